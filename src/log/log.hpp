@@ -1,0 +1,71 @@
+#pragma once
+// Host logging: one line per event on standard output with an RFC 3339 UTC timestamp,
+// the level, the target (module path such as "juv_desktop_lib::audio::engine"), the message
+// and key=value fields. The filter comes from JUV_LOG ("info",
+// "info,juv_desktop_lib::audio::engine=debug"); unset or unparsable means "info".
+// Colour escapes are written unless NO_COLOR is non-empty.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace juv::log {
+
+enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
+
+struct Field {
+  std::string key;
+  std::string value;  // written as plain text, never quoted
+
+  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Field(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
+  Field(std::string_view k, const std::string& v) : key(k), value(v) {}
+  Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+  Field(std::string_view k, int v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, unsigned v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, long v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, unsigned long v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, long long v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, unsigned long long v) : key(k), value(std::to_string(v)) {}
+  Field(std::string_view k, double v);
+  Field(std::string_view k, float v) : Field(k, static_cast<double>(v)) {}
+};
+
+struct Record {
+  Level level;
+  std::string target;
+  std::string message;
+  std::vector<Field> fields;
+};
+
+// Installs the process-wide logger from the environment (JUV_LOG, NO_COLOR).
+// Returns false when a logger is already installed.
+bool install_from_env();
+
+// True when an event of this level and target passes the filter.
+bool enabled(Level level, std::string_view target);
+
+// Writes one event (if the filter lets it through) and hands it to the observer, if any.
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields = {});
+
+// Tests observe every event that passes the filter; pass an empty function to stop.
+using Observer = std::function<void(const Record&)>;
+void set_observer(Observer observer);
+
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  emit(Level::info, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  emit(Level::debug, target, message, fields);
+}
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  emit(Level::warn, target, message, fields);
+}
+inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
+  emit(Level::error, target, message, fields);
+}
+
+}  // namespace juv::log
