@@ -1,0 +1,71 @@
+#pragma once
+// Shared state and helpers of the local backend. The REST API and gateway (server, users,
+// friends, DMs, servers, rooms, messages) and the sign-in service, realtime channels and
+// voice plug into one App on one libsoup server; everything runs on the main loop's thread.
+#include <libsoup/soup.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace juvb {
+
+// The caller of a REST request or gateway connection, from a verified access token.
+struct AuthUser {
+  std::string id;     // "sub": also the id of the user's profile
+  std::string email;
+  std::string role;   // "authenticated"
+  nlohmann::json claims;
+};
+
+// Hooks between the parts of the backend. Unset hooks are no-ops.
+struct Hooks {
+  // Broadcast a server-originated event on a realtime channel, topic "server:{serverId}" or
+  // "server:{serverId}:room:{roomId}", with a snake_case payload.
+  std::function<void(const std::string& topic, const std::string& event, const nlohmann::json& payload)>
+      broadcast;
+  // A user's first gateway connection opened / last one closed.
+  std::function<void(const std::string& user_id)> user_gateway_opened;
+  std::function<void(const std::string& user_id)> user_gateway_closed;
+  // Voice participants of a room, as the array the clients read (camelCase records).
+  std::function<nlohmann::json(const std::string& room_id)> room_participants;
+};
+
+struct App {
+  sqlite3* db = nullptr;
+  std::string secret;           // token secret; never logged
+  std::string anon_key;         // the project's anonymous key (JWT, role "anon")
+  std::string public_base_url;  // e.g. "http://127.0.0.1:8787"
+  Hooks hooks;
+};
+
+// Verifies "Authorization: Bearer <access token>". On failure returns nullopt with a reason.
+std::optional<AuthUser> authenticate(App& app, SoupServerMessage* msg, std::string* error = nullptr);
+std::optional<AuthUser> authenticate_token(App& app, std::string_view token, std::string* error = nullptr);
+
+// JSON replies with CORS headers for the application's origins; errors are {"message": ...}.
+void reply_json(SoupServerMessage* msg, int status, const nlohmann::json& body);
+void reply_error(SoupServerMessage* msg, int status, std::string_view message);
+void reply_no_content(SoupServerMessage* msg);
+// Parses the request body as a JSON object; replies 400/413 itself and returns nullopt on failure.
+std::optional<nlohmann::json> read_json_body(SoupServerMessage* msg);
+
+// Gateway delivery: to every open connection of a user; to every member of a server.
+void send_to_user(App& app, const std::string& user_id, const nlohmann::json& message);
+void send_to_server_members(App& app, const std::string& server_id, const nlohmann::json& message,
+                            const std::string& except_user_id = "");
+
+bool is_member(App& app, const std::string& user_id, const std::string& server_id);
+bool room_in_server(App& app, const std::string& room_id, const std::string& server_id);
+std::optional<std::string> server_of_room(App& app, const std::string& room_id);
+
+// Installed by the sign-in, realtime and voice parts on the same server.
+void auth_install(App& app, SoupServer* server);      // /auth/v1/...
+void realtime_install(App& app, SoupServer* server);  // /realtime/v1/websocket
+void voice_install(App& app, SoupServer* server);     // /voice/rooms/... and the UDP SFU
+// The anonymous key for a secret (HS256 JWT with role "anon").
+std::string make_anon_key(const std::string& secret);
+
+}  // namespace juvb

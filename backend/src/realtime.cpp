@@ -1,0 +1,7 @@
+#include "app.hpp"
+
+namespace juvb {
+
+void realtime_install(App&, SoupServer*) {}
+
+}  // namespace juvb

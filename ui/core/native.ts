@@ -1,0 +1,19 @@
+// The interface's bridge to the host's native commands (audio devices, volumes and the
+// native voice path). Each operation is one direct call; rejections carry the host's text.
+import { invoke } from './shell';
+
+export interface AudioDeviceInfo {
+  name: string;
+  is_default: boolean;
+}
+
+export const getAudioDevices = () => invoke<[AudioDeviceInfo[], AudioDeviceInfo[]]>('get_audio_devices');
+export const setInputDevice = (name: string) => invoke<null>('set_input_device', { name });
+export const setOutputDevice = (name: string) => invoke<null>('set_output_device', { name });
+export const setInputVolume = (volume: number) => invoke<null>('set_input_volume', { volume });
+export const setOutputVolume = (volume: number) => invoke<null>('set_output_volume', { volume });
+export const connectVoice = (sfuHost: string, sfuPort: number, sessionToken: string) =>
+  invoke<null>('connect_voice', { sfuHost, sfuPort, sessionToken });
+export const disconnectVoice = () => invoke<null>('disconnect_voice');
+export const setMuted = (muted: boolean) => invoke<null>('set_muted', { muted });
+export const setDeafened = (deafened: boolean) => invoke<null>('set_deafened', { deafened });
