@@ -1,0 +1,110 @@
+// An in-page stand-in for the desktop host's bridge (window.__JUV__), for browser tests of the
+// interface outside the real host. It answers the shell facilities and native commands the
+// interface calls, records every call, and lets the test deliver host events (deep links,
+// update progress, window resizes).
+import type { Page } from 'playwright-core';
+
+export interface HostOptions {
+  // Deep-link URLs the program "was started with".
+  startUrls?: string[] | null;
+  // Capture and playback devices returned by get_audio_devices.
+  inputs?: { name: string; is_default: boolean }[];
+  outputs?: { name: string; is_default: boolean }[];
+  version?: string;
+  // Update offered by the updater check, or null for none.
+  update?: { version: string; currentVersion?: string; date?: string | null; body?: string | null } | null;
+  maximized?: boolean;
+}
+
+export interface HostCall {
+  cmd: string;
+  args: Record<string, unknown> | null;
+}
+
+// Runs in the page before its own scripts.
+function installStandIn(opts: HostOptions) {
+  type Handler = (e: { event: string; payload: unknown }) => void;
+  const handlers = new Map<string, Set<Handler>>();
+  const calls: { cmd: string; args: unknown }[] = [];
+  let maximized = !!opts.maximized;
+  const w = window as unknown as Record<string, unknown>;
+  const emit = (event: string, payload: unknown) => {
+    for (const h of handlers.get(event) ?? []) h({ event, payload });
+  };
+  const answers: Record<string, (args: Record<string, unknown> | null) => unknown> = {
+    'plugin:deep-link|get_current': () => opts.startUrls ?? null,
+    'plugin:event|listen': () => null,
+    'plugin:event|unlisten': () => null,
+    'plugin:event|emit': (a) => (emit(String(a?.event), a?.payload), null),
+    'plugin:window|minimize': () => null,
+    'plugin:window|toggle_maximize': () => {
+      maximized = !maximized;
+      setTimeout(() => emit('window://resized', { width: 1280, height: 800 }), 0);
+      return null;
+    },
+    'plugin:window|is_maximized': () => maximized,
+    'plugin:window|close': () => null,
+    'plugin:window|start_dragging': () => null,
+    'plugin:app|version': () => opts.version ?? '0.1.1-alpha.1',
+    'plugin:app|name': () => 'Juv',
+    'plugin:opener|open_url': () => null,
+    'plugin:updater|check': () =>
+      opts.update
+        ? { currentVersion: '0.1.1-alpha.1', date: null, body: null, rawJson: {}, ...opts.update }
+        : null,
+    'plugin:updater|download_and_install': () => null,
+    'plugin:process|restart': () => null,
+    get_audio_devices: () => [opts.inputs ?? [], opts.outputs ?? []],
+    set_input_device: () => null,
+    set_output_device: () => null,
+    set_input_volume: () => null,
+    set_output_volume: () => null
+  };
+  w.__JUV__ = {
+    invoke(cmd: string, args: Record<string, unknown> | null) {
+      calls.push({ cmd, args: args ? JSON.parse(JSON.stringify(args)) : null });
+      const answer = answers[cmd];
+      if (!answer) return Promise.reject(`Unknown command ${cmd}`);
+      try {
+        return Promise.resolve(answer(args));
+      } catch (e) {
+        return Promise.reject(String(e));
+      }
+    },
+    on(event: string, handler: Handler) {
+      if (!handlers.has(event)) handlers.set(event, new Set());
+      handlers.get(event)!.add(handler);
+      return () => handlers.get(event)?.delete(handler);
+    }
+  };
+  w.__JUV_HOST_CALLS__ = calls;
+  w.__JUV_HOST_EMIT__ = emit;
+}
+
+// Installs the stand-in (and the interface's runtime settings, when given) for every page load.
+export async function installHost(page: Page, opts: HostOptions = {}, settings?: Record<string, unknown>) {
+  if (settings) {
+    await page.addInitScript((s) => {
+      (globalThis as Record<string, unknown>).__JUV_SETTINGS__ = s;
+    }, settings);
+  }
+  await page.addInitScript(installStandIn, opts);
+}
+
+export function hostCalls(page: Page, cmd?: string): Promise<HostCall[]> {
+  return page.evaluate(
+    (c) =>
+      ((window as unknown as { __JUV_HOST_CALLS__: HostCall[] }).__JUV_HOST_CALLS__ ?? []).filter(
+        (x) => !c || x.cmd === c
+      ),
+    cmd
+  );
+}
+
+// Delivers a host event, e.g. emitHostEvent(page, 'deep-link://new-url', ['juv://auth/callback#…']).
+export function emitHostEvent(page: Page, event: string, payload: unknown): Promise<void> {
+  return page.evaluate(
+    ([e, p]) => (window as unknown as { __JUV_HOST_EMIT__: (e: string, p: unknown) => void }).__JUV_HOST_EMIT__(e as string, p),
+    [event, payload] as const
+  );
+}
