@@ -1,0 +1,109 @@
+import { describe, it, expect, vi } from 'vitest';
+import { render, screen, fireEvent } from '@testing-library/svelte';
+import { tick } from 'svelte';
+import MessageContent from './MessageContent.svelte';
+import EmojiAutocomplete from './EmojiAutocomplete.svelte';
+import TypingIndicator from './TypingIndicator.svelte';
+
+describe('MessageContent', () => {
+  it('draws known lower-case shortcodes as icons and leaves the rest as text', () => {
+    const { container } = render(MessageContent, { content: 'gg :gg: :GG: :nope: <b>x</b>' });
+    const icons = container.querySelectorAll('svg');
+    expect(icons).toHaveLength(1);
+    expect(icons[0].querySelector('title')?.textContent).toBe('Good game');
+    // The icon's accessible title is its label; everything else is the literal text.
+    expect(container.textContent).toBe('gg Good game :GG: :nope: <b>x</b>');
+    expect(container.querySelector('b')).toBeNull();
+  });
+});
+
+describe('EmojiAutocomplete', () => {
+  function setup(query: string, visible = true) {
+    const onselect = vi.fn();
+    const onclose = vi.fn();
+    const r = render(EmojiAutocomplete, { query, visible, onselect, onclose });
+    const key = (k: string) => {
+      const e = new KeyboardEvent('keydown', { key: k, cancelable: true });
+      return { used: (r.component as unknown as { handleKey(e: KeyboardEvent): boolean }).handleKey(e), e };
+    };
+    return { ...r, onselect, onclose, key };
+  }
+  const highlighted = () => screen.getByRole('option', { selected: true }).textContent;
+
+  it('wraps the highlight both ways and chooses with Enter or Tab', async () => {
+    const { key, onselect } = setup('sun');
+    const rows = screen.getAllByRole('option');
+    expect(rows.length).toBeGreaterThan(0);
+    const n = rows.length;
+    for (let i = 0; i < n; i++) key('ArrowDown');
+    await tick();
+    expect(highlighted()).toContain(rows[0].textContent);
+    key('ArrowUp');
+    await tick();
+    expect(highlighted()).toContain(rows[n - 1].textContent);
+    expect(key('Tab').used).toBe(true);
+    expect(onselect).toHaveBeenLastCalledWith(expect.stringMatching(/^:.+:$/));
+  });
+
+  it('with three rows, Down three times returns to the first; Up from the first reaches the third', async () => {
+    const { key } = setup('th');
+    const rows = screen.getAllByRole('option');
+    expect(rows).toHaveLength(3);
+    key('ArrowDown');
+    key('ArrowDown');
+    key('ArrowDown');
+    await tick();
+    expect(highlighted()).toBe(rows[0].textContent);
+    key('ArrowUp');
+    await tick();
+    expect(highlighted()).toBe(rows[2].textContent);
+  });
+
+  it('uses no key while hidden or without suggestions, and Escape closes', () => {
+    const hidden = setup('fi', false);
+    expect(hidden.key('Enter').used).toBe(false);
+    expect(hidden.key('Tab').used).toBe(false);
+    hidden.unmount();
+    const none = setup('zzzz');
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(none.key('Enter').used).toBe(false);
+    none.unmount();
+    const shown = setup('fi');
+    const esc = shown.key('Escape');
+    expect(esc.used).toBe(true);
+    expect(esc.e.defaultPrevented).toBe(true);
+    expect(shown.onclose).toHaveBeenCalled();
+  });
+
+  it('shows at most eight rows and a mouse press chooses a row', async () => {
+    const { onselect } = setup('e');
+    const rows = screen.getAllByRole('option');
+    expect(rows).toHaveLength(8);
+    await fireEvent.mouseDown(rows[2]);
+    expect(onselect).toHaveBeenCalledWith(rows[2].querySelector('.code')?.textContent);
+  });
+
+  it('returns the highlight to the first row when the query changes', async () => {
+    const { key, rerender } = setup('s');
+    key('ArrowDown');
+    key('ArrowDown');
+    await rerender({ query: 'st' });
+    expect(highlighted()).toBe(screen.getAllByRole('option')[0].textContent);
+  });
+});
+
+describe('TypingIndicator', () => {
+  it.each([
+    [['Ana'], 'Ana is typing'],
+    [['Ana', 'Bo'], 'Ana and Bo are typing'],
+    [['Ana', 'Bo', 'Cy'], 'Several people are typing']
+  ])('%j reads "%s"', (typers, text) => {
+    render(TypingIndicator, { typers });
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+
+  it('shows nothing at all, not even the dots, for nobody', () => {
+    const { container } = render(TypingIndicator, { typers: [] });
+    expect(container.innerHTML.replace(/<!--.*?-->/g, '').trim()).toBe('');
+  });
+});
