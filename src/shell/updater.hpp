@@ -3,6 +3,9 @@
 // "download_and_install". Download progress reaches the interface as the event
 // "updater://download-progress" with {"event":"Started","data":{"contentLength":N|null}},
 // {"event":"Progress","data":{"chunkLength":N}} and {"event":"Finished"}.
+//
+// "check" resolves with null or {currentVersion, version, date, body, rawJson} and remembers
+// the offered release; the other three act on that release.
 #include <string>
 
 namespace juv::shell {
