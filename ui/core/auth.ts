@@ -1,0 +1,232 @@
+// Sign-in and the current user.
+//
+// Exports:
+//   stores   session (AuthSession | null), user (User | null), authReady (boolean), needsSetup (boolean)
+//   initAuth()                       restore the stored session, load its profile, set authReady,
+//                                    then follow auth-state changes for the rest of the run
+//   signInWithProvider(provider)     "discord" | "google"; opens the provider page (system browser
+//                                    inside the desktop shell); raises the auth client's error
+//   handleAuthCallback(url)          true when url was the sign-in callback and a session was installed
+//   signOut()                        raises the auth client's error; clears session and user
+//   loadProfile(session)             install a session and load its profile (404 -> needsSetup)
+//   refreshProfile()                 reload the profile of the current session; never raises
+//   profileFromSession(session)      fallback User built from the provider's data
+//   cleanName(text)                  strip a name down to the characters we accept
+//   providerAvatarUrl(session)       the provider's http(s) avatar URL, or null
+//   inDesktopShell()                 true inside the desktop shell
+//   getSupabase()                    the one shared Supabase client (auth + broadcast channels)
+//   setSupabaseClient(client|null)   replace it (tests); null makes the next getSupabase() create one
+//   AUTH_CALLBACK_URL                "juv://auth/callback"
+//   types User, UserFlags, AuthSession
+import { writable, get } from 'svelte/store';
+import { createClient, type SupabaseClient } from '@supabase/supabase-js';
+import { getSettings } from './settings';
+import { isDesktopShell, opener } from './shell';
+import { apiFetch, ApiError } from './api';
+
+export interface UserFlags {
+  hasAccess?: boolean;
+  suspended?: boolean;
+  suspendedReason?: string | null;
+}
+
+export interface User {
+  id: string;
+  username: string;
+  displayName: string | null;
+  avatarUrl: string | null;
+  status: string;
+  createdAt: string;
+  flags?: UserFlags;
+  [key: string]: unknown;
+}
+
+export interface AuthSession {
+  access_token: string;
+  refresh_token?: string;
+  user: {
+    id: string;
+    email?: string | null;
+    created_at?: string;
+    user_metadata?: Record<string, unknown> | null;
+  };
+  [key: string]: unknown;
+}
+
+export const AUTH_CALLBACK_URL = 'juv://auth/callback';
+
+export const session = writable<AuthSession | null>(null);
+export const user = writable<User | null>(null);
+export const authReady = writable(false);
+export const needsSetup = writable(false);
+
+let client: SupabaseClient | null = null;
+
+export function getSupabase(): SupabaseClient {
+  if (!client) {
+    const s = getSettings();
+    client = createClient(s.supabaseUrl, s.supabaseAnonKey, {
+      auth: { flowType: 'implicit', detectSessionInUrl: false, persistSession: true, autoRefreshToken: true }
+    });
+  }
+  return client;
+}
+
+export function setSupabaseClient(c: SupabaseClient | null): void {
+  client = c;
+}
+
+export function inDesktopShell(): boolean {
+  return isDesktopShell();
+}
+
+let authSubscription: { unsubscribe(): void } | null = null;
+
+export async function initAuth(): Promise<void> {
+  const sb = getSupabase();
+  try {
+    const { data } = await sb.auth.getSession();
+    if (data?.session) await loadProfile(data.session as unknown as AuthSession);
+  } catch (err) {
+    console.error('Failed to restore session:', err);
+  }
+  authReady.set(true);
+
+  authSubscription?.unsubscribe();
+  const { data } = sb.auth.onAuthStateChange((event, s) => {
+    if (!s) {
+      session.set(null);
+      user.set(null);
+      needsSetup.set(false);
+      return;
+    }
+    session.set(s as unknown as AuthSession);
+    if (event === 'SIGNED_IN') void loadProfile(s as unknown as AuthSession);
+  });
+  authSubscription = data.subscription;
+}
+
+export async function signInWithProvider(provider: 'discord' | 'google'): Promise<void> {
+  const desktop = inDesktopShell();
+  const redirectTo = desktop ? AUTH_CALLBACK_URL : window.location.origin;
+  const { data, error } = await getSupabase().auth.signInWithOAuth({
+    provider,
+    options: desktop ? { redirectTo, skipBrowserRedirect: true } : { redirectTo }
+  });
+  if (error) throw error;
+  if (desktop && data?.url) await opener.openUrl(data.url);
+}
+
+export async function handleAuthCallback(url: string): Promise<boolean> {
+  if (!url.startsWith(AUTH_CALLBACK_URL)) return false;
+  const hash = url.indexOf('#');
+  if (hash < 0) return false;
+  const fragment = url.slice(hash + 1);
+  if (!fragment) return false;
+  const params = new URLSearchParams(fragment);
+  const accessToken = params.get('access_token');
+  const refreshToken = params.get('refresh_token');
+  if (!accessToken || !refreshToken) return false;
+  try {
+    const { error } = await getSupabase().auth.setSession({ access_token: accessToken, refresh_token: refreshToken });
+    return !error;
+  } catch {
+    return false;
+  }
+}
+
+export async function signOut(): Promise<void> {
+  const { error } = await getSupabase().auth.signOut();
+  if (error) throw error;
+  user.set(null);
+  session.set(null);
+}
+
+function isHttp(v: unknown): v is string {
+  return typeof v === 'string' && v.startsWith('http');
+}
+
+// Fills a missing or non-http avatar from the provider and tells the backend, without waiting.
+async function backfillAvatar(profile: User, s: AuthSession | null): Promise<User> {
+  if (isHttp(profile.avatarUrl) || !s) return profile;
+  const url = await providerAvatarUrl(s);
+  if (!url) return profile;
+  apiFetch('/users/me', { method: 'PATCH', body: JSON.stringify({ avatarUrl: url }) }).catch(() => {});
+  return { ...profile, avatarUrl: url };
+}
+
+export async function loadProfile(s: AuthSession): Promise<void> {
+  session.set(s);
+  try {
+    const profile = await backfillAvatar(await apiFetch<User>('/users/me'), s);
+    user.set(profile);
+    needsSetup.set(false);
+  } catch (err) {
+    user.set(profileFromSession(s));
+    needsSetup.set(err instanceof ApiError && err.statusCode === 404);
+  }
+}
+
+export async function refreshProfile(): Promise<void> {
+  try {
+    const profile = await backfillAvatar(await apiFetch<User>('/users/me'), get(session));
+    user.set(profile);
+    needsSetup.set(false);
+  } catch {
+    // The previous profile stays.
+  }
+}
+
+function firstPresent(meta: Record<string, unknown>, keys: string[]): unknown {
+  for (const k of keys) if (meta[k] !== undefined && meta[k] !== null) return meta[k];
+  return undefined;
+}
+
+export async function providerAvatarUrl(s: AuthSession): Promise<string | null> {
+  const fromMeta = (meta: Record<string, unknown> | null | undefined) => {
+    const v = firstPresent(meta ?? {}, ['avatar_url', 'picture']);
+    return isHttp(v) ? v : null;
+  };
+  const own = fromMeta(s.user?.user_metadata);
+  if (own) return own;
+  try {
+    const { data } = await getSupabase().auth.getUser();
+    const fresh = fromMeta(data?.user?.user_metadata as Record<string, unknown> | undefined);
+    if (fresh) return fresh;
+  } catch {
+    // Ignored: no avatar then.
+  }
+  return null;
+}
+
+export function profileFromSession(s: AuthSession): User {
+  const meta = (s.user?.user_metadata ?? {}) as Record<string, unknown>;
+  const email = s.user?.email ?? '';
+  const at = email.indexOf('@');
+  const emailLocal = at >= 0 ? email.slice(0, at) : email;
+
+  const rawDisplay = firstPresent(meta, ['display_name', 'global_name', 'full_name', 'name', 'username']);
+  const rawUsername = firstPresent(meta, ['username', 'preferred_username']) ?? emailLocal;
+
+  let displayName: string | null = null;
+  if (rawDisplay !== undefined && String(rawDisplay) !== '') displayName = cleanName(String(rawDisplay)) || null;
+  const username = cleanName(String(rawUsername)) || emailLocal;
+  const avatar = firstPresent(meta, ['avatar_url', 'picture']);
+
+  return {
+    id: s.user?.id ?? '',
+    username,
+    displayName,
+    avatarUrl: avatar === undefined ? null : String(avatar),
+    status: 'online',
+    createdAt: s.user?.created_at ?? ''
+  };
+}
+
+export function cleanName(text: string): string {
+  return text
+    .replace(/#[0-9]*$/, '')
+    .replace(/[#@\u200B\u200C\u200D\uFEFF]/g, '')
+    .replace(/[^\p{L}\p{N}_\-\s']/gu, '')
+    .trim();
+}

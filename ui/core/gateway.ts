@@ -1,0 +1,326 @@
+// The gateway: the one long-lived WebSocket to the backend, and the dispatch of its messages to
+// the stores.
+//
+// Exports:
+//   wsStatus                         store: "disconnected" | "connecting" | "connected"
+//   connectGateway(token)            (re)start with this token; resets the back-off
+//   updateGatewayToken(token)        token for the next attempt; the open socket is kept
+//   disconnectGateway()              stop until the next connect
+//   sendWsMessage(message)           send if open, else warn and drop
+//   startGatewayLifecycle()          follow `session` and page visibility; returns stop()
+//   dispatch(message)                apply one parsed incoming message
+//   handleFrame(text)                parse, log and dispatch one text frame (what the socket calls)
+//   gatewayUrl(token), reconnectDelay(attempt)
+//   RECONNECT_BASE_MS, RECONNECT_MAX_MS, PING_INTERVAL_MS
+import { writable, get } from 'svelte/store';
+import { getSettings } from './settings';
+import { session, user } from './auth';
+import { asObject, text, toRoomMessage, toVoiceParticipant } from './payload';
+import { setFriendStatus, loadFriends, loadFriendRequests } from '../stores/friends';
+import {
+  receiveDirectMessage,
+  applyDirectMessageEdit,
+  applyDirectMessageDeletion,
+  activeConversationId,
+  type DirectMessage
+} from '../stores/dms';
+import {
+  addServerMember,
+  removeServerMember,
+  addRoom,
+  removeRoom,
+  updateMemberStatus,
+  setRoomParticipant,
+  removeRoomParticipant
+} from '../stores/servers';
+import { addRoomMessage, updateRoomMessage, removeRoomMessage, setDmTyping, clearDmTyping } from '../stores/messages';
+import { voiceState, addVoiceParticipant, removeVoiceParticipant, setParticipantSpeaking } from '../stores/voice';
+
+export type WsStatus = 'disconnected' | 'connecting' | 'connected';
+
+export const RECONNECT_BASE_MS = 1000;
+export const RECONNECT_MAX_MS = 30000;
+export const PING_INTERVAL_MS = 25000;
+
+const OPEN = 1;
+
+export const wsStatus = writable<WsStatus>('disconnected');
+
+let socket: WebSocket | null = null;
+let token: string | null = null;
+let attempt = 0;
+let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+let pingTimer: ReturnType<typeof setInterval> | null = null;
+
+export function gatewayUrl(accessToken: string): string {
+  return getSettings().apiBaseUrl.replace(/^http/, 'ws') + '/ws?token=' + encodeURIComponent(accessToken);
+}
+
+export function reconnectDelay(n: number): number {
+  return Math.min(RECONNECT_BASE_MS * 2 ** n, RECONNECT_MAX_MS);
+}
+
+function stopPing(): void {
+  if (pingTimer !== null) clearInterval(pingTimer);
+  pingTimer = null;
+}
+
+function cancelReconnect(): void {
+  if (reconnectTimer !== null) clearTimeout(reconnectTimer);
+  reconnectTimer = null;
+}
+
+// Detaches our handlers so a socket being replaced cannot touch the state of its successor.
+function closeQuietly(ws: WebSocket): void {
+  ws.onopen = ws.onmessage = ws.onclose = ws.onerror = null;
+  try {
+    ws.close();
+  } catch {
+    // Already closed.
+  }
+}
+
+function onClosed(): void {
+  wsStatus.set('disconnected');
+  stopPing();
+  scheduleReconnect();
+}
+
+function open(): void {
+  if (socket) closeQuietly(socket);
+  socket = null;
+  stopPing();
+  wsStatus.set('connecting');
+  let ws: WebSocket;
+  try {
+    ws = new WebSocket(gatewayUrl(token ?? ''));
+  } catch (err) {
+    console.error('[Juv WS] Failed to open gateway:', err);
+    onClosed();
+    return;
+  }
+  socket = ws;
+  ws.onopen = () => {
+    if (socket !== ws) return;
+    wsStatus.set('connected');
+    attempt = 0;
+    stopPing();
+    pingTimer = setInterval(() => {
+      if (socket === ws && ws.readyState === OPEN) ws.send(JSON.stringify({ type: 'ping' }));
+    }, PING_INTERVAL_MS);
+  };
+  ws.onmessage = (ev: MessageEvent) => {
+    if (socket !== ws || typeof ev.data !== 'string') return;
+    handleFrame(ev.data);
+  };
+  ws.onclose = () => {
+    if (socket !== ws) return;
+    onClosed();
+  };
+  ws.onerror = () => {
+    if (socket !== ws) return;
+    try {
+      ws.close();
+    } catch {
+      onClosed();
+    }
+  };
+}
+
+function scheduleReconnect(): void {
+  if (!token) return;
+  cancelReconnect();
+  reconnectTimer = setTimeout(() => {
+    reconnectTimer = null;
+    attempt += 1;
+    open();
+  }, reconnectDelay(attempt));
+}
+
+export function connectGateway(accessToken: string): void {
+  token = accessToken;
+  attempt = 0;
+  cancelReconnect();
+  open();
+}
+
+export function updateGatewayToken(accessToken: string): void {
+  token = accessToken;
+}
+
+export function disconnectGateway(): void {
+  token = null;
+  cancelReconnect();
+  stopPing();
+  if (socket) closeQuietly(socket);
+  socket = null;
+  wsStatus.set('disconnected');
+}
+
+export function sendWsMessage(message: { type: string; [key: string]: unknown }): void {
+  if (socket && socket.readyState === OPEN) {
+    console.debug('[Juv WS] sending:', message.type, message);
+    socket.send(JSON.stringify(message));
+  } else {
+    console.warn('[Juv WS] sendWsMessage called but ws not open, readyState:', socket ? socket.readyState : '');
+  }
+}
+
+export function startGatewayLifecycle(): () => void {
+  let connectedOnce = false;
+  const unsubscribe = session.subscribe((s) => {
+    const t = s?.access_token;
+    if (t) {
+      if (connectedOnce) updateGatewayToken(t);
+      else {
+        connectedOnce = true;
+        connectGateway(t);
+      }
+    } else {
+      connectedOnce = false;
+      disconnectGateway();
+    }
+  });
+  const onVisibility = () => {
+    if (document.visibilityState === 'visible' && token && get(wsStatus) === 'disconnected') connectGateway(token);
+  };
+  const hasDocument = typeof document !== 'undefined';
+  if (hasDocument) document.addEventListener('visibilitychange', onVisibility);
+  return () => {
+    unsubscribe();
+    if (hasDocument) document.removeEventListener('visibilitychange', onVisibility);
+    connectedOnce = false;
+    disconnectGateway();
+  };
+}
+
+export function handleFrame(raw: string): void {
+  try {
+    const msg = JSON.parse(raw);
+    if (msg.type !== 'pong') {
+      console.debug('[Juv WS] received:', msg.type, msg.type === 'server_event' ? msg.event : '', msg);
+    }
+    dispatch(msg);
+  } catch (err) {
+    console.error('[Juv WS] Failed to parse WS message:', err, raw);
+  }
+}
+
+function inVoiceRoom(roomId: unknown): boolean {
+  const current = get(voiceState).roomId;
+  return current !== null && roomId === current;
+}
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+export function dispatch(msg: any): void {
+  switch (msg.type) {
+    case 'friend_online':
+      setFriendStatus(msg.userId, 'online');
+      break;
+    case 'friend_offline':
+      setFriendStatus(msg.userId, 'offline');
+      break;
+    case 'friend_status_changed':
+      setFriendStatus(msg.userId, msg.status);
+      break;
+    case 'friend_request_received':
+    case 'friend_request_declined':
+    case 'friend_request_withdrawn':
+      void loadFriendRequests();
+      break;
+    case 'friend_request_accepted':
+      void loadFriends();
+      void loadFriendRequests();
+      break;
+    case 'friend_removed':
+      void loadFriends();
+      break;
+    case 'voice_room_user_joined':
+      if (inVoiceRoom(msg.roomId)) addVoiceParticipant(msg.participant);
+      break;
+    case 'voice_room_user_left':
+      if (inVoiceRoom(msg.roomId)) removeVoiceParticipant(msg.userId);
+      break;
+    case 'voice_room_user_speaking':
+      if (inVoiceRoom(msg.roomId)) setParticipantSpeaking(msg.userId, !!msg.speaking);
+      break;
+    case 'server_event':
+      dispatchServerEvent(String(msg.event ?? ''), asObject(msg.payload));
+      break;
+    case 'server_member_joined':
+      addServerMember(msg.serverId, msg.member);
+      break;
+    case 'server_member_left':
+      removeServerMember(msg.serverId, msg.userId);
+      break;
+    case 'server_room_created':
+      addRoom(msg.serverId, msg.room);
+      break;
+    case 'server_room_deleted':
+      removeRoom(msg.serverId, msg.roomId);
+      break;
+    case 'server_invite_received':
+      console.info('Invite received for server "' + msg.serverName + '" from ' + msg.fromUser?.username);
+      break;
+    case 'user_status_changed':
+      updateMemberStatus(msg.serverId, msg.userId, msg.status);
+      setFriendStatus(msg.userId, msg.status);
+      break;
+    case 'server_member_statuses':
+      for (const m of Array.isArray(msg.members) ? msg.members : []) updateMemberStatus(msg.serverId, m.userId, m.status);
+      break;
+    case 'dm_message': {
+      const m = msg.message as DirectMessage;
+      const suppress = m.conversationId === get(activeConversationId) || m.userId === get(user)?.id;
+      receiveDirectMessage(m, suppress);
+      break;
+    }
+    case 'dm_message_edited':
+      applyDirectMessageEdit(msg.message);
+      break;
+    case 'dm_message_deleted':
+      applyDirectMessageDeletion(msg.conversationId, msg.messageId);
+      break;
+    case 'dm_typing':
+      if (msg.typing) setDmTyping(msg.conversationId, msg.userId, msg.displayName ?? null);
+      else clearDmTyping(msg.conversationId, msg.userId);
+      break;
+    case 'error':
+      console.error('WS server error:', msg.message);
+      break;
+    default:
+      // "pong" and unknown types: nothing to apply.
+      break;
+  }
+}
+
+function dispatchServerEvent(event: string, p: Record<string, unknown>): void {
+  switch (event) {
+    case 'room_message':
+      addRoomMessage(toRoomMessage(p));
+      break;
+    case 'room_message_edited':
+      updateRoomMessage(toRoomMessage(p));
+      break;
+    case 'room_message_deleted': {
+      const roomId = text(p, 'room_id', 'roomId');
+      const messageId = text(p, 'message_id', 'messageId');
+      if (roomId && messageId) removeRoomMessage(roomId, messageId);
+      break;
+    }
+    case 'voice_room_user_joined': {
+      const roomId = text(p, 'room_id', 'roomId');
+      const participant = toVoiceParticipant(p, false);
+      setRoomParticipant(text(p, 'server_id', 'serverId'), roomId, participant);
+      if (inVoiceRoom(roomId)) addVoiceParticipant(participant);
+      break;
+    }
+    case 'voice_room_user_left': {
+      const roomId = text(p, 'room_id', 'roomId');
+      const userId = text(p, 'user_id', 'userId');
+      removeRoomParticipant(text(p, 'server_id', 'serverId'), roomId, userId);
+      if (inVoiceRoom(roomId)) removeVoiceParticipant(userId);
+      break;
+    }
+  }
+}

@@ -1,0 +1,169 @@
+// Direct messages: conversations, their messages and client-side unread counts.
+//
+// Exports:
+//   stores   conversations (Conversation[]), messagesByConversation (Record<id, DirectMessage[]>),
+//            unreadByConversation (Record<id, number>), dmsLoading, dmsLoadedOnce,
+//            activeConversationId (string | null; set by the conversation screen)
+//   loadConversations(), loadConversationMessages(id)          never raise
+//   openConversation(userId) -> Conversation                    raises ApiError
+//   sendDirectMessage(id, text), editDirectMessage(id, messageId, text),
+//   deleteDirectMessage(id, messageId)                          raise ApiError
+//   getConversationMessages(id) -> DirectMessage[]
+//   receiveDirectMessage(m, suppressUnread?), applyDirectMessageEdit(m),
+//   applyDirectMessageDeletion(id, messageId)                   live operations (gateway)
+//   markConversationRead(id)
+//   types Conversation, DirectMessage, ConversationUser
+import { writable, get } from 'svelte/store';
+import { apiFetch, apiPath } from '../core/api';
+
+export interface DirectMessage {
+  id: string;
+  conversationId: string;
+  userId: string;
+  username: string;
+  displayName: string | null;
+  avatarUrl: string | null;
+  content: string;
+  createdAt: string;
+  editedAt: string | null;
+  [key: string]: unknown;
+}
+
+export interface ConversationUser {
+  username: string;
+  displayName: string | null;
+  avatarUrl: string | null;
+  [key: string]: unknown;
+}
+
+export interface Conversation {
+  id: string;
+  otherUser: ConversationUser;
+  lastMessage: DirectMessage | null;
+  [key: string]: unknown;
+}
+
+export const conversations = writable<Conversation[]>([]);
+export const messagesByConversation = writable<Record<string, DirectMessage[]>>({});
+export const unreadByConversation = writable<Record<string, number>>({});
+export const dmsLoading = writable(false);
+export const dmsLoadedOnce = writable(false);
+export const activeConversationId = writable<string | null>(null);
+
+function dedupe<T extends { id: string }>(list: T[]): T[] {
+  const seen = new Set<string>();
+  const out: T[] = [];
+  for (const m of list) {
+    if (seen.has(m.id)) continue;
+    seen.add(m.id);
+    out.push(m);
+  }
+  return out.length === list.length ? list : out;
+}
+
+function setMessages(conversationId: string, list: DirectMessage[]): void {
+  messagesByConversation.update((map) => ({ ...map, [conversationId]: list }));
+}
+
+export async function loadConversations(): Promise<void> {
+  dmsLoading.set(true);
+  try {
+    const list = await apiFetch<Conversation[] | null>('/dms');
+    conversations.set(list ?? []);
+    dmsLoadedOnce.set(true);
+  } catch (err) {
+    console.error('[Juv] Failed to load DM conversations:', err);
+  } finally {
+    dmsLoading.set(false);
+  }
+}
+
+export async function openConversation(userId: string): Promise<Conversation> {
+  const conv = await apiFetch<Conversation>('/dms', { method: 'POST', body: JSON.stringify({ userId }) });
+  const list = get(conversations);
+  const i = list.findIndex((c) => c.id === conv.id);
+  conversations.set(i >= 0 ? list.map((c, j) => (j === i ? conv : c)) : [conv, ...list]);
+  return conv;
+}
+
+export async function loadConversationMessages(conversationId: string): Promise<void> {
+  try {
+    const list = await apiFetch<DirectMessage[] | null>(apiPath`/dms/${conversationId}/messages`);
+    setMessages(conversationId, dedupe(list ?? []));
+  } catch (err) {
+    console.error('[Juv] Failed to load DM messages:', err);
+    setMessages(conversationId, []);
+  }
+}
+
+export function getConversationMessages(conversationId: string): DirectMessage[] {
+  return get(messagesByConversation)[conversationId] ?? [];
+}
+
+export async function sendDirectMessage(conversationId: string, text: string): Promise<void> {
+  const content = text.trim();
+  if (!content) return;
+  const msg = await apiFetch<DirectMessage>(apiPath`/dms/${conversationId}/messages`, {
+    method: 'POST',
+    body: JSON.stringify({ content })
+  });
+  const list = getConversationMessages(conversationId);
+  if (!list.some((m) => m.id === msg.id)) setMessages(conversationId, [...list, msg]);
+}
+
+export async function editDirectMessage(conversationId: string, messageId: string, text: string): Promise<void> {
+  const content = text.trim();
+  if (!content) return;
+  const msg = await apiFetch<DirectMessage>(apiPath`/dms/${conversationId}/messages/${messageId}`, {
+    method: 'PATCH',
+    body: JSON.stringify({ content })
+  });
+  applyDirectMessageEdit(msg);
+}
+
+export async function deleteDirectMessage(conversationId: string, messageId: string): Promise<void> {
+  await apiFetch(apiPath`/dms/${conversationId}/messages/${messageId}`, { method: 'DELETE' });
+  applyDirectMessageDeletion(conversationId, messageId);
+}
+
+export function receiveDirectMessage(m: DirectMessage, suppressUnread = false): void {
+  const cid = m.conversationId;
+  const list = getConversationMessages(cid);
+  if (!list.some((x) => x.id === m.id)) setMessages(cid, [...list, m]);
+
+  if (!suppressUnread) {
+    unreadByConversation.update((map) => ({ ...map, [cid]: (map[cid] ?? 0) + 1 }));
+  }
+
+  const convs = get(conversations);
+  const i = convs.findIndex((c) => c.id === cid);
+  if (i >= 0) {
+    const moved = { ...convs[i], lastMessage: m };
+    conversations.set([moved, ...convs.slice(0, i), ...convs.slice(i + 1)]);
+  }
+}
+
+export function applyDirectMessageEdit(m: DirectMessage): void {
+  const cid = m.conversationId;
+  setMessages(cid, getConversationMessages(cid).map((x) => (x.id === m.id ? m : x)));
+  const convs = get(conversations);
+  const i = convs.findIndex((c) => c.id === cid && c.lastMessage?.id === m.id);
+  if (i >= 0) conversations.set(convs.map((c, j) => (j === i ? { ...c, lastMessage: m } : c)));
+}
+
+export function applyDirectMessageDeletion(conversationId: string, messageId: string): void {
+  const next = getConversationMessages(conversationId).filter((x) => x.id !== messageId);
+  setMessages(conversationId, next);
+  const convs = get(conversations);
+  const i = convs.findIndex((c) => c.id === conversationId && c.lastMessage?.id === messageId);
+  if (i >= 0) {
+    const last = next.length ? next[next.length - 1] : null;
+    conversations.set(convs.map((c, j) => (j === i ? { ...c, lastMessage: last } : c)));
+  }
+}
+
+export function markConversationRead(conversationId: string): void {
+  const map = get(unreadByConversation);
+  if (!map[conversationId]) return;
+  unreadByConversation.set({ ...map, [conversationId]: 0 });
+}

@@ -1,0 +1,202 @@
+// Room messages and the typing registers of rooms and conversations.
+//
+// Exports:
+//   stores   messagesByRoom (Record<roomId, RoomMessage[]>), roomTypers, dmTypers
+//            (Record<key, TypingRegister>; a register is a Map userId -> TypingEntry in the order
+//            users started typing)
+//   TYPING_TIMEOUT_MS (5000)
+//   loadRoomMessages(serverId, roomId)                             never raises
+//   sendRoomMessage(serverId, roomId, text), editRoomMessage(serverId, roomId, messageId, text),
+//   deleteRoomMessage(serverId, roomId, messageId)                 raise ApiError
+//   addRoomMessage(m), updateRoomMessage(m), removeRoomMessage(roomId, messageId)   live operations
+//   getRoomMessages(roomId) -> RoomMessage[]
+//   setRoomTyping(roomId, userId, displayName), clearRoomTyping(roomId, userId), getRoomTypers(roomId)
+//   setDmTyping(conversationId, userId, displayName), clearDmTyping(conversationId, userId),
+//   getDmTypers(conversationId)                                    -> names, "Someone" for unknown
+//   types RoomMessage, TypingEntry, TypingRegister
+import { writable, get, type Writable } from 'svelte/store';
+import { apiFetch, apiPath } from '../core/api';
+
+export interface RoomMessage {
+  id: string;
+  roomId: string;
+  userId: string;
+  username: string;
+  displayName: string | null;
+  avatarUrl: string | null;
+  content: string;
+  createdAt: string;
+  editedAt: string | null;
+  [key: string]: unknown;
+}
+
+export interface TypingEntry {
+  displayName: string | null;
+  timer: ReturnType<typeof setTimeout>;
+}
+
+export type TypingRegister = Map<string, TypingEntry>;
+
+export const TYPING_TIMEOUT_MS = 5000;
+
+export const messagesByRoom = writable<Record<string, RoomMessage[]>>({});
+export const roomTypers = writable<Record<string, TypingRegister>>({});
+export const dmTypers = writable<Record<string, TypingRegister>>({});
+
+// Id index of each stored list, so that a live message is checked in constant time instead of
+// scanning the room. Lists are never mutated: when a list is replaced by an extended copy, the
+// index moves to the copy and the old list loses it (it is rebuilt if that list is read again).
+const idIndex = new WeakMap<RoomMessage[], Set<string>>();
+
+function idsOf(list: RoomMessage[]): Set<string> {
+  let ids = idIndex.get(list);
+  if (!ids) {
+    ids = new Set();
+    for (const m of list) ids.add(m.id);
+    idIndex.set(list, ids);
+  }
+  return ids;
+}
+
+function dedupe(list: RoomMessage[]): RoomMessage[] {
+  const ids = idsOf(list);
+  if (ids.size === list.length) return list;
+  const seen = new Set<string>();
+  const out: RoomMessage[] = [];
+  for (const m of list) {
+    if (seen.has(m.id)) continue;
+    seen.add(m.id);
+    out.push(m);
+  }
+  idIndex.set(out, seen);
+  return out;
+}
+
+function setRoomList(roomId: string, list: RoomMessage[]): void {
+  messagesByRoom.update((map) => ({ ...map, [roomId]: list }));
+}
+
+export async function loadRoomMessages(serverId: string, roomId: string): Promise<void> {
+  try {
+    const list = await apiFetch<RoomMessage[] | null>(apiPath`/servers/${serverId}/rooms/${roomId}/messages`);
+    setRoomList(roomId, dedupe(Array.isArray(list) ? list : []));
+  } catch (err) {
+    console.error('[Juv] Failed to load room messages:', err);
+    setRoomList(roomId, []);
+  }
+}
+
+export async function sendRoomMessage(serverId: string, roomId: string, text: string): Promise<void> {
+  const content = text.trim();
+  if (!content) return;
+  const msg = await apiFetch<RoomMessage>(apiPath`/servers/${serverId}/rooms/${roomId}/messages`, {
+    method: 'POST',
+    body: JSON.stringify({ content })
+  });
+  appendUnique(roomId, msg);
+}
+
+export async function editRoomMessage(serverId: string, roomId: string, messageId: string, text: string): Promise<void> {
+  const content = text.trim();
+  if (!content) return;
+  const msg = await apiFetch<RoomMessage>(apiPath`/servers/${serverId}/rooms/${roomId}/messages/${messageId}`, {
+    method: 'PATCH',
+    body: JSON.stringify({ content })
+  });
+  updateRoomMessage(msg);
+}
+
+export async function deleteRoomMessage(serverId: string, roomId: string, messageId: string): Promise<void> {
+  await apiFetch(apiPath`/servers/${serverId}/rooms/${roomId}/messages/${messageId}`, { method: 'DELETE' });
+  removeRoomMessage(roomId, messageId);
+}
+
+// Appends m to its room unless the room already holds its id (the first copy stays).
+function appendUnique(roomId: string, m: RoomMessage): void {
+  const map = get(messagesByRoom);
+  const list = dedupe(map[roomId] ?? []);
+  const ids = idsOf(list);
+  if (ids.has(m.id)) {
+    if (list !== map[roomId]) messagesByRoom.set({ ...map, [roomId]: list });
+    return;
+  }
+  const next = list.slice();
+  next.push(m);
+  ids.add(m.id);
+  idIndex.delete(list);
+  idIndex.set(next, ids);
+  messagesByRoom.set({ ...map, [roomId]: next });
+}
+
+export function addRoomMessage(m: RoomMessage): void {
+  appendUnique(m.roomId, m);
+}
+
+export function updateRoomMessage(m: RoomMessage): void {
+  const map = get(messagesByRoom);
+  const list = map[m.roomId];
+  if (!list || !idsOf(list).has(m.id)) return;
+  const ids = idsOf(list);
+  const next = list.map((x) => (x.id === m.id ? m : x));
+  idIndex.delete(list);
+  idIndex.set(next, ids);
+  messagesByRoom.set({ ...map, [m.roomId]: next });
+}
+
+export function removeRoomMessage(roomId: string, messageId: string): void {
+  const map = get(messagesByRoom);
+  const list = map[roomId];
+  if (!list || !idsOf(list).has(messageId)) return;
+  setRoomList(roomId, list.filter((x) => x.id !== messageId));
+}
+
+export function getRoomMessages(roomId: string): RoomMessage[] {
+  const list = get(messagesByRoom)[roomId];
+  return list ? dedupe(list) : [];
+}
+
+// ---- typing registers ----
+
+function setTyping(store: Writable<Record<string, TypingRegister>>, key: string, userId: string, displayName: string | null): void {
+  const map = get(store);
+  const reg = new Map(map[key] ?? []);
+  const old = reg.get(userId);
+  if (old) clearTimeout(old.timer);
+  const timer = setTimeout(() => expire(store, key, userId, timer), TYPING_TIMEOUT_MS);
+  reg.set(userId, { displayName: displayName ?? null, timer });
+  store.set({ ...map, [key]: reg });
+}
+
+function expire(store: Writable<Record<string, TypingRegister>>, key: string, userId: string, timer: TypingEntry['timer']): void {
+  const map = get(store);
+  const reg = map[key];
+  if (!reg || reg.get(userId)?.timer !== timer) return;
+  const next = new Map(reg);
+  next.delete(userId);
+  store.set({ ...map, [key]: next });
+}
+
+function clearTyping(store: Writable<Record<string, TypingRegister>>, key: string, userId: string): void {
+  const map = get(store);
+  const entry = map[key]?.get(userId);
+  if (!entry) return;
+  clearTimeout(entry.timer);
+  const next = new Map(map[key]);
+  next.delete(userId);
+  store.set({ ...map, [key]: next });
+}
+
+function typers(store: Writable<Record<string, TypingRegister>>, key: string): string[] {
+  const reg = get(store)[key];
+  if (!reg) return [];
+  return [...reg.values()].map((e) => e.displayName || 'Someone');
+}
+
+export const setRoomTyping = (roomId: string, userId: string, displayName: string | null) =>
+  setTyping(roomTypers, roomId, userId, displayName);
+export const clearRoomTyping = (roomId: string, userId: string) => clearTyping(roomTypers, roomId, userId);
+export const getRoomTypers = (roomId: string) => typers(roomTypers, roomId);
+export const setDmTyping = (conversationId: string, userId: string, displayName: string | null) =>
+  setTyping(dmTypers, conversationId, userId, displayName);
+export const clearDmTyping = (conversationId: string, userId: string) => clearTyping(dmTypers, conversationId, userId);
+export const getDmTypers = (conversationId: string) => typers(dmTypers, conversationId);

@@ -1,0 +1,299 @@
+// Servers, rooms and members, and the last room opened per server.
+//
+// Exports:
+//   stores   servers (ServerSummary[]), activeServerId (string | null), activeServer (ServerDetail | null)
+//   loadMyServers(), loadServer(serverId)                         never raise
+//   createServer(name), updateServer(serverId, changes), uploadServerIcon(serverId, base64, type),
+//   deleteServer(serverId), createRoom(serverId, fields), deleteRoom(serverId, roomId),
+//   createInvite(serverId), inviteFriend(serverId, userId), joinServer(code), leaveServer(serverId),
+//   kickMember(serverId, userId)                                   raise ApiError
+//   addServerMember, removeServerMember, addRoom, removeRoom, setRoomParticipant,
+//   removeRoomParticipant, updateMemberStatus                      live operations (no request)
+//   getLastRoom(serverId), setLastRoom(serverId, roomId)           persisted under LAST_ROOM_KEY
+//   types ServerSummary, ServerDetail, Room, ServerMember, ServerInvite
+import { writable, get } from 'svelte/store';
+import { apiFetch, apiPath } from '../core/api';
+import type { VoiceParticipant } from './voice';
+
+export interface ServerSummary {
+  id: string;
+  name: string;
+  iconUrl: string | null;
+  iconEmoji?: string;
+  [key: string]: unknown;
+}
+
+export interface Room {
+  id: string;
+  serverId: string;
+  name: string;
+  createdBy: string;
+  maxParticipants: number | null;
+  createdAt: string;
+  participants: VoiceParticipant[];
+  [key: string]: unknown;
+}
+
+export interface ServerMember {
+  userId: string;
+  username: string;
+  displayName: string | null;
+  avatarUrl: string | null;
+  role: string;
+  status: string;
+  joinedAt: string;
+  [key: string]: unknown;
+}
+
+export interface ServerDetail {
+  id: string;
+  name: string;
+  iconUrl: string | null;
+  myRole: string;
+  rooms: Room[];
+  members: ServerMember[];
+  memberCount: number;
+  [key: string]: unknown;
+}
+
+export interface ServerInvite {
+  code: string;
+  [key: string]: unknown;
+}
+
+export const LAST_ROOM_KEY = 'juv:lastRoomByServer';
+
+export const servers = writable<ServerSummary[]>([]);
+export const activeServerId = writable<string | null>(null);
+export const activeServer = writable<ServerDetail | null>(null);
+
+export async function loadMyServers(): Promise<void> {
+  try {
+    servers.set((await apiFetch<ServerSummary[] | null>('/servers/me')) ?? []);
+  } catch (err) {
+    console.error('Failed to load servers:', err);
+  }
+}
+
+export async function loadServer(serverId: string): Promise<void> {
+  activeServerId.set(serverId);
+  try {
+    const detail = await apiFetch<ServerDetail>(apiPath`/servers/${serverId}`);
+    if (get(activeServerId) !== serverId) return;
+    activeServer.set(detail);
+  } catch (err) {
+    if (get(activeServerId) !== serverId) return;
+    console.error('Failed to load server:', err);
+    activeServer.set(null);
+  }
+}
+
+export async function createServer(name: string): Promise<ServerSummary> {
+  const s = await apiFetch<ServerSummary>('/servers', { method: 'POST', body: JSON.stringify({ name }) });
+  servers.update((list) => [...list, s]);
+  return s;
+}
+
+// Writes the fields of a reply over the server's entry in `servers` and over `activeServer`.
+function mergeServer(serverId: string, fields: Record<string, unknown>): ServerSummary | undefined {
+  let merged: ServerSummary | undefined;
+  const list = get(servers);
+  const i = list.findIndex((s) => s.id === serverId);
+  if (i >= 0) {
+    merged = { ...list[i], ...fields } as ServerSummary;
+    servers.set(list.map((s, j) => (j === i ? merged! : s)));
+  }
+  const active = get(activeServer);
+  if (active && active.id === serverId) activeServer.set({ ...active, ...fields } as ServerDetail);
+  return merged;
+}
+
+export async function updateServer(
+  serverId: string,
+  changes: Record<string, unknown>
+): Promise<ServerSummary | undefined> {
+  const reply = await apiFetch<Record<string, unknown>>(apiPath`/servers/${serverId}`, {
+    method: 'PATCH',
+    body: JSON.stringify(changes)
+  });
+  return mergeServer(serverId, reply ?? {});
+}
+
+export async function uploadServerIcon(serverId: string, imageBase64: string, contentType: string): Promise<string> {
+  const reply = await apiFetch<{ iconUrl: string }>(apiPath`/servers/${serverId}/icon`, {
+    method: 'POST',
+    body: JSON.stringify({ image: imageBase64, contentType })
+  });
+  mergeServer(serverId, { iconUrl: reply.iconUrl });
+  return reply.iconUrl;
+}
+
+function forgetServer(serverId: string): void {
+  servers.update((list) => list.filter((s) => s.id !== serverId));
+  if (get(activeServerId) === serverId) {
+    activeServerId.set(null);
+    activeServer.set(null);
+  }
+}
+
+export async function deleteServer(serverId: string): Promise<void> {
+  await apiFetch(apiPath`/servers/${serverId}`, { method: 'DELETE' });
+  forgetServer(serverId);
+}
+
+export async function leaveServer(serverId: string): Promise<void> {
+  await apiFetch(apiPath`/servers/${serverId}/leave`, { method: 'DELETE' });
+  forgetServer(serverId);
+}
+
+// Applies f to activeServer when it is the given server; f returns null for "no change".
+function patchActive(serverId: string, f: (s: ServerDetail) => ServerDetail | null): void {
+  const active = get(activeServer);
+  if (!active || active.id !== serverId) return;
+  const next = f(active);
+  if (next) activeServer.set(next);
+}
+
+export async function createRoom(serverId: string, fields: Record<string, unknown>): Promise<Room> {
+  const room = await apiFetch<Room>(apiPath`/servers/${serverId}/rooms`, {
+    method: 'POST',
+    body: JSON.stringify(fields)
+  });
+  patchActive(serverId, (s) => ({ ...s, rooms: [...(s.rooms ?? []), room] }));
+  return room;
+}
+
+export async function deleteRoom(serverId: string, roomId: string): Promise<void> {
+  await apiFetch(apiPath`/servers/${serverId}/rooms/${roomId}`, { method: 'DELETE' });
+  patchActive(serverId, (s) => ({ ...s, rooms: (s.rooms ?? []).filter((r) => r.id !== roomId) }));
+}
+
+export function createInvite(serverId: string): Promise<ServerInvite> {
+  return apiFetch<ServerInvite>(apiPath`/servers/${serverId}/invites`, { method: 'POST', body: '{}' });
+}
+
+export async function inviteFriend(serverId: string, userId: string): Promise<void> {
+  await apiFetch(apiPath`/servers/${serverId}/invite-friend`, { method: 'POST', body: JSON.stringify({ userId }) });
+}
+
+export async function joinServer(code: string): Promise<ServerSummary> {
+  const s = await apiFetch<ServerSummary>(apiPath`/servers/join/${code}`, { method: 'POST' });
+  servers.update((list) => [...list, s]);
+  return s;
+}
+
+export async function kickMember(serverId: string, userId: string): Promise<void> {
+  await apiFetch(apiPath`/servers/${serverId}/members/${userId}`, { method: 'DELETE' });
+  patchActive(serverId, (s) => ({
+    ...s,
+    members: (s.members ?? []).filter((m) => m.userId !== userId),
+    memberCount: (s.memberCount ?? 0) - 1
+  }));
+}
+
+// ---- live operations ----
+
+export function addServerMember(serverId: string, member: ServerMember): void {
+  patchActive(serverId, (s) => ({
+    ...s,
+    members: [...(s.members ?? []).filter((m) => m.userId !== member.userId), member],
+    memberCount: (s.memberCount ?? 0) + 1
+  }));
+}
+
+export function removeServerMember(serverId: string, userId: string): void {
+  patchActive(serverId, (s) => ({
+    ...s,
+    members: (s.members ?? []).filter((m) => m.userId !== userId),
+    memberCount: Math.max(0, (s.memberCount ?? 0) - 1)
+  }));
+}
+
+export function addRoom(serverId: string, room: Room): void {
+  patchActive(serverId, (s) =>
+    (s.rooms ?? []).some((r) => r.id === room.id) ? null : { ...s, rooms: [...(s.rooms ?? []), room] }
+  );
+}
+
+export function removeRoom(serverId: string, roomId: string): void {
+  patchActive(serverId, (s) => ({ ...s, rooms: (s.rooms ?? []).filter((r) => r.id !== roomId) }));
+}
+
+function patchRoom(serverId: string, roomId: string, f: (r: Room) => Room): void {
+  patchActive(serverId, (s) => {
+    const rooms = s.rooms ?? [];
+    const i = rooms.findIndex((r) => r.id === roomId);
+    if (i < 0) return null;
+    return { ...s, rooms: rooms.map((r, j) => (j === i ? f(r) : r)) };
+  });
+}
+
+export function setRoomParticipant(serverId: string, roomId: string, participant: VoiceParticipant): void {
+  patchRoom(serverId, roomId, (r) => ({
+    ...r,
+    participants: [...(r.participants ?? []).filter((p) => p.userId !== participant.userId), participant]
+  }));
+}
+
+export function removeRoomParticipant(serverId: string, roomId: string, userId: string): void {
+  patchRoom(serverId, roomId, (r) => ({
+    ...r,
+    participants: (r.participants ?? []).filter((p) => p.userId !== userId)
+  }));
+}
+
+export function updateMemberStatus(serverId: string, userId: string, status: string): void {
+  patchActive(serverId, (s) => {
+    const members = s.members ?? [];
+    const i = members.findIndex((m) => m.userId === userId);
+    if (i < 0) return null;
+    return { ...s, members: members.map((m, j) => (j === i ? { ...m, status } : m)) };
+  });
+}
+
+// ---- last room per server ----
+
+let lastRooms: Record<string, string> | null = null;
+
+function storage(): Storage | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+
+function lastRoomMap(): Record<string, string> {
+  if (lastRooms) return lastRooms;
+  lastRooms = {};
+  try {
+    const raw = storage()?.getItem(LAST_ROOM_KEY);
+    if (raw) {
+      const parsed = JSON.parse(raw);
+      if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) lastRooms = parsed;
+    }
+  } catch {
+    // Missing or corrupt: start empty.
+  }
+  return lastRooms!;
+}
+
+export function getLastRoom(serverId: string): string | null {
+  const v = lastRoomMap()[serverId];
+  return typeof v === 'string' ? v : null;
+}
+
+export function setLastRoom(serverId: string, roomId: string): void {
+  const map = { ...lastRoomMap(), [serverId]: roomId };
+  lastRooms = map;
+  try {
+    storage()?.setItem(LAST_ROOM_KEY, JSON.stringify(map));
+  } catch {
+    // Storage full or unavailable: the in-memory map still serves this run.
+  }
+}
+
+// Drops the in-memory copy so the next read loads from storage again (tests).
+export function resetLastRoomCache(): void {
+  lastRooms = null;
+}

@@ -1,0 +1,554 @@
+// The voice session: one voice connection for the whole interface, over LiveKit or, when the
+// backend answers the token request with 503, over the host's native voice path.
+//
+// Exports:
+//   voiceState                       store of VoiceState (status, connected, muted, deafened,
+//                                    screenShareEnabled, roomId, roomName, participants,
+//                                    screenShares, focusedScreenShareParticipantId)
+//   defaultVoiceState()              a fresh default VoiceState
+//   joinVoice(roomId)                LiveKit first, native path on 503; rejects on failure
+//   leaveVoice()                     never rejects; resets the state
+//   toggleMute(), toggleDeafen(), toggleScreenShare()   reject on failure, state unchanged then
+//   focusScreenShare(participantId | null)
+//   addVoiceParticipant(p), removeVoiceParticipant(userId), setParticipantSpeaking(userId, speaking)
+//                                    live operations (callers check the room first)
+//   voiceReconnectDelay(retryCount)  ms before the next LiveKit reconnect attempt, or null to stop
+//   setRoomFactory(factory | null)   how a LiveKit room is made (tests pass a fake); null restores
+//                                    the default, which loads livekit-client on first use
+//   resetVoiceSession()              drop any media and return to the default state, no requests
+//   types VoiceState, VoiceStatus, VoiceParticipant, ScreenShareEntry, MediaRoom, RoomFactory
+import { writable, get } from 'svelte/store';
+import { apiFetch, apiPath } from '../core/api';
+import { connectVoice, disconnectVoice, setMuted, setDeafened } from '../core/native';
+
+export type VoiceStatus = 'disconnected' | 'connecting' | 'connected' | 'reconnecting';
+
+export interface VoiceParticipant {
+  userId: string;
+  username: string;
+  displayName: string | null;
+  avatarUrl?: string | null;
+  isMuted: boolean;
+  isDeafened: boolean;
+  isSpeaking: boolean;
+  joinedAt: string;
+  [key: string]: unknown;
+}
+
+export interface ScreenShareEntry {
+  participantId: string;
+  username: string;
+  displayName: string | null;
+  isLocal: boolean;
+  startedAt: string;
+  trackSid: string;
+  track: MediaTrack;
+}
+
+export interface VoiceState {
+  status: VoiceStatus;
+  connected: boolean;
+  muted: boolean;
+  deafened: boolean;
+  screenShareEnabled: boolean;
+  roomId: string | null;
+  roomName: string | null;
+  participants: VoiceParticipant[];
+  screenShares: ScreenShareEntry[];
+  focusedScreenShareParticipantId: string | null;
+}
+
+// The parts of the LiveKit client objects this module uses.
+export interface MediaTrack {
+  kind: string;
+  attach(): HTMLMediaElement;
+  detach(): HTMLMediaElement[];
+  [key: string]: unknown;
+}
+export interface MediaPublication {
+  source: string;
+  track?: MediaTrack | null;
+  trackSid: string;
+  isSubscribed?: boolean;
+}
+export interface MediaParticipant {
+  identity: string;
+  name?: string;
+  isMicrophoneEnabled: boolean;
+  isSpeaking: boolean;
+  joinedAt?: Date;
+  isScreenShareEnabled?: boolean;
+  videoTrackPublications: Map<string, MediaPublication>;
+}
+export interface LocalMediaParticipant extends MediaParticipant {
+  setMicrophoneEnabled(enabled: boolean): Promise<unknown>;
+  setScreenShareEnabled(enabled: boolean): Promise<unknown>;
+}
+export interface MediaRoom {
+  localParticipant: LocalMediaParticipant;
+  remoteParticipants: Map<string, MediaParticipant>;
+  connect(url: string, token: string): Promise<void>;
+  disconnect(): Promise<void> | void;
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  on(event: string, handler: (...args: any[]) => void): unknown;
+  removeAllListeners(): unknown;
+}
+export interface MediaRoomOptions {
+  adaptiveStream: boolean;
+  dynacast: boolean;
+  reconnectPolicy: { nextRetryDelayInMs(context: { retryCount: number }): number | null };
+}
+export type RoomFactory = (options: MediaRoomOptions) => MediaRoom | Promise<MediaRoom>;
+
+interface VoiceRoomInfo {
+  id?: string;
+  name?: string;
+  participants?: VoiceParticipant[];
+}
+
+interface Profile {
+  username: string;
+  displayName: string | null;
+  avatarUrl: string | null;
+}
+
+export function defaultVoiceState(): VoiceState {
+  return {
+    status: 'disconnected',
+    connected: false,
+    muted: false,
+    deafened: false,
+    screenShareEnabled: false,
+    roomId: null,
+    roomName: null,
+    participants: [],
+    screenShares: [],
+    focusedScreenShareParticipantId: null
+  };
+}
+
+export const voiceState = writable<VoiceState>(defaultVoiceState());
+
+const SCREEN_SHARE = 'screen_share';
+// LiveKit disconnect reasons after which the session is over: client initiated, participant
+// removed, room deleted, user rejected.
+const FINAL_DISCONNECT_REASONS = new Set([1, 4, 5, 12]);
+const MAX_RECONNECT_ATTEMPTS = 15;
+
+let mediaRoom: MediaRoom | null = null;
+const participantProfiles = new Map<string, Profile>();
+let remoteAudioElements: HTMLMediaElement[] = [];
+
+const defaultRoomFactory: RoomFactory = async (options) => {
+  const { Room } = await import('livekit-client');
+  return new Room(options) as unknown as MediaRoom;
+};
+let roomFactory: RoomFactory = defaultRoomFactory;
+
+export function setRoomFactory(factory: RoomFactory | null): void {
+  roomFactory = factory ?? defaultRoomFactory;
+}
+
+export function voiceReconnectDelay(retryCount: number): number | null {
+  if (retryCount >= MAX_RECONNECT_ATTEMPTS) return null;
+  return Math.min(200 * 1.5 ** retryCount, 8000);
+}
+
+function patch(changes: Partial<VoiceState>): void {
+  voiceState.update((s) => ({ ...s, ...changes }));
+}
+
+function statusCodeOf(err: unknown): number | undefined {
+  return err && typeof err === 'object' && 'statusCode' in err ? (err as { statusCode: number }).statusCode : undefined;
+}
+
+// Native commands reject with the host's text; callers show error messages.
+function asError(err: unknown): unknown {
+  return typeof err === 'string' ? new Error(err) : err;
+}
+
+// ---- joining ----
+
+export async function joinVoice(roomId: string): Promise<void> {
+  patch({ status: 'connecting' });
+  try {
+    try {
+      await joinLiveKit(roomId);
+    } catch (err) {
+      if (statusCodeOf(err) !== 503) throw err;
+      if (mediaRoom) teardownMedia();
+      await joinNative(roomId);
+    }
+  } catch (err) {
+    console.error('Failed to connect to room:', err);
+    if (mediaRoom) teardownMedia();
+    patch({ status: 'disconnected' });
+    throw err;
+  }
+}
+
+interface VoiceTokenResponse {
+  voiceUrl?: string;
+  livekitUrl?: string;
+  participantToken?: string;
+  room?: VoiceRoomInfo;
+}
+
+interface VoiceJoinResponse {
+  sfuHost?: string;
+  sfuPort?: number;
+  sessionToken?: string;
+  room?: VoiceRoomInfo;
+}
+
+async function joinLiveKit(roomId: string): Promise<void> {
+  const reply = await apiFetch<VoiceTokenResponse>(apiPath`/voice/rooms/${roomId}/token`, { method: 'POST' });
+  const url = reply?.voiceUrl || reply?.livekitUrl;
+  if (!url || !reply?.participantToken) throw new Error('Voice token endpoint did not return connection details');
+
+  participantProfiles.clear();
+  for (const p of reply.room?.participants ?? []) {
+    participantProfiles.set(p.userId, {
+      username: p.username,
+      displayName: p.displayName ?? null,
+      avatarUrl: p.avatarUrl ?? null
+    });
+  }
+
+  const room = await roomFactory({
+    adaptiveStream: true,
+    dynacast: true,
+    reconnectPolicy: { nextRetryDelayInMs: (ctx) => voiceReconnectDelay(ctx.retryCount) }
+  });
+  mediaRoom = room;
+  bindRoomEvents(room, roomId);
+
+  await room.connect(url, reply.participantToken);
+  await room.localParticipant.setMicrophoneEnabled(true);
+  syncLocalShare(room);
+
+  patch({
+    status: 'connected',
+    connected: true,
+    muted: false,
+    deafened: false,
+    screenShareEnabled: false,
+    roomId: reply.room?.id ?? roomId,
+    roomName: reply.room?.name ?? null,
+    participants: buildParticipants(room),
+    focusedScreenShareParticipantId: null
+  });
+}
+
+async function joinNative(roomId: string): Promise<void> {
+  const reply = await apiFetch<VoiceJoinResponse>(apiPath`/voice/rooms/${roomId}/join`, {
+    method: 'POST',
+    body: JSON.stringify({ platform: 'desktop' })
+  });
+  if (!reply?.sfuHost || !reply.sfuPort || !reply.sessionToken) {
+    throw new Error('Voice room join did not return SFU connection details');
+  }
+  try {
+    await connectVoice(reply.sfuHost, reply.sfuPort, reply.sessionToken);
+  } catch (err) {
+    throw asError(err);
+  }
+  patch({
+    status: 'connected',
+    connected: true,
+    muted: false,
+    deafened: false,
+    screenShareEnabled: false,
+    roomId: reply.room?.id ?? roomId,
+    roomName: reply.room?.name ?? null,
+    participants: reply.room?.participants ?? [],
+    screenShares: [],
+    focusedScreenShareParticipantId: null
+  });
+}
+
+function buildParticipants(room: MediaRoom): VoiceParticipant[] {
+  const all: MediaParticipant[] = [room.localParticipant, ...room.remoteParticipants.values()];
+  return all.map((p) => {
+    const profile = participantProfiles.get(p.identity);
+    return {
+      userId: p.identity,
+      username: profile?.username || p.name || p.identity,
+      displayName: profile?.displayName ?? null,
+      avatarUrl: profile?.avatarUrl ?? null,
+      isMuted: !p.isMicrophoneEnabled,
+      isDeafened: false,
+      isSpeaking: !!p.isSpeaking,
+      joinedAt: p.joinedAt instanceof Date ? p.joinedAt.toISOString() : new Date().toISOString()
+    };
+  });
+}
+
+// ---- LiveKit room events ----
+
+function bindRoomEvents(room: MediaRoom, boundRoomId: string): void {
+  const inRoom = () => get(voiceState).roomId === boundRoomId;
+  const rebuild = () => {
+    if (inRoom()) patch({ participants: buildParticipants(room) });
+  };
+
+  room.on('reconnecting', () => {
+    if (inRoom()) patch({ status: 'reconnecting' });
+  });
+  room.on('reconnected', () => {
+    if (!inRoom()) return;
+    resyncShares(room);
+    patch({ status: 'connected', participants: buildParticipants(room) });
+  });
+  room.on('participantConnected', (p: MediaParticipant) => {
+    if (!participantProfiles.has(p.identity)) {
+      participantProfiles.set(p.identity, {
+        username: p.name || p.identity,
+        displayName: p.name || null,
+        avatarUrl: null
+      });
+    }
+    rebuild();
+  });
+  room.on('participantDisconnected', (p: MediaParticipant) => {
+    removeShares((e) => e.participantId === p.identity);
+    rebuild();
+  });
+  room.on('trackMuted', rebuild);
+  room.on('trackUnmuted', rebuild);
+  const onLocalTrack = () => {
+    syncLocalShare(room);
+    rebuild();
+  };
+  room.on('localTrackPublished', onLocalTrack);
+  room.on('localTrackUnpublished', onLocalTrack);
+  room.on('trackSubscribed', (track: MediaTrack, pub: MediaPublication, p: MediaParticipant) => {
+    if (track.kind === 'audio') {
+      const el = track.attach();
+      el.autoplay = true;
+      el.muted = get(voiceState).deafened;
+      if (typeof document !== 'undefined' && !el.isConnected) {
+        el.style.display = 'none';
+        document.body.appendChild(el);
+      }
+      remoteAudioElements = [...remoteAudioElements, el];
+    } else if (track.kind === 'video' && pub.source === SCREEN_SHARE) {
+      upsertShare(shareEntry(room, p, pub, track));
+    }
+  });
+  room.on('trackUnsubscribed', (track: MediaTrack, pub: MediaPublication, p: MediaParticipant) => {
+    if (track.kind === 'audio') {
+      const gone = track.detach();
+      for (const el of gone) releaseElement(el);
+      remoteAudioElements = remoteAudioElements.filter((el) => !gone.includes(el));
+    } else if (track.kind === 'video' && pub.source === SCREEN_SHARE) {
+      removeShares((e) => e.trackSid === pub.trackSid);
+      if (p?.identity === room.localParticipant.identity) patch({ screenShareEnabled: false });
+    }
+  });
+  room.on('trackStreamStateChanged', (pub: MediaPublication) => {
+    if (inRoom() && pub.source === SCREEN_SHARE) resyncShares(room);
+  });
+  room.on('disconnected', (reason?: number) => {
+    if (!inRoom()) return;
+    teardownMedia();
+    if (reason !== undefined && FINAL_DISCONNECT_REASONS.has(reason)) {
+      participantProfiles.clear();
+      voiceState.set(defaultVoiceState());
+    }
+  });
+}
+
+// ---- screen shares ----
+
+function shareEntry(room: MediaRoom, p: MediaParticipant, pub: MediaPublication, track: MediaTrack): ScreenShareEntry {
+  const profile = participantProfiles.get(p.identity);
+  return {
+    participantId: p.identity,
+    username: profile?.username || p.identity,
+    displayName: profile?.displayName ?? null,
+    isLocal: p.identity === room.localParticipant.identity,
+    startedAt: new Date().toISOString(),
+    trackSid: pub.trackSid,
+    track
+  };
+}
+
+function sortShares(list: ScreenShareEntry[]): ScreenShareEntry[] {
+  return list.sort((a, b) => {
+    if (a.isLocal !== b.isLocal) return a.isLocal ? -1 : 1;
+    return a.startedAt < b.startedAt ? -1 : a.startedAt > b.startedAt ? 1 : 0;
+  });
+}
+
+function upsertShare(entry: ScreenShareEntry): void {
+  const s = get(voiceState);
+  const rest = s.screenShares.filter((e) => !(e.participantId === entry.participantId && e.trackSid === entry.trackSid));
+  patch({ screenShares: sortShares([...rest, entry]) });
+}
+
+function removeShares(match: (e: ScreenShareEntry) => boolean): void {
+  const s = get(voiceState);
+  const kept = s.screenShares.filter((e) => !match(e));
+  if (kept.length === s.screenShares.length) return;
+  const focus = s.focusedScreenShareParticipantId;
+  const focusKept = focus !== null && kept.some((e) => e.participantId === focus);
+  patch({ screenShares: kept, focusedScreenShareParticipantId: focusKept ? focus : null });
+}
+
+function syncLocalShare(room: MediaRoom): void {
+  const local = room.localParticipant;
+  let found: MediaPublication | null = null;
+  for (const pub of local.videoTrackPublications?.values() ?? []) {
+    if (pub.source === SCREEN_SHARE && pub.track) found = pub;
+  }
+  if (!found) {
+    removeShares((e) => e.participantId === local.identity);
+    patch({ screenShareEnabled: false });
+    return;
+  }
+  upsertShare({ ...shareEntry(room, local, found, found.track!), isLocal: true });
+  patch({ screenShareEnabled: true });
+}
+
+function resyncShares(room: MediaRoom): void {
+  for (const p of room.remoteParticipants.values()) {
+    for (const pub of p.videoTrackPublications?.values() ?? []) {
+      if (pub.source === SCREEN_SHARE && pub.track && pub.isSubscribed) {
+        upsertShare({ ...shareEntry(room, p, pub, pub.track), isLocal: false });
+      }
+    }
+  }
+  syncLocalShare(room);
+}
+
+export function focusScreenShare(participantId: string | null): void {
+  const s = get(voiceState);
+  const focus = participantId !== null && s.screenShares.some((e) => e.participantId === participantId) ? participantId : null;
+  if (focus !== s.focusedScreenShareParticipantId) patch({ focusedScreenShareParticipantId: focus });
+}
+
+// ---- teardown and leaving ----
+
+function releaseElement(el: HTMLMediaElement): void {
+  try {
+    el.srcObject = null;
+  } catch {
+    // Not a media element with a stream source.
+  }
+  el.remove();
+}
+
+function teardownMedia(): void {
+  for (const el of remoteAudioElements) releaseElement(el);
+  remoteAudioElements = [];
+  patch({ screenShares: [], focusedScreenShareParticipantId: null, screenShareEnabled: false });
+  const room = mediaRoom;
+  if (!room) return;
+  mediaRoom = null;
+  // Unsubscribe first so the room's own "disconnected" event does not come back here.
+  room.removeAllListeners();
+  Promise.resolve()
+    .then(() => room.localParticipant.setMicrophoneEnabled(false))
+    .catch(() => {});
+  Promise.resolve()
+    .then(() => room.disconnect())
+    .catch(() => {});
+}
+
+export async function leaveVoice(): Promise<void> {
+  const roomId = get(voiceState).roomId;
+  if (roomId === null) return;
+  teardownMedia();
+  try {
+    await disconnectVoice();
+  } catch {
+    // Not on the native path, or the host had nothing to disconnect.
+  }
+  try {
+    await apiFetch(apiPath`/voice/rooms/${roomId}/leave`, { method: 'DELETE' });
+  } catch (err) {
+    console.error('Error during disconnect:', err);
+  }
+  participantProfiles.clear();
+  voiceState.set(defaultVoiceState());
+}
+
+export function resetVoiceSession(): void {
+  teardownMedia();
+  participantProfiles.clear();
+  voiceState.set(defaultVoiceState());
+}
+
+// ---- mute, deafen, screen share ----
+
+export async function toggleMute(): Promise<void> {
+  const m = !get(voiceState).muted;
+  if (mediaRoom) await mediaRoom.localParticipant.setMicrophoneEnabled(!m);
+  else {
+    try {
+      await setMuted(m);
+    } catch (err) {
+      throw asError(err);
+    }
+  }
+  patch({ muted: m });
+}
+
+export async function toggleDeafen(): Promise<void> {
+  const s = get(voiceState);
+  const d = !s.deafened;
+  if (mediaRoom) {
+    await mediaRoom.localParticipant.setMicrophoneEnabled(d ? false : !s.muted);
+    for (const el of remoteAudioElements) el.muted = d;
+  } else {
+    try {
+      await setDeafened(d);
+    } catch (err) {
+      throw asError(err);
+    }
+    // Undeafening restarts capture in the host and clears its muted flag; a user who stays muted
+    // here must stay muted there too.
+    if (!d && s.muted) {
+      try {
+        await setMuted(true);
+      } catch (err) {
+        // The host is now live and unmuted: show that rather than a mute that is not there.
+        patch({ deafened: false, muted: false });
+        throw asError(err);
+      }
+    }
+  }
+  patch(d ? { deafened: true, muted: true } : { deafened: false });
+}
+
+export async function toggleScreenShare(): Promise<void> {
+  if (!mediaRoom) return;
+  const lp = mediaRoom.localParticipant;
+  const e = !lp.isScreenShareEnabled;
+  await lp.setScreenShareEnabled(e);
+  patch({ screenShareEnabled: e });
+}
+
+// ---- live participant changes ----
+
+export function addVoiceParticipant(p: VoiceParticipant): void {
+  voiceState.update((s) => ({ ...s, participants: [...s.participants.filter((x) => x.userId !== p.userId), p] }));
+}
+
+export function removeVoiceParticipant(userId: string): void {
+  const s = get(voiceState);
+  const kept = s.participants.filter((x) => x.userId !== userId);
+  if (kept.length !== s.participants.length) patch({ participants: kept });
+}
+
+export function setParticipantSpeaking(userId: string, speaking: boolean): void {
+  const s = get(voiceState);
+  let changed = false;
+  const next = s.participants.map((x) => {
+    if (x.userId !== userId || x.isSpeaking === speaking) return x;
+    changed = true;
+    return { ...x, isSpeaking: speaking };
+  });
+  if (changed) patch({ participants: next });
+}
