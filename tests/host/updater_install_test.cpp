@@ -1,0 +1,167 @@
+// Downloading, verifying and installing a release served on a loopback port: an AppImage-style
+// file replaced in place, and a package handed to the administrator-rights installer.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "shell/updater_core.hpp"
+#include "updater_fixture.hpp"
+
+using namespace juv::shell;
+using namespace updater_test;
+
+namespace {
+
+class UpdateInstall : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TempDir app_dir;  // holds only the installed program, so leftovers show up
+  MinisignKey key{dir.path() / "key"};
+  MinisignKey other_key{dir.path() / "other"};
+  ReleaseServer server;
+  fs::path installed = app_dir.path() / "Juv.AppImage";
+  fs::path release_file = dir.path() / "Juv-0.2.0.AppImage";
+  const std::string old_program = "#!/bin/sh\necho old\n";
+  std::string new_program;
+  std::vector<nlohmann::json> events;
+
+  void SetUp() override {
+    write_file(installed, old_program);
+    fs::permissions(installed, fs::perms(0750));
+    new_program = "#!/bin/sh\necho new\n" + std::string(300000, 'n');
+    write_file(release_file, new_program);
+    server.set("/Juv-0.2.0.AppImage", {200, new_program, "application/octet-stream"});
+  }
+
+  UpdaterOptions options() {
+    UpdaterOptions o;
+    o.current_version = "0.1.1-alpha.1";
+    o.pubkey = key.pubkey();
+    o.target.kind = InstallTarget::Kind::appimage;
+    o.target.path = installed.string();
+    return o;
+  }
+
+  UpdateRelease release(const std::string& signature, const std::string& path = "/Juv-0.2.0.AppImage") {
+    UpdateRelease r;
+    r.current_version = "0.1.1-alpha.1";
+    r.version = "0.2.0";
+    r.url = server.url(path);
+    r.signature = signature;
+    return r;
+  }
+
+  std::string download_and_install(Updater& updater, const UpdateRelease& r) {
+    bool done = false;
+    std::string error;
+    updater.download_and_install(
+        r, [&](const nlohmann::json& e) { events.push_back(e); },
+        [&](std::string e) {
+          error = std::move(e);
+          done = true;
+        });
+    EXPECT_TRUE(run_until([&] { return done; })) << "update did not finish";
+    return error;
+  }
+};
+
+}  // namespace
+
+TEST_F(UpdateInstall, GoodSignatureReplacesTheAppImageInPlace) {
+  Updater updater(options());
+  EXPECT_EQ(download_and_install(updater, release(key.sign(release_file))), "");
+
+  EXPECT_EQ(read_file(installed), new_program);
+  EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, fs::perms(0750));
+  EXPECT_EQ(app_dir.entries(), std::vector<std::string>{"Juv.AppImage"});  // no staging file left
+
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), nlohmann::json({{"event", "Started"}, {"data", {{"contentLength", new_program.size()}}}}));
+  EXPECT_EQ(events.back(), nlohmann::json({{"event", "Finished"}}));
+  std::size_t sum = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event"], "Progress");
+    sum += events[i]["data"]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(sum, new_program.size());
+}
+
+TEST_F(UpdateInstall, RejectedReleasesLeaveTheOldProgramUntouched) {
+  server.set("/cut.AppImage", {200, new_program, "application/octet-stream", /*cut_off=*/true});
+  struct Case {
+    const char* name;
+    UpdateRelease release;
+    std::string error_prefix;
+  };
+  const std::string good = key.sign(release_file);
+  const Case cases[] = {
+      {"signed by another key", release(other_key.sign(release_file)), "The update was signed with another key"},
+      {"signature of other bytes", release(key.sign(installed)), "The update's signature does not match the downloaded file"},
+      {"undecodable signature", release("bm90IGEgc2lnbmF0dXJl"), "The update's signature could not be decoded"},
+      {"cut off half-way", release(good, "/cut.AppImage"), "Download failed: "},
+      {"missing on the server", release(good, "/nothing.AppImage"), "Download failed: the server answered 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    Updater updater(options());
+    std::string error = download_and_install(updater, c.release);
+    EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << c.name << " gave: " << error;
+    EXPECT_EQ(read_file(installed), old_program) << c.name;
+    EXPECT_EQ(app_dir.entries(), std::vector<std::string>{"Juv.AppImage"}) << c.name;
+    EXPECT_FALSE(updater.busy()) << c.name;
+  }
+}
+
+TEST_F(UpdateInstall, NothingIsDownloadedWithoutAKeyOrAWayToInstall) {
+  auto no_key = options();
+  no_key.pubkey = "";
+  auto no_target = options();
+  no_target.target = {};
+  for (auto& o : {no_key, no_target}) {
+    Updater updater(o);
+    EXPECT_NE(download_and_install(updater, release(key.sign(release_file))), "");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(read_file(installed), old_program);
+}
+
+// A package is installed by the package manager behind the elevation prompt; a stand-in for
+// the prompt records what it was asked to run and exits with the status under test.
+TEST_F(UpdateInstall, PackagesGoThroughTheAdministratorPrompt) {
+  const fs::path package = dir.path() / "juv-desktop_0.2.0_amd64.deb";
+  write_file(package, "a debian package");
+  server.set("/juv.deb", {200, read_file(package), "application/vnd.debian.binary-package"});
+  const fs::path prompt = dir.path() / "fake-pkexec";
+  const fs::path record = dir.path() / "asked";
+  write_file(prompt, "#!/bin/sh\necho \"$@\" > '" + record.string() + "'\ncp \"$3\" '" + record.string() +
+                         ".pkg'\necho 'dpkg: some detail' >&2\nexit \"$PROMPT_STATUS\"\n");
+  fs::permissions(prompt, fs::perms(0755));
+
+  struct Case {
+    const char* status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"0", ""},
+      {"126", "The update was not installed: the administrator password prompt was dismissed"},
+      {"127", "The update was not installed: administrator authentication failed"},
+      {"1", "The package installer failed (exit status 1): dpkg: some detail"},
+  };
+  for (const auto& c : cases) {
+    g_setenv("PROMPT_STATUS", c.status, TRUE);
+    fs::remove(record);
+    auto o = options();
+    o.target.kind = InstallTarget::Kind::deb;
+    o.target.path.clear();
+    o.target.elevate = {prompt.string()};
+    Updater updater(o);
+    EXPECT_EQ(download_and_install(updater, release(key.sign(package), "/juv.deb")), c.error) << c.status;
+    std::string asked = read_file(record);
+    EXPECT_EQ(asked.rfind("dpkg -i /", 0), 0u) << asked;
+    EXPECT_EQ(read_file(record.string() + ".pkg"), "a debian package");
+    // The staged package is removed afterwards, whatever the outcome.
+    std::string staged = asked.substr(std::string("dpkg -i ").size());
+    staged.pop_back();
+    EXPECT_FALSE(fs::exists(staged)) << staged;
+  }
+  g_unsetenv("PROMPT_STATUS");
+}
