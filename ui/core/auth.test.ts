@@ -1,0 +1,218 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import {
+  cleanName,
+  profileFromSession,
+  handleAuthCallback,
+  initAuth,
+  loadProfile,
+  refreshProfile,
+  signInWithProvider,
+  signOut,
+  setSupabaseClient,
+  session,
+  user,
+  authReady,
+  needsSetup,
+  type AuthSession
+} from './auth';
+import { routeFetch, useTestSettings, fakeSupabase, session as makeSession } from './testing/fakes';
+
+let sb: ReturnType<typeof fakeSupabase>;
+
+beforeEach(() => {
+  useTestSettings();
+  sb = fakeSupabase();
+  setSupabaseClient(sb as never);
+  session.set(null);
+  user.set(null);
+  needsSetup.set(false);
+  authReady.set(false);
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  delete (globalThis as { __JUV__?: unknown }).__JUV__;
+});
+
+const withMeta = (meta: Record<string, unknown>, email: string | null = 'jane.doe@example.com') =>
+  ({ ...makeSession(), user: { id: 'u1', email, created_at: 't0', user_metadata: meta } }) as AuthSession;
+
+const PROFILE = { id: 'u1', username: 'jane', displayName: 'Jane', avatarUrl: 'https://cdn/a.png', status: 'online', createdAt: 't0' };
+
+describe('cleanName', () => {
+  it.each([
+    ['Player#1234', 'Player'],
+    ['a#12#34', 'a12'],
+    ['@name', 'name'],
+    ["John O'Neil", "John O'Neil"],
+    ['😀🔥', ''],
+    ['trailing#', 'trailing'],
+    ['ze\u200Bro\uFEFF wid\u200Dth', 'zero width'],
+    ['  Ünïcødé_名前-1  ', 'Ünïcødé_名前-1'],
+    ['<b>x</b>', 'bxb']
+  ])('%s -> %s', (input, out) => expect(cleanName(input)).toBe(out));
+});
+
+describe('profileFromSession', () => {
+  it('builds the fallback profile from provider data', () => {
+    expect(profileFromSession(withMeta({ global_name: 'Player#1234', preferred_username: '@pl4yer', picture: 'x.png' }))).toEqual({
+      id: 'u1',
+      username: 'pl4yer',
+      displayName: 'Player',
+      avatarUrl: 'x.png',
+      status: 'online',
+      createdAt: 't0'
+    });
+  });
+
+  it.each([
+    ['empty display_name wins over full_name; the e-mail part is cleaned', { display_name: '', full_name: 'Full' }, null, 'janedoe'],
+    ['emoji-only name falls back to the e-mail', { name: '🔥🔥', username: '🔥' }, null, 'jane.doe'],
+    ['null display_name is skipped', { display_name: null, full_name: 'Full Name' }, 'Full Name', 'janedoe']
+  ])('%s', (_n, meta, displayName, username) => {
+    const p = profileFromSession(withMeta(meta));
+    expect(p.displayName).toBe(displayName);
+    expect(p.username).toBe(username);
+  });
+
+  it('copes with no e-mail and no metadata', () => {
+    const p = profileFromSession({ access_token: 't', user: { id: 'u9' } });
+    expect(p).toMatchObject({ id: 'u9', username: '', displayName: null, avatarUrl: null });
+  });
+});
+
+describe('handleAuthCallback', () => {
+  it.each([
+    ['https://evil.test/#access_token=a&refresh_token=r', false],
+    ['juv://other#access_token=a&refresh_token=r', false],
+    ['juv://auth/callback?access_token=a&refresh_token=r', false],
+    ['juv://auth/callback#', false],
+    ['juv://auth/callback#access_token=a', false],
+    ['juv://auth/callback#access_token=a&refresh_token=', false]
+  ])('ignores %s', async (url, ok) => {
+    expect(await handleAuthCallback(url)).toBe(ok);
+    expect(sb.auth.setSession).not.toHaveBeenCalled();
+  });
+
+  it('installs the tokens from the fragment', async () => {
+    expect(await handleAuthCallback('juv://auth/callback#access_token=a%2Bb&expires_in=3600&refresh_token=r')).toBe(true);
+    expect(sb.auth.setSession).toHaveBeenCalledWith({ access_token: 'a+b', refresh_token: 'r' });
+  });
+
+  it('returns false when the session is rejected', async () => {
+    sb.auth.setSession.mockResolvedValueOnce({ data: {}, error: new Error('bad jwt') });
+    expect(await handleAuthCallback('juv://auth/callback#access_token=a&refresh_token=r')).toBe(false);
+  });
+});
+
+describe('profile loading', () => {
+  it('sets needsSetup with the fallback profile on 404, and not on other failures', async () => {
+    routeFetch({ 'GET /users/me': { status: 404, body: { message: 'no profile' } } });
+    const s = withMeta({ name: 'Jane' });
+    await loadProfile(s);
+    expect(get(session)).toBe(s);
+    expect(get(needsSetup)).toBe(true);
+    expect(get(user)).toMatchObject({ id: 'u1', displayName: 'Jane' });
+    expect(get(user)?.flags).toBeUndefined();
+
+    routeFetch({ 'GET /users/me': { status: 503 } });
+    await loadProfile(s);
+    expect(get(needsSetup)).toBe(false);
+    expect(get(user)?.username).toBe('janedoe');
+  });
+
+  it.each([
+    ['relative avatar', '/a.png', 1],
+    ['empty avatar', '', 1],
+    ['http avatar', 'https://cdn/a.png', 0]
+  ])('back-fills the provider avatar for a %s', async (_n, avatarUrl, patches) => {
+    const calls = routeFetch({ 'GET /users/me': { body: { ...PROFILE, avatarUrl } }, 'PATCH /users/me': { status: 204 } });
+    await loadProfile(withMeta({ avatar_url: 'https://provider/p.png' }));
+    const sent = calls.filter((c) => c.method === 'PATCH');
+    expect(sent).toHaveLength(patches);
+    if (patches) {
+      expect(sent[0].body).toEqual({ avatarUrl: 'https://provider/p.png' });
+      expect(get(user)?.avatarUrl).toBe('https://provider/p.png');
+    }
+  });
+
+  it('asks the auth service for a fresh avatar when the session has none', async () => {
+    sb.auth.getUser.mockResolvedValueOnce({ data: { user: { user_metadata: { picture: 'https://fresh/p.png' } } }, error: null });
+    routeFetch({ 'GET /users/me': { body: { ...PROFILE, avatarUrl: null } }, 'PATCH /users/me': { status: 500 } });
+    await loadProfile(withMeta({ picture: 'not-a-url' }));
+    expect(get(user)?.avatarUrl).toBe('https://fresh/p.png');
+  });
+
+  it('refreshProfile keeps the previous profile on failure', async () => {
+    user.set(PROFILE as never);
+    needsSetup.set(true);
+    routeFetch({ 'GET /users/me': { status: 500 } });
+    await refreshProfile();
+    expect(get(user)).toBe(PROFILE);
+    expect(get(needsSetup)).toBe(true);
+    routeFetch({ 'GET /users/me': { body: { ...PROFILE, username: 'new' } } });
+    await refreshProfile();
+    expect(get(user)?.username).toBe('new');
+    expect(get(needsSetup)).toBe(false);
+  });
+});
+
+describe('initAuth and the auth-state subscription', () => {
+  it('restores a stored session before authReady, then follows changes', async () => {
+    const s = withMeta({});
+    sb.storedSession = s;
+    routeFetch({ 'GET /users/me': { body: PROFILE } });
+    await initAuth();
+    expect(get(user)).toEqual(PROFILE);
+    expect(get(authReady)).toBe(true);
+
+    const refreshed = { ...s, access_token: 'tok-2' };
+    sb.emitAuth('TOKEN_REFRESHED', refreshed);
+    expect(get(session)).toBe(refreshed);
+    expect(sb.auth.getSession).toHaveBeenCalledTimes(1);
+
+    needsSetup.set(true);
+    sb.emitAuth('SIGNED_OUT', null);
+    expect([get(session), get(user), get(needsSetup)]).toEqual([null, null, false]);
+  });
+
+  it('loads the profile on SIGNED_IN', async () => {
+    const calls = routeFetch({ 'GET /users/me': { body: PROFILE } });
+    await initAuth();
+    expect(get(authReady)).toBe(true);
+    expect(calls).toHaveLength(0);
+    sb.emitAuth('SIGNED_IN', withMeta({}));
+    await vi.waitFor(() => expect(get(user)).toEqual(PROFILE));
+  });
+});
+
+describe('sign-in and sign-out', () => {
+  it('inside the desktop shell hands the provider page to the system browser', async () => {
+    const invoke = vi.fn(async () => null);
+    (globalThis as { __JUV__?: unknown }).__JUV__ = { invoke, on: () => () => {} };
+    await signInWithProvider('discord');
+    expect(sb.auth.signInWithOAuth).toHaveBeenCalledWith({
+      provider: 'discord',
+      options: { redirectTo: 'juv://auth/callback', skipBrowserRedirect: true }
+    });
+    expect(invoke).toHaveBeenCalledWith('plugin:opener|open_url', { url: 'https://provider.test/authorize' });
+  });
+
+  it('in a browser redirects back to the page origin and raises the client error', async () => {
+    const failure = new Error('provider disabled');
+    sb.auth.signInWithOAuth.mockResolvedValueOnce({ data: { url: '' }, error: failure });
+    await expect(signInWithProvider('google')).rejects.toBe(failure);
+    expect(sb.auth.signInWithOAuth).toHaveBeenCalledWith({ provider: 'google', options: { redirectTo: window.location.origin } });
+  });
+
+  it('signOut clears the stores only when the auth client succeeds', async () => {
+    session.set(makeSession() as never);
+    user.set(PROFILE as never);
+    sb.auth.signOut.mockResolvedValueOnce({ error: new Error('offline') });
+    await expect(signOut()).rejects.toThrow('offline');
+    expect(get(user)).toBe(PROFILE);
+    await signOut();
+    expect([get(user), get(session)]).toEqual([null, null]);
+  });
+});

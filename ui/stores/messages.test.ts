@@ -1,0 +1,137 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import {
+  messagesByRoom,
+  roomTypers,
+  loadRoomMessages,
+  sendRoomMessage,
+  editRoomMessage,
+  addRoomMessage,
+  updateRoomMessage,
+  removeRoomMessage,
+  getRoomMessages,
+  setRoomTyping,
+  clearRoomTyping,
+  getRoomTypers,
+  type RoomMessage
+} from './messages';
+import { routeFetch, deferred, useTestSettings } from '../core/testing/fakes';
+
+const msg = (id: string, content = 'hi', roomId = 'r1'): RoomMessage => ({
+  id, roomId, userId: 'u', username: 'u', displayName: null, avatarUrl: null, content, createdAt: 't', editedAt: null
+});
+const ids = (roomId = 'r1') => getRoomMessages(roomId).map((m) => m.id);
+const PATH = '/servers/s1/rooms/r1/messages';
+
+beforeEach(() => {
+  useTestSettings();
+  messagesByRoom.set({});
+  roomTypers.set({});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe('room messages', () => {
+  it('a send whose live copy arrived first keeps one message, where the live copy was appended', async () => {
+    const reply = deferred<{ body: RoomMessage }>();
+    const calls = routeFetch({ [`POST ${PATH}`]: () => reply.promise });
+    addRoomMessage(msg('a'));
+    const sending = sendRoomMessage('s1', 'r1', '  hello  ');
+    addRoomMessage(msg('mine', 'hello (live)'));
+    addRoomMessage(msg('b'));
+    reply.resolve({ body: msg('mine', 'hello (reply)') });
+    await sending;
+    expect(calls[0].body).toEqual({ content: 'hello' });
+    expect(getRoomMessages('r1').map((m) => [m.id, m.content])).toEqual([
+      ['a', 'hi'], ['mine', 'hello (live)'], ['b', 'hi']
+    ]);
+  });
+
+  it('loads keep the first of duplicate ids; a failed load empties the room', async () => {
+    routeFetch({ [`GET ${PATH}`]: { body: [msg('x', 'first'), msg('y'), msg('x', 'second')] } });
+    await loadRoomMessages('s1', 'r1');
+    expect(getRoomMessages('r1').map((m) => m.content)).toEqual(['first', 'hi']);
+    routeFetch({ [`GET ${PATH}`]: { status: 500 } });
+    await loadRoomMessages('s1', 'r1');
+    expect(get(messagesByRoom).r1).toEqual([]);
+    expect(console.error).toHaveBeenCalledWith('[Juv] Failed to load room messages:', expect.anything());
+  });
+
+  it('a live copy of a held message changes nothing; only an edit replaces it', () => {
+    addRoomMessage(msg('a', 'one'));
+    const before = get(messagesByRoom);
+    addRoomMessage(msg('a', 'two'));
+    expect(get(messagesByRoom)).toBe(before);
+    updateRoomMessage({ ...msg('a', 'edited'), editedAt: 'T2' });
+    updateRoomMessage(msg('ghost'));
+    expect(getRoomMessages('r1')).toEqual([{ ...msg('a', 'edited'), editedAt: 'T2' }]);
+    removeRoomMessage('r1', 'ghost');
+    removeRoomMessage('r1', 'a');
+    addRoomMessage(msg('a', 'again'));
+    expect(getRoomMessages('r1').map((m) => m.content)).toEqual(['again']);
+  });
+
+  it('publishes a new list each time and never mutates the old one', () => {
+    addRoomMessage(msg('a'));
+    const first = get(messagesByRoom).r1;
+    addRoomMessage(msg('b'));
+    expect(first.map((m) => m.id)).toEqual(['a']);
+    // A list restored from outside is indexed afresh.
+    messagesByRoom.set({ r1: first });
+    addRoomMessage(msg('b'));
+    expect(ids()).toEqual(['a', 'b']);
+  });
+
+  it('blank sends and edits do nothing', async () => {
+    const calls = routeFetch({});
+    addRoomMessage(msg('a', 'keep'));
+    await sendRoomMessage('s1', 'r1', '   ');
+    await editRoomMessage('s1', 'r1', 'a', ' \n ');
+    expect(calls).toEqual([]);
+    expect(getRoomMessages('r1')[0].content).toBe('keep');
+  });
+
+  it('ids are encoded as path segments and failures leave the list alone', async () => {
+    const calls = routeFetch({ 'PATCH /servers/s%2F1/rooms/r%3F1/messages/m%231': { status: 403, body: { error: 'Not yours' } } });
+    addRoomMessage(msg('m#1', 'x', 'r?1'));
+    await expect(editRoomMessage('s/1', 'r?1', 'm#1', 'y')).rejects.toMatchObject({ message: 'Not yours', statusCode: 403 });
+    expect(calls[0].path).toBe('/servers/s%2F1/rooms/r%3F1/messages/m%231');
+    expect(getRoomMessages('r?1')[0].content).toBe('x');
+  });
+});
+
+describe('typing registers', () => {
+  beforeEach(() => vi.useFakeTimers());
+
+  it('a user stays listed until 5000 ms after the last signal, keeping their place', () => {
+    setRoomTyping('r1', 'a', 'Ann');
+    setRoomTyping('r1', 'b', null);
+    vi.advanceTimersByTime(3000);
+    setRoomTyping('r1', 'a', 'Ann B');
+    expect(getRoomTypers('r1')).toEqual(['Ann B', 'Someone']);
+    vi.advanceTimersByTime(2000);
+    expect(getRoomTypers('r1')).toEqual(['Ann B']);
+    vi.advanceTimersByTime(2999);
+    expect(getRoomTypers('r1')).toEqual(['Ann B']);
+    vi.advanceTimersByTime(1);
+    expect(getRoomTypers('r1')).toEqual([]);
+    expect(get(roomTypers).r1).toBeDefined();
+  });
+
+  it('clearing removes at once; clearing an unknown user publishes nothing', () => {
+    setRoomTyping('r1', 'a', 'Ann');
+    const seen: unknown[] = [];
+    const off = roomTypers.subscribe((v) => seen.push(v));
+    clearRoomTyping('r1', 'nobody');
+    clearRoomTyping('r9', 'a');
+    expect(seen).toHaveLength(1);
+    clearRoomTyping('r1', 'a');
+    expect(getRoomTypers('r1')).toEqual([]);
+    vi.advanceTimersByTime(10_000);
+    expect(seen).toHaveLength(2);
+    off();
+  });
+});
