@@ -33,8 +33,11 @@ struct Hooks {
   std::function<nlohmann::json(const std::string& room_id)> room_participants;
 };
 
+struct Gateway;  // the open gateway connections, per user (gateway.cpp)
+
 struct App {
   sqlite3* db = nullptr;
+  Gateway* gateway = nullptr;
   std::string secret;           // token secret; never logged
   std::string anon_key;         // the project's anonymous key (JWT, role "anon")
   std::string public_base_url;  // e.g. "http://127.0.0.1:8787"

@@ -1,6 +1,246 @@
-#include <cstdio>
+// juv-backend: the local backend program.
+//   juv-backend [--listen ADDR:PORT] [--db FILE] [--secret TEXT] [--seed] [--open-access] [--public-url URL]
+//   juv-backend anon-key [--db FILE] [--secret TEXT]
+//   juv-backend admin grant-access|suspend --reason TEXT|unsuspend USERNAME [--db FILE]
+#include <glib-unix.h>
+#include <glib/gstdio.h>
+#include <sodium.h>
+#include <sys/stat.h>
 
-int main() {
-  std::fprintf(stderr, "juv-backend: not built yet\n");
-  return 1;
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "core.hpp"
+#include "db.hpp"
+#include "jwt.hpp"
+#include "seed.hpp"
+
+using namespace juvb;
+
+namespace {
+
+struct Options {
+  std::string listen = "127.0.0.1:8787";
+  std::string db;
+  std::string secret;
+  std::string public_url;
+  bool seed = false;
+  bool open_access = false;
+};
+
+[[noreturn]] void usage_exit(const std::string& why) {
+  std::fprintf(stderr,
+               "juv-backend: %s\n"
+               "usage: juv-backend [--listen ADDR:PORT] [--db FILE] [--secret TEXT] [--seed] [--open-access]\n"
+               "                   [--public-url URL]\n"
+               "       juv-backend anon-key [--db FILE] [--secret TEXT]\n"
+               "       juv-backend admin grant-access|unsuspend USERNAME [--db FILE]\n"
+               "       juv-backend admin suspend --reason TEXT USERNAME [--db FILE]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+std::string default_db_path() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::string base = xdg && *xdg ? xdg : std::string(g_get_home_dir()) + "/.local/share";
+  return base + "/juv-backend/juv.db";
+}
+
+void ensure_parent_dir(const std::string& path) {
+  gchar* dir = g_path_get_dirname(path.c_str());
+  g_mkdir_with_parents(dir, 0700);
+  g_free(dir);
+}
+
+// The token secret: given, from the environment, or stored beside the database (created on
+// first use, readable by the owner only).
+std::string load_secret(const Options& o) {
+  if (!o.secret.empty()) return o.secret;
+  if (const char* env = std::getenv("JUV_BACKEND_SECRET"); env && *env) return env;
+  const std::string path = o.db + ".secret";
+  {
+    std::ifstream in(path);
+    std::string s;
+    if (in && std::getline(in, s) && !s.empty()) return s;
+  }
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  std::string s = base64url_encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+  ensure_parent_dir(path);
+  const mode_t old = umask(077);
+  FILE* f = std::fopen(path.c_str(), "w");
+  umask(old);
+  if (!f) usage_exit("cannot write the secret file " + path);
+  std::fprintf(f, "%s\n", s.c_str());
+  std::fclose(f);
+  chmod(path.c_str(), 0600);
+  return s;
+}
+
+int run_admin(const std::vector<std::string>& args, Options& o) {
+  std::string action, username, reason;
+  bool has_reason = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--db" && i + 1 < args.size()) o.db = args[++i];
+    else if (args[i] == "--reason" && i + 1 < args.size()) reason = args[++i], has_reason = true;
+    else if (action.empty()) action = args[i];
+    else if (username.empty()) username = args[i];
+    else usage_exit("unexpected argument " + args[i]);
+  }
+  if (username.empty()) usage_exit("admin needs an action and a username");
+  if (action != "grant-access" && action != "suspend" && action != "unsuspend") usage_exit("unknown admin action");
+  if (action == "suspend" && !has_reason) usage_exit("suspend needs --reason TEXT");
+  if (o.db.empty()) o.db = default_db_path();
+  ensure_parent_dir(o.db);
+  sqlite3* db = db_open(o.db);
+  int changed = 0;
+  {
+    std::string lower = username;
+    for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+    if (action == "grant-access") {
+      Stmt s(db, "UPDATE profiles SET has_access = 1 WHERE username = ?1");
+      s.bind(1, lower).run();
+    } else if (action == "suspend") {
+      Stmt s(db, "UPDATE profiles SET suspended = 1, suspended_reason = ?2 WHERE username = ?1");
+      s.bind(1, lower).bind(2, reason).run();
+    } else {
+      Stmt s(db, "UPDATE profiles SET suspended = 0, suspended_reason = NULL WHERE username = ?1");
+      s.bind(1, lower).run();
+    }
+    changed = db_changes(db);
+  }
+  db_close(db);
+  if (!changed) {
+    std::fprintf(stderr, "juv-backend: no user named %s\n", username.c_str());
+    return 1;
+  }
+  std::printf("%s: %s\n", action.c_str(), username.c_str());
+  return 0;
+}
+
+bool split_listen(const std::string& listen, std::string& host, int& port) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  const long p = std::strtol(listen.c_str() + colon + 1, &end, 10);
+  if (!end || *end || p < 0 || p > 65535 || colon + 1 == listen.size()) return false;
+  port = static_cast<int>(p);
+  return !host.empty();
+}
+
+gboolean on_quit_signal(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;
+  std::signal(SIGPIPE, SIG_IGN);
+  Options o;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string command;
+  if (!args.empty() && (args[0] == "anon-key" || args[0] == "admin")) {
+    command = args[0];
+    args.erase(args.begin());
+  }
+  if (command == "admin") {
+    try {
+      return run_admin(args, o);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "juv-backend: %s\n", e.what());
+      return 1;
+    }
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) usage_exit(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--listen") o.listen = value();
+    else if (a == "--db") o.db = value();
+    else if (a == "--secret") o.secret = value();
+    else if (a == "--public-url") o.public_url = value();
+    else if (a == "--seed" && command.empty()) o.seed = true;
+    else if (a == "--open-access" && command.empty()) o.open_access = true;
+    else usage_exit("unknown option " + a);
+  }
+  if (o.db.empty()) o.db = default_db_path();
+  ensure_parent_dir(o.db);
+  const std::string secret = load_secret(o);
+  if (command == "anon-key") {
+    std::printf("%s\n", make_anon_key(secret).c_str());
+    return 0;
+  }
+
+  std::string host;
+  int port = 0;
+  if (!split_listen(o.listen, host, port)) usage_exit("--listen wants ADDR:PORT");
+
+  App app;
+  app.secret = secret;
+  app.anon_key = make_anon_key(secret);
+  try {
+    app.db = db_open(o.db);
+    if (o.seed) seed_demo(app);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "juv-backend: %s\n", e.what());
+    return 1;
+  }
+
+  SoupServer* server = soup_server_new("server-header", "juv-backend", nullptr);
+  GInetAddress* addr = g_inet_address_new_from_string(host == "localhost" ? "127.0.0.1" : host.c_str());
+  if (!addr) usage_exit("--listen wants a numeric address, not " + host);
+  GSocketAddress* sa = g_inet_socket_address_new(addr, static_cast<guint16>(port));
+  GError* err = nullptr;
+  if (!soup_server_listen(server, sa, SoupServerListenOptions(0), &err)) {
+    std::fprintf(stderr, "juv-backend: cannot listen on %s: %s\n", o.listen.c_str(), err->message);
+    return 1;
+  }
+  g_object_unref(sa);
+  g_object_unref(addr);
+  GSList* uris = soup_server_get_uris(server);
+  const int actual_port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : port;
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  const std::string url_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  const std::string base = "http://" + url_host + ":" + std::to_string(actual_port);
+  app.public_base_url = o.public_url.empty() ? base : o.public_url;
+  while (!app.public_base_url.empty() && app.public_base_url.back() == '/') app.public_base_url.pop_back();
+
+  CoreOptions core;
+  core.open_access = o.open_access;
+  core_install(app, server, core);
+  auth_install(app, server);
+  realtime_install(app, server);
+  voice_install(app, server);
+
+  std::printf("listening on %s\n", base.c_str());
+  std::printf("anon key: %s\n", app.anon_key.c_str());
+  std::fflush(stdout);
+  log_line("INFO", "Backend started addr=" + base + " db=" + o.db);
+
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_unix_signal_add(SIGINT, on_quit_signal, loop);
+  g_unix_signal_add(SIGTERM, on_quit_signal, loop);
+  g_main_loop_run(loop);
+
+  log_line("INFO", "Backend stopping");
+  core_shutdown(app);
+  // Let close frames go out before the sockets are dropped.
+  for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {}
+  soup_server_disconnect(server);
+  g_object_unref(server);
+  db_close(app.db);
+  g_main_loop_unref(loop);
+  return 0;
 }

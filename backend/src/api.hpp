@@ -1,0 +1,65 @@
+#pragma once
+// The REST handlers. Each gets a parsed request; failures are thrown as HttpError and turned
+// into {"message"} replies by the router.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core.hpp"
+#include "db.hpp"
+
+namespace juvb {
+
+struct HttpError {
+  int status;
+  std::string message;
+};
+
+struct Req {
+  App& app;
+  const CoreOptions& options;
+  SoupServerMessage* msg;
+  std::string method;
+  std::vector<std::string> seg;  // decoded path segments
+  AuthUser user;
+  nlohmann::json body = nlohmann::json::object();
+  GHashTable* query = nullptr;
+};
+
+// The caller's profile row.
+struct Me {
+  std::string id, username;
+  bool has_access = false, suspended = false;
+};
+
+// Throws 404 when the caller has no profile.
+Me require_profile(Req& r);
+// Throws 403 unless the caller's profile may use the product (access and not suspended).
+Me require_access(Req& r);
+
+// Body field helpers: missing or wrongly typed fields throw 400 with a message naming them.
+std::string body_string(Req& r, const char* key);
+std::optional<std::string> query_param(Req& r, const char* key);
+// Trims white space; counts characters (code points); throws 400 outside [min, max].
+std::string checked_text(const std::string& raw, const char* what, size_t min, size_t max);
+size_t utf8_length(const std::string& s);
+
+// Validates a base64 image (png, jpeg, gif, webp; at most 2 MiB), stores it and returns the
+// stored reference "/media/<id>".
+std::string store_image(Req& r, const std::string& base64, const std::string& content_type);
+// Deletes an uploaded image that was replaced ("/media/<id>" references only).
+void forget_media(App& app, const std::optional<std::string>& stored);
+
+nlohmann::json profile_json(App& app, const std::string& user_id);
+nlohmann::json room_message_json(App& app, const std::string& message_id);
+nlohmann::json direct_message_json(App& app, const std::string& message_id);
+nlohmann::json room_json(App& app, const std::string& room_id);
+nlohmann::json member_json(App& app, const std::string& server_id, const std::string& user_id);
+
+// Route groups; each returns false when no route of its group matches.
+bool route_users(Req& r);
+bool route_friends(Req& r);
+bool route_dms(Req& r);
+bool route_servers(Req& r);
+
+}  // namespace juvb

@@ -1,0 +1,184 @@
+// Shared helpers of the backend: authentication, JSON replies with CORS, request bodies,
+// membership look-ups and gateway delivery.
+#include "app.hpp"
+
+#include <cstdio>
+
+#include "core.hpp"
+#include "db.hpp"
+#include "jwt.hpp"
+
+namespace juvb {
+
+void log_line(const char* level, const std::string& message) {
+  std::fprintf(stderr, "%s %s juv_backend: %s\n", now_iso().c_str(), level, message.c_str());
+}
+
+std::optional<AuthUser> authenticate_token(App& app, std::string_view token, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<AuthUser> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  if (token.empty()) return fail("Missing access token");
+  std::string why;
+  auto claims = jwt_verify(token, app.secret, unix_now(), &why);
+  if (!claims) return fail("Invalid access token: " + why);
+  const auto& aud = (*claims)["aud"];
+  bool aud_ok = aud.is_string() && aud.get<std::string>() == "authenticated";
+  if (aud.is_array())
+    for (const auto& a : aud) aud_ok = aud_ok || (a.is_string() && a.get<std::string>() == "authenticated");
+  if (!aud_ok) return fail("Invalid access token: wrong audience");
+  const auto& sub = (*claims)["sub"];
+  if (!sub.is_string() || sub.get<std::string>().empty() || sub.get<std::string>().size() > 128)
+    return fail("Invalid access token: no subject");
+  AuthUser u;
+  u.id = sub.get<std::string>();
+  if (claims->contains("email") && (*claims)["email"].is_string()) u.email = (*claims)["email"];
+  u.role = claims->contains("role") && (*claims)["role"].is_string() ? (*claims)["role"].get<std::string>()
+                                                                       : "authenticated";
+  u.claims = std::move(*claims);
+  return u;
+}
+
+std::optional<AuthUser> authenticate(App& app, SoupServerMessage* msg, std::string* error) {
+  const char* header = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
+  if (!header) {
+    if (error) *error = "Missing access token";
+    return std::nullopt;
+  }
+  std::string_view h(header);
+  if (h.size() < 7 || g_ascii_strncasecmp(header, "Bearer ", 7) != 0) {
+    if (error) *error = "Missing access token";
+    return std::nullopt;
+  }
+  h.remove_prefix(7);
+  while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
+  return authenticate_token(app, h, error);
+}
+
+void reply_json(SoupServerMessage* msg, int status, const nlohmann::json& body) {
+  const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, text.data(), text.size());
+}
+
+void reply_error(SoupServerMessage* msg, int status, std::string_view message) {
+  reply_json(msg, status, {{"message", std::string(message)}});
+}
+
+void reply_no_content(SoupServerMessage* msg) {
+  soup_server_message_set_status(msg, 204, nullptr);
+  soup_server_message_set_response(msg, nullptr, SOUP_MEMORY_STATIC, nullptr, 0);
+}
+
+std::optional<nlohmann::json> read_json_body(SoupServerMessage* msg) {
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  if (body->length > kMaxBodyBytes) {
+    reply_error(msg, 413, "Request body too large");
+    return std::nullopt;
+  }
+  if (body->length == 0) return nlohmann::json::object();
+  GBytes* bytes = soup_message_body_flatten(body);
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  nlohmann::json j = nlohmann::json::parse(data, data + size, nullptr, false);
+  g_bytes_unref(bytes);
+  if (j.is_discarded()) {
+    reply_error(msg, 400, "Malformed JSON body");
+    return std::nullopt;
+  }
+  if (!j.is_object()) {
+    reply_error(msg, 400, "Request body must be a JSON object");
+    return std::nullopt;
+  }
+  return j;
+}
+
+bool is_member(App& app, const std::string& user_id, const std::string& server_id) {
+  Stmt s(app.db, "SELECT 1 FROM server_members WHERE server_id = ?1 AND user_id = ?2");
+  s.bind(1, server_id).bind(2, user_id);
+  return s.step();
+}
+
+bool room_in_server(App& app, const std::string& room_id, const std::string& server_id) {
+  Stmt s(app.db, "SELECT 1 FROM rooms WHERE id = ?1 AND server_id = ?2");
+  s.bind(1, room_id).bind(2, server_id);
+  return s.step();
+}
+
+std::optional<std::string> server_of_room(App& app, const std::string& room_id) {
+  Stmt s(app.db, "SELECT server_id FROM rooms WHERE id = ?1");
+  s.bind(1, room_id);
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
+}
+
+void send_to_server_members(App& app, const std::string& server_id, const nlohmann::json& message,
+                            const std::string& except_user_id) {
+  std::vector<std::string> ids;
+  {
+    Stmt s(app.db, "SELECT user_id FROM server_members WHERE server_id = ?1");
+    s.bind(1, server_id);
+    while (s.step()) ids.push_back(s.text(0));
+  }
+  for (const auto& id : ids)
+    if (id != except_user_id) send_to_user(app, id, message);
+}
+
+std::string effective_status(App& app, const std::string& user_id, const std::string& chosen) {
+  if (!gateway_online(app, user_id)) return "offline";
+  return chosen.empty() || chosen == "offline" ? "online" : chosen;
+}
+
+nlohmann::json public_url(App& app, const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return nullptr;
+  if (stored->rfind("/media/", 0) == 0) return app.public_base_url + *stored;
+  return *stored;
+}
+
+nlohmann::json user_public(App& app, const std::string& user_id) {
+  Stmt s(app.db, "SELECT id, username, display_name, avatar_url, status FROM profiles WHERE id = ?1");
+  s.bind(1, user_id);
+  if (!s.step()) return nullptr;
+  return {{"id", s.text(0)},
+          {"username", s.text(1)},
+          {"displayName", s.opt_text(2) ? nlohmann::json(*s.opt_text(2)) : nlohmann::json(nullptr)},
+          {"avatarUrl", public_url(app, s.opt_text(3))},
+          {"status", effective_status(app, s.text(0), s.text(4))}};
+}
+
+std::string display_name_of(App& app, const std::string& user_id) {
+  Stmt s(app.db, "SELECT COALESCE(NULLIF(display_name, ''), username) FROM profiles WHERE id = ?1");
+  s.bind(1, user_id);
+  return s.step() ? s.text(0) : std::string();
+}
+
+std::vector<std::string> friend_ids(App& app, const std::string& user_id) {
+  std::vector<std::string> out;
+  Stmt s(app.db,
+         "SELECT CASE WHEN user_a = ?1 THEN user_b ELSE user_a END FROM friendships "
+         "WHERE user_a = ?1 OR user_b = ?1");
+  s.bind(1, user_id);
+  while (s.step()) out.push_back(s.text(0));
+  return out;
+}
+
+std::vector<std::string> server_ids_of(App& app, const std::string& user_id) {
+  std::vector<std::string> out;
+  Stmt s(app.db, "SELECT server_id FROM server_members WHERE user_id = ?1 ORDER BY joined_at");
+  s.bind(1, user_id);
+  while (s.step()) out.push_back(s.text(0));
+  return out;
+}
+
+std::optional<std::string> conversation_other(App& app, const std::string& conversation_id,
+                                              const std::string& user_id) {
+  Stmt s(app.db,
+         "SELECT CASE WHEN user_a = ?2 THEN user_b ELSE user_a END FROM conversations "
+         "WHERE id = ?1 AND (user_a = ?2 OR user_b = ?2)");
+  s.bind(1, conversation_id).bind(2, user_id);
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
+}
+
+}  // namespace juvb

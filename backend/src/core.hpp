@@ -1,0 +1,50 @@
+#pragma once
+// Internals of the REST API and gateway shared between their source files.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+
+namespace juvb {
+
+// Largest request body accepted (an avatar of 2 MiB in base64 inside JSON fits).
+constexpr long long kMaxBodyBytes = 3 * 1024 * 1024;
+// Largest image accepted for avatars and server icons.
+constexpr size_t kMaxImageBytes = 2 * 1024 * 1024;
+// Room messages older than this are deleted.
+constexpr long long kRoomMessageLifetimeMs = 24LL * 60 * 60 * 1000;
+
+struct CoreOptions {
+  bool open_access = false;  // new profiles get access at once (no waitlist)
+};
+
+// Request hooks (CORS and preflights, early 413, one log line per request), the REST API,
+// /health, /beacon/disconnect, /media and the gateway at /ws.
+void core_install(App& app, SoupServer* server, const CoreOptions& options);
+// Closes every gateway connection (at shutdown).
+void core_shutdown(App& app);
+// Deletes room messages past their lifetime; returns how many.
+int expire_room_messages(App& app, long long now_unix_ms);
+
+// Gateway registry (gateway.cpp).
+void gateway_install(App& app, SoupServer* server);
+bool gateway_online(App& app, const std::string& user_id);
+void gateway_close_all(App& app);
+
+// Presence as others see it: the chosen status while connected, else "offline".
+std::string effective_status(App& app, const std::string& user_id, const std::string& chosen);
+// Absolute URL of a stored avatar or icon reference ("/media/..." gets the public base URL).
+nlohmann::json public_url(App& app, const std::optional<std::string>& stored);
+// {id, username, displayName, avatarUrl, status} of a profile, or null when absent.
+nlohmann::json user_public(App& app, const std::string& user_id);
+std::string display_name_of(App& app, const std::string& user_id);
+std::vector<std::string> friend_ids(App& app, const std::string& user_id);
+std::vector<std::string> server_ids_of(App& app, const std::string& user_id);
+std::optional<std::string> conversation_other(App& app, const std::string& conversation_id,
+                                              const std::string& user_id);
+
+// Writes one log line to standard error: time, level, target, message and fields.
+void log_line(const char* level, const std::string& message);
+
+}  // namespace juvb

@@ -1,0 +1,272 @@
+#include "db.hpp"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace juvb {
+
+namespace {
+
+// The schema. Ids are texts (UUIDs); times are ISO 8601 UTC texts with milliseconds.
+const char* const kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS profiles (
+  id               TEXT PRIMARY KEY,              -- the auth user id (JWT "sub")
+  username         TEXT NOT NULL UNIQUE,          -- 5-32 of [a-z0-9_-]
+  display_name     TEXT,
+  avatar_url       TEXT,                          -- http(s) URL, or "/media/<id>" for uploads
+  status           TEXT NOT NULL DEFAULT 'online', -- chosen presence; shown while connected
+  created_at       TEXT NOT NULL,
+  has_access       INTEGER NOT NULL DEFAULT 0,
+  suspended        INTEGER NOT NULL DEFAULT 0,
+  suspended_reason TEXT
+);
+
+-- Demo accounts made by --seed: stable ids and e-mail addresses the sign-in page offers.
+CREATE TABLE IF NOT EXISTS demo_users (
+  user_id TEXT PRIMARY KEY REFERENCES profiles(id) ON DELETE CASCADE,
+  email   TEXT NOT NULL UNIQUE
+);
+
+CREATE TABLE IF NOT EXISTS media (
+  id           TEXT PRIMARY KEY,
+  owner_id     TEXT NOT NULL,
+  content_type TEXT NOT NULL,
+  data         BLOB NOT NULL,
+  created_at   TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS servers (
+  id         TEXT PRIMARY KEY,
+  name       TEXT NOT NULL,
+  icon_url   TEXT,
+  icon_emoji TEXT,
+  owner_id   TEXT NOT NULL REFERENCES profiles(id),
+  created_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS server_members (
+  server_id TEXT NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+  user_id   TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  role      TEXT NOT NULL CHECK (role IN ('owner', 'admin', 'member')),
+  joined_at TEXT NOT NULL,
+  PRIMARY KEY (server_id, user_id)
+);
+CREATE INDEX IF NOT EXISTS server_members_by_user ON server_members(user_id);
+
+CREATE TABLE IF NOT EXISTS rooms (
+  id               TEXT PRIMARY KEY,
+  server_id        TEXT NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+  name             TEXT NOT NULL,
+  created_by       TEXT NOT NULL,
+  max_participants INTEGER,
+  created_at       TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS rooms_by_server ON rooms(server_id, created_at);
+
+CREATE TABLE IF NOT EXISTS invites (
+  code       TEXT PRIMARY KEY,
+  server_id  TEXT NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+  created_by TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  expires_at TEXT,                                -- NULL: never
+  max_uses   INTEGER,                             -- NULL: unlimited
+  uses       INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS room_messages (
+  id         TEXT PRIMARY KEY,
+  room_id    TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  user_id    TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  content    TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  edited_at  TEXT
+);
+CREATE INDEX IF NOT EXISTS room_messages_by_room ON room_messages(room_id, created_at);
+CREATE INDEX IF NOT EXISTS room_messages_by_time ON room_messages(created_at);
+
+CREATE TABLE IF NOT EXISTS friend_requests (
+  id         TEXT PRIMARY KEY,
+  from_id    TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  to_id      TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL,
+  UNIQUE (from_id, to_id)
+);
+
+-- One row per pair, user_a < user_b.
+CREATE TABLE IF NOT EXISTS friendships (
+  id         TEXT PRIMARY KEY,
+  user_a     TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  user_b     TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL,
+  UNIQUE (user_a, user_b),
+  CHECK (user_a < user_b)
+);
+
+CREATE TABLE IF NOT EXISTS blocks (
+  blocker_id TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  blocked_id TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (blocker_id, blocked_id)
+);
+
+-- One conversation per pair, user_a < user_b.
+CREATE TABLE IF NOT EXISTS conversations (
+  id              TEXT PRIMARY KEY,
+  user_a          TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  user_b          TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  created_at      TEXT NOT NULL,
+  last_message_at TEXT,
+  UNIQUE (user_a, user_b),
+  CHECK (user_a < user_b)
+);
+
+CREATE TABLE IF NOT EXISTS direct_messages (
+  id              TEXT PRIMARY KEY,
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+  user_id         TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  content         TEXT NOT NULL,
+  created_at      TEXT NOT NULL,
+  edited_at       TEXT
+);
+CREATE INDEX IF NOT EXISTS direct_messages_by_conversation ON direct_messages(conversation_id, created_at);
+)SQL";
+
+}  // namespace
+
+sqlite3* db_open(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw DbError("cannot open database " + path + ": " + why);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  try {
+    db_exec(db, "PRAGMA journal_mode=WAL");
+    // NORMAL in WAL mode keeps every committed transaction across a crash of the process;
+    // only a power loss may drop the last ones.
+    db_exec(db, "PRAGMA synchronous=NORMAL");
+    db_exec(db, "PRAGMA foreign_keys=ON");
+    db_exec(db, kSchema);
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
+  return db;
+}
+
+void db_close(sqlite3* db) {
+  if (!db) return;
+  sqlite3_exec(db, "PRAGMA optimize", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db);
+}
+
+void db_exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string why = err ? err : "unknown error";
+    sqlite3_free(err);
+    throw DbError(why);
+  }
+}
+
+int db_changes(sqlite3* db) { return sqlite3_changes(db); }
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+    throw DbError(std::string("prepare failed: ") + sqlite3_errmsg(db));
+}
+
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+Stmt& Stmt::bind(int i, std::string_view text) {
+  sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+Stmt& Stmt::bind(int i, long long value) {
+  sqlite3_bind_int64(stmt_, i, value);
+  return *this;
+}
+Stmt& Stmt::bind(int i, const std::optional<std::string>& text) {
+  return text ? bind(i, std::string_view(*text)) : bind_null(i);
+}
+Stmt& Stmt::bind_null(int i) {
+  sqlite3_bind_null(stmt_, i);
+  return *this;
+}
+Stmt& Stmt::bind_blob(int i, const void* data, size_t size) {
+  sqlite3_bind_blob64(stmt_, i, data, size, SQLITE_TRANSIENT);
+  return *this;
+}
+
+bool Stmt::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw DbError(std::string("query failed: ") + sqlite3_errmsg(db_));
+}
+
+std::string Stmt::text(int col) const {
+  const unsigned char* t = sqlite3_column_text(stmt_, col);
+  return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(stmt_, col)) : std::string();
+}
+std::optional<std::string> Stmt::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+long long Stmt::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+bool Stmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::string Stmt::blob(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  return p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(stmt_, col)) : std::string();
+}
+
+Tx::Tx(sqlite3* db) : db_(db) { db_exec(db, "BEGIN IMMEDIATE"); }
+Tx::~Tx() {
+  if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+void Tx::commit() {
+  db_exec(db_, "COMMIT");
+  done_ = true;
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string iso_time_ms(long long unix_ms) {
+  const time_t secs = static_cast<time_t>(unix_ms / 1000);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(unix_ms % 1000));
+  return buf;
+}
+
+std::string now_iso() { return iso_time_ms(now_ms()); }
+
+std::string new_id() {
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+std::string random_code(size_t len) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  out.reserve(len);
+  for (size_t i = 0; i < len; ++i) out.push_back(alphabet[randombytes_uniform(sizeof alphabet - 1)]);
+  return out;
+}
+
+}  // namespace juvb

@@ -1,0 +1,78 @@
+#pragma once
+// SQLite storage of the local backend: opening the database (WAL, foreign keys), the schema,
+// and a small prepared-statement wrapper. Every query binds its parameters; no SQL text is
+// ever built from outside input.
+#include <sqlite3.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace juvb {
+
+struct DbError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Opens (creating if needed) the database file and applies the schema. Throws DbError.
+sqlite3* db_open(const std::string& path);
+void db_close(sqlite3* db);
+
+// One prepared statement. Bind with 1-based indexes; step() returns true while rows come.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& bind(int i, std::string_view text);
+  Stmt& bind(int i, const char* text) { return bind(i, std::string_view(text)); }
+  Stmt& bind(int i, const std::string& text) { return bind(i, std::string_view(text)); }
+  Stmt& bind(int i, long long value);
+  Stmt& bind(int i, int value) { return bind(i, static_cast<long long>(value)); }
+  Stmt& bind(int i, const std::optional<std::string>& text);  // nullopt binds NULL
+  Stmt& bind_null(int i);
+  Stmt& bind_blob(int i, const void* data, size_t size);
+
+  bool step();  // throws DbError on failure
+  void run() { while (step()) {} }
+
+  std::string text(int col) const;
+  std::optional<std::string> opt_text(int col) const;  // nullopt for NULL
+  long long integer(int col) const;
+  bool is_null(int col) const;
+  std::string blob(int col) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A transaction that rolls back unless committed.
+class Tx {
+ public:
+  explicit Tx(sqlite3* db);
+  ~Tx();
+  void commit();
+
+ private:
+  sqlite3* db_;
+  bool done_ = false;
+};
+
+void db_exec(sqlite3* db, const char* sql);
+int db_changes(sqlite3* db);
+
+// Times are ISO 8601 UTC texts with milliseconds ("2026-01-02T03:04:05.678Z"), which sort
+// as text in time order.
+std::string iso_time_ms(long long unix_ms);
+std::string now_iso();
+long long now_ms();
+// A random identifier (UUID version 4 form).
+std::string new_id();
+// A random code of `len` characters from [A-Za-z0-9].
+std::string random_code(size_t len);
+
+}  // namespace juvb

@@ -1,0 +1,206 @@
+// The gateway: WebSocket connections at /ws?token=..., several per user. It answers pings,
+// relays conversation typing signals, announces presence when a user's first connection
+// opens and the last one closes, and delivers the events of the REST handlers.
+#include <unordered_map>
+#include <vector>
+
+#include "core.hpp"
+#include "db.hpp"
+
+namespace juvb {
+
+struct Gateway {
+  std::unordered_map<std::string, std::vector<SoupWebsocketConnection*>> by_user;
+};
+
+namespace {
+
+Gateway& registry(App& app) {
+  if (!app.gateway) app.gateway = new Gateway();
+  return *app.gateway;
+}
+
+void send_on(SoupWebsocketConnection* conn, const nlohmann::json& message) {
+  if (soup_websocket_connection_get_state(conn) != SOUP_WEBSOCKET_STATE_OPEN) return;
+  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  soup_websocket_connection_send_text(conn, text.c_str());
+}
+
+struct ConnData {
+  App* app;
+  std::string user_id;
+};
+
+// Presence goes to the user's friends and to the members of the user's servers.
+void announce_presence(App& app, const std::string& user_id, const std::string& status) {
+  const bool online = status != "offline";
+  for (const auto& f : friend_ids(app, user_id))
+    send_to_user(app, f, {{"type", online ? "friend_online" : "friend_offline"}, {"userId", user_id}});
+  for (const auto& sid : server_ids_of(app, user_id))
+    send_to_server_members(app, sid, {{"type", "user_status_changed"}, {"serverId", sid}, {"userId", user_id},
+                                      {"status", status}},
+                           user_id);
+}
+
+void send_member_statuses(App& app, SoupWebsocketConnection* conn, const std::string& user_id) {
+  for (const auto& sid : server_ids_of(app, user_id)) {
+    nlohmann::json members = nlohmann::json::array();
+    Stmt s(app.db,
+           "SELECT p.id, p.status FROM server_members m JOIN profiles p ON p.id = m.user_id "
+           "WHERE m.server_id = ?1 ORDER BY m.joined_at");
+    s.bind(1, sid);
+    while (s.step())
+      members.push_back({{"userId", s.text(0)}, {"status", effective_status(app, s.text(0), s.text(1))}});
+    send_on(conn, {{"type", "server_member_statuses"}, {"serverId", sid}, {"members", members}});
+  }
+}
+
+void handle_frame(App& app, SoupWebsocketConnection* conn, const std::string& user_id, const std::string& text) {
+  nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
+  if (m.is_discarded() || !m.is_object() || !m.contains("type") || !m["type"].is_string()) {
+    send_on(conn, {{"type", "error"}, {"message", "Malformed message"}});
+    return;
+  }
+  const std::string type = m["type"];
+  if (type == "ping") {
+    send_on(conn, {{"type", "pong"}});
+    return;
+  }
+  if (type == "typing_start" || type == "typing_stop") {
+    const auto& cid = m.contains("conversationId") ? m["conversationId"] : nlohmann::json();
+    if (!cid.is_string()) {
+      send_on(conn, {{"type", "error"}, {"message", "conversationId is required"}});
+      return;
+    }
+    auto other = conversation_other(app, cid.get<std::string>(), user_id);
+    if (!other) {
+      send_on(conn, {{"type", "error"}, {"message", "Conversation not found"}});
+      return;
+    }
+    send_to_user(app, *other,
+                 {{"type", "dm_typing"},
+                  {"conversationId", cid},
+                  {"userId", user_id},
+                  {"displayName", display_name_of(app, user_id)},
+                  {"typing", type == "typing_start"}});
+    return;
+  }
+  send_on(conn, {{"type", "error"}, {"message", "Unknown message type: " + type}});
+}
+
+void on_message(SoupWebsocketConnection* conn, gint kind, GBytes* message, gpointer data) {
+  auto* cd = static_cast<ConnData*>(data);
+  if (kind != SOUP_WEBSOCKET_DATA_TEXT) {
+    send_on(conn, {{"type", "error"}, {"message", "Only text frames are accepted"}});
+    return;
+  }
+  gsize size = 0;
+  const char* p = static_cast<const char*>(g_bytes_get_data(message, &size));
+  try {
+    handle_frame(*cd->app, conn, cd->user_id, std::string(p ? p : "", size));
+  } catch (const std::exception& e) {
+    log_line("ERROR", std::string("Gateway message failed err=") + e.what());
+    send_on(conn, {{"type", "error"}, {"message", "Internal error"}});
+  }
+}
+
+void on_closed(SoupWebsocketConnection* conn, gpointer data) {
+  auto* cd = static_cast<ConnData*>(data);
+  App& app = *cd->app;
+  auto& g = registry(app);
+  auto it = g.by_user.find(cd->user_id);
+  if (it == g.by_user.end()) return;
+  auto& v = it->second;
+  for (auto i = v.begin(); i != v.end(); ++i)
+    if (*i == conn) {
+      v.erase(i);
+      g_object_unref(conn);
+      break;
+    }
+  if (v.empty()) {
+    g.by_user.erase(it);
+    try {
+      announce_presence(app, cd->user_id, "offline");
+    } catch (const std::exception& e) {
+      log_line("ERROR", std::string("Presence update failed err=") + e.what());
+    }
+    if (app.hooks.user_gateway_closed) app.hooks.user_gateway_closed(cd->user_id);
+  }
+}
+
+// Normal handler at /ws: runs before the handshake and refuses it without a valid token.
+void ws_auth_handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  const char* token = query ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
+  std::string why;
+  auto user = authenticate_token(app, token ? token : "", &why);
+  if (!user) {
+    reply_error(msg, 401, why);
+    return;
+  }
+  g_object_set_data_full(G_OBJECT(msg), "juv-user-id", g_strdup(user->id.c_str()), g_free);
+}
+
+void ws_handler(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  const char* uid = static_cast<const char*>(g_object_get_data(G_OBJECT(msg), "juv-user-id"));
+  if (!uid) {
+    soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "unauthorized");
+    return;
+  }
+  auto* cd = new ConnData{&app, uid};
+  g_object_ref(conn);
+  soup_websocket_connection_set_keepalive_interval(conn, 0);
+  g_signal_connect_data(conn, "message", G_CALLBACK(on_message), cd, nullptr, GConnectFlags(0));
+  g_signal_connect_data(
+      conn, "closed", G_CALLBACK(on_closed), cd, [](gpointer p, GClosure*) { delete static_cast<ConnData*>(p); },
+      GConnectFlags(0));
+  auto& v = registry(app).by_user[cd->user_id];
+  const bool first = v.empty();
+  v.push_back(conn);
+  try {
+    if (first) announce_presence(app, cd->user_id, effective_status(app, cd->user_id, [&] {
+                                   Stmt s(app.db, "SELECT status FROM profiles WHERE id = ?1");
+                                   s.bind(1, cd->user_id);
+                                   return s.step() ? s.text(0) : std::string("online");
+                                 }()));
+    send_member_statuses(app, conn, cd->user_id);
+  } catch (const std::exception& e) {
+    log_line("ERROR", std::string("Gateway open failed err=") + e.what());
+  }
+  if (first && app.hooks.user_gateway_opened) app.hooks.user_gateway_opened(cd->user_id);
+}
+
+}  // namespace
+
+void send_to_user(App& app, const std::string& user_id, const nlohmann::json& message) {
+  auto& g = registry(app);
+  auto it = g.by_user.find(user_id);
+  if (it == g.by_user.end()) return;
+  // Copy: a send may close a connection and change the list.
+  auto conns = it->second;
+  for (auto* c : conns) send_on(c, message);
+}
+
+bool gateway_online(App& app, const std::string& user_id) {
+  auto& g = registry(app);
+  auto it = g.by_user.find(user_id);
+  return it != g.by_user.end() && !it->second.empty();
+}
+
+void gateway_close_all(App& app) {
+  auto& g = registry(app);
+  std::vector<SoupWebsocketConnection*> all;
+  for (auto& [_, v] : g.by_user) all.insert(all.end(), v.begin(), v.end());
+  for (auto* c : all)
+    if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN)
+      soup_websocket_connection_close(c, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "server shutting down");
+}
+
+void gateway_install(App& app, SoupServer* server) {
+  registry(app);
+  soup_server_add_handler(server, "/ws", ws_auth_handler, &app, nullptr);
+  soup_server_add_websocket_handler(server, "/ws", nullptr, nullptr, ws_handler, &app, nullptr);
+}
+
+}  // namespace juvb
