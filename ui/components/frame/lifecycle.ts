@@ -55,3 +55,17 @@ export function registerBeacon(): () => void {
     window.removeEventListener('beforeunload', send);
   };
 }
+
+// The automatic update check runs once per process, the first time a user is present.
+let updateCheckDone = false;
+
+export function checkForUpdateOnce(check: () => Promise<void>): void {
+  if (updateCheckDone) return;
+  updateCheckDone = true;
+  void check().catch(() => {});
+}
+
+// Forgets that the check ran (for tests that start the frame afresh).
+export function resetUpdateCheckOnce(): void {
+  updateCheckDone = false;
+}
