@@ -1,0 +1,77 @@
+import { describe, it, expect, vi } from 'vitest';
+import { render, screen, fireEvent } from '@testing-library/svelte';
+import userEvent from '@testing-library/user-event';
+import Composer from './Composer.svelte';
+
+function setup(onsend = vi.fn(async (_text: string) => {})) {
+  let t = 1_000_000;
+  const calls: string[] = [];
+  render(Composer, {
+    placeholder: 'Message...',
+    onsend,
+    ontyping: () => calls.push('typing'),
+    ontypingstop: () => calls.push('stop'),
+    now: () => t
+  });
+  const field = screen.getByPlaceholderText('Message...') as HTMLTextAreaElement;
+  return { field, calls, onsend, advance: (ms: number) => (t += ms), user: userEvent.setup() };
+}
+
+describe('Composer', () => {
+  it('signals typing at most every 3000 ms, stops on blur, and signals again at once after', async () => {
+    const { field, calls, advance, user } = setup();
+    await user.click(field);
+    await user.keyboard('ab');
+    advance(2999);
+    await user.keyboard('c');
+    advance(1);
+    await user.keyboard('d');
+    await fireEvent.blur(field);
+    await user.click(field);
+    await user.keyboard('e');
+    expect(calls).toEqual(['typing', 'typing', 'stop', 'typing']);
+  });
+
+  it('Enter picks the highlighted emoji instead of sending; the next Enter sends with one pair of colons', async () => {
+    const { field, onsend, calls, user } = setup();
+    await user.click(field);
+    await user.keyboard('nice :fi');
+    expect(screen.getByRole('listbox', { name: 'Emoji suggestions' })).toBeTruthy();
+    await user.keyboard('{Enter}');
+    expect(field.value).toBe('nice :fire: ');
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(onsend).not.toHaveBeenCalled();
+    await user.keyboard('{Enter}');
+    expect(onsend).toHaveBeenCalledWith('nice :fire:');
+    expect(field.value).toBe('');
+    expect(calls.at(-1)).toBe('stop');
+  });
+
+  it('a space after the query hides the suggestions; Shift+Enter breaks the line and counts as typing', async () => {
+    const { field, onsend, calls, user } = setup();
+    await user.click(field);
+    await user.keyboard(':fi ');
+    expect(screen.queryByRole('listbox')).toBeNull();
+    await user.keyboard('{Shift>}{Enter}{/Shift}');
+    expect(field.value).toBe(':fi \n');
+    expect(onsend).not.toHaveBeenCalled();
+    expect(calls).toEqual(['typing']);
+  });
+
+  it('sends only non-blank text, once, and a failed send does not put the text back', async () => {
+    let reject!: (e: Error) => void;
+    const onsend = vi.fn(() => new Promise<void>((_, r) => (reject = r)));
+    const { field, user } = setup(onsend);
+    await user.click(field);
+    await user.keyboard('   {Enter}');
+    expect(onsend).not.toHaveBeenCalled();
+    await user.keyboard('hello{Enter}');
+    expect(onsend).toHaveBeenCalledTimes(1);
+    expect(onsend).toHaveBeenCalledWith('hello');
+    expect(field.disabled).toBe(true);
+    expect(screen.getByRole('button', { name: '...' })).toBeTruthy();
+    reject(new Error('offline'));
+    await vi.waitFor(() => expect(field.disabled).toBe(false));
+    expect(field.value).toBe('');
+  });
+});

@@ -1,0 +1,157 @@
+import { describe, it, expect, vi, beforeEach } from 'vitest';
+import { render, screen, fireEvent, within } from '@testing-library/svelte';
+import { tick } from 'svelte';
+import { get } from 'svelte/store';
+import SettingsDialog from './SettingsDialog.svelte';
+import RoomSidebar from './RoomSidebar.svelte';
+import RoomView from './RoomView.svelte';
+import { user } from '$core/auth';
+import { messagesByRoom, setRoomTyping, roomTypers } from '$stores/messages';
+import type { ServerDetail } from '$stores/servers';
+
+const servers = vi.hoisted(() => ({ uploadServerIcon: vi.fn(), kickMember: vi.fn() }));
+vi.mock('$stores/servers', async (importOriginal) => ({
+  ...(await importOriginal<object>()),
+  uploadServerIcon: servers.uploadServerIcon,
+  kickMember: servers.kickMember
+}));
+vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
+vi.mock('$stores/realtime', () => ({
+  subscribeRoomChannel: vi.fn(),
+  unsubscribeRoomChannel: vi.fn(),
+  sendRoomBroadcast: vi.fn()
+}));
+
+const member = (userId: string, role: string) => ({
+  userId,
+  username: userId,
+  displayName: null,
+  avatarUrl: null,
+  role,
+  status: 'online',
+  joinedAt: ''
+});
+const room = (id: string, participants: unknown[] = []) => ({
+  id,
+  serverId: 's1',
+  name: id,
+  createdBy: 'own',
+  maxParticipants: null,
+  createdAt: '',
+  participants: participants as never[]
+});
+function server(myRole: string): ServerDetail {
+  return {
+    id: 's1',
+    name: 'Guild',
+    iconUrl: null,
+    myRole,
+    rooms: [room('general')],
+    members: [member('own', 'owner'), member('adm', 'admin'), member('mem', 'member')],
+    memberCount: 3
+  };
+}
+
+describe('SettingsDialog', () => {
+  beforeEach(() => {
+    servers.uploadServerIcon.mockReset().mockResolvedValue('http://x/icon.png');
+  });
+
+  it('uploads an image of up to 2 MiB as bare base64 and drops a larger one silently', async () => {
+    render(SettingsDialog, { server: server('owner'), viewerId: 'own', onclose: () => {} });
+    const input = screen.getByTestId('icon-file') as HTMLInputElement;
+    const choose = async (file: File) => {
+      Object.defineProperty(input, 'files', { value: [file], configurable: true });
+      await fireEvent.change(input);
+    };
+    const big = new File([new Uint8Array(3_000_000)], 'big.png', { type: 'image/png' });
+    await choose(big);
+    const edge = new File([new Uint8Array(2 * 1024 * 1024 + 1)], 'edge.png', { type: 'image/png' });
+    await choose(edge);
+    await choose(new File(['hello'], 'not-image.txt', { type: 'text/plain' }));
+    expect(servers.uploadServerIcon).not.toHaveBeenCalled();
+    await choose(new File(['hello'], 'ok.png', { type: 'image/png' }));
+    await vi.waitFor(() => expect(servers.uploadServerIcon).toHaveBeenCalledWith('s1', btoa('hello'), 'image/png'));
+  });
+
+  it('offers Kick only for others who are not the owner, and leave instead of delete to admins', async () => {
+    render(SettingsDialog, { server: server('admin'), viewerId: 'adm', onclose: () => {} });
+    await fireEvent.click(screen.getByRole('button', { name: 'Members' }));
+    const rows = ['own', 'adm', 'mem'].map((name) => screen.getByText(name).closest('.row') as HTMLElement);
+    expect(rows.map((r) => !!within(r).queryByRole('button', { name: 'Kick' }))).toEqual([false, false, true]);
+    await fireEvent.click(screen.getByRole('button', { name: 'Danger' }));
+    expect(screen.getByRole('button', { name: 'Leave Server' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Delete Server' })).toBeNull();
+  });
+});
+
+describe('RoomSidebar', () => {
+  it('shows voice occupancy and hides manager buttons from plain members', () => {
+    const s = { ...server('member'), rooms: [room('general', [{ userId: 'a' }, { userId: 'b' }]), room('quiet')] };
+    render(RoomSidebar, { server: s, activeRoomId: null, oninvite() {}, onsettings() {}, oncreateroom() {} });
+    expect(screen.getByTitle('2 in voice').textContent).toBe('2');
+    expect(screen.getAllByTitle(/in voice/)).toHaveLength(1);
+    expect(screen.queryByTitle('Server Settings')).toBeNull();
+    expect(screen.queryByTitle('Create Room')).toBeNull();
+    expect(screen.getByTitle('Invite')).toBeTruthy();
+  });
+});
+
+describe('RoomView', () => {
+  const msg = (id: string, userId: string, content: string) => ({
+    id,
+    roomId: 'general',
+    userId,
+    username: userId,
+    displayName: null,
+    avatarUrl: null,
+    content,
+    createdAt: new Date().toISOString(),
+    editedAt: null
+  });
+
+  beforeEach(() => {
+    user.set({ id: 'adm', username: 'adm', displayName: 'Sam', avatarUrl: null, status: 'online', createdAt: '' });
+    messagesByRoom.set({});
+    roomTypers.set({});
+  });
+
+  async function showRoom(role: string) {
+    const s = server(role);
+    render(RoomView, { server: s, room: s.rooms[0] });
+    // The view's own load finds no backend here and leaves the room empty first.
+    await vi.waitFor(() => expect(get(messagesByRoom).general).toEqual([]));
+    messagesByRoom.set({ general: [msg('m1', 'adm', 'mine'), msg('m2', 'mem', 'theirs')] });
+    await tick();
+  }
+
+  async function menuItems(content: string) {
+    const entry = screen.getByText(content).closest('article') as HTMLElement;
+    const opts = within(entry).queryByTitle('Message options');
+    if (!opts) return [];
+    await fireEvent.click(opts);
+    return within(entry)
+      .getAllByRole('menuitem')
+      .map((b) => b.textContent);
+  }
+
+  it('gives an admin edit and delete on own messages and nothing on others', async () => {
+    await showRoom('admin');
+    expect(await menuItems('theirs')).toEqual([]);
+    expect(await menuItems('mine')).toEqual(['Edit message', 'Delete message']);
+  });
+
+  it('gives the owner a delete item on other people messages', async () => {
+    user.update((u) => u && { ...u, id: 'own' });
+    await showRoom('owner');
+    expect(await menuItems('theirs')).toEqual(['Delete message']);
+  });
+
+  it('leaves the viewer out of the typers, also when someone else shares the name', async () => {
+    await showRoom('member');
+    setRoomTyping('general', 'x', 'Sam');
+    setRoomTyping('general', 'y', 'Lee');
+    await tick();
+    expect(screen.getByText('Lee is typing')).toBeTruthy();
+  });
+});
