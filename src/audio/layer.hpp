@@ -1,0 +1,86 @@
+#pragma once
+// The audio I/O layer the engine runs on: a host with default devices and device
+// enumeration, and streams built on a device in a fixed format whose data and error
+// callbacks run on a worker thread owned by the stream. alsa_host() is the real layer;
+// tests substitute their own Host.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace juv::audio {
+
+// A value or the one-line text of what went wrong.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  static Result failure(std::string text) { return Result(std::in_place_index<1>, std::move(text)); }
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  const std::string& error() const { return std::get<1>(v_); }
+
+ private:
+  template <std::size_t I, typename A>
+  Result(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
+  std::variant<T, std::string> v_;
+};
+
+// Success, or the error text.
+using Status = std::optional<std::string>;
+
+enum class Direction { capture, playback };
+
+struct StreamConfig {
+  unsigned channels = 1;
+  unsigned sample_rate = 48000;
+  std::size_t buffer_frames = 960;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  // The device's name as the layer reports it; nullopt when it cannot be read.
+  virtual std::optional<std::string> name() const = 0;
+};
+using DevicePtr = std::shared_ptr<Device>;
+
+// A built stream. It does nothing until play(); destroying it stops the worker thread
+// (no callback runs after the destructor returns) and closes the device.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual Status play() = 0;
+  virtual Status pause() = 0;
+};
+using StreamPtr = std::unique_ptr<Stream>;
+
+// Called on the stream's worker thread with one block of samples.
+using InputCallback = std::function<void(const float* samples, std::size_t count)>;
+using OutputCallback = std::function<void(float* samples, std::size_t count)>;
+using ErrorCallback = std::function<void(const std::string& text)>;
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual DevicePtr default_input_device() = 0;
+  virtual DevicePtr default_output_device() = 0;
+  // Every device able to capture (or to play), in the layer's order.
+  virtual Result<std::vector<DevicePtr>> devices(Direction direction) = 0;
+  virtual Result<StreamPtr> build_input_stream(const Device& device, const StreamConfig& config,
+                                               InputCallback data, ErrorCallback error) = 0;
+  virtual Result<StreamPtr> build_output_stream(const Device& device, const StreamConfig& config,
+                                                OutputCallback data, ErrorCallback error) = 0;
+};
+
+// The system's default host: ALSA, whose default device in both directions is "default".
+std::shared_ptr<Host> alsa_host();
+
+}  // namespace juv::audio

@@ -1,0 +1,90 @@
+#pragma once
+// A lock-free single-producer single-consumer ring of float samples. make_ring() allocates
+// the storage once and hands out its two ends; the producer may only push and the consumer
+// may only pop, each from one thread at a time. The positions are atomics, so the two ends
+// never wait for each other.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace juv::audio {
+
+inline constexpr std::size_t RING_CAPACITY = 96000;
+
+namespace detail {
+struct RingStorage {
+  explicit RingStorage(std::size_t capacity)
+      : slots(capacity + 1), data(std::make_unique<float[]>(capacity + 1)) {}
+  const std::size_t slots;  // one slot stays free to tell full from empty
+  std::unique_ptr<float[]> data;
+  alignas(64) std::atomic<std::size_t> write{0};
+  alignas(64) std::atomic<std::size_t> read{0};
+};
+}  // namespace detail
+
+class RingConsumer;
+
+class RingProducer {
+ public:
+  // False (and the sample is dropped) when the ring is full.
+  bool push(float sample) {
+    auto& r = *ring_;
+    std::size_t w = r.write.load(std::memory_order_relaxed);
+    std::size_t next = w + 1 == r.slots ? 0 : w + 1;
+    if (next == r.read.load(std::memory_order_acquire)) return false;
+    r.data[w] = sample;
+    r.write.store(next, std::memory_order_release);
+    return true;
+  }
+  std::size_t capacity() const { return ring_->slots - 1; }
+
+ private:
+  friend std::pair<RingProducer, RingConsumer> make_ring(std::size_t);
+  explicit RingProducer(std::shared_ptr<detail::RingStorage> r) : ring_(std::move(r)) {}
+  std::shared_ptr<detail::RingStorage> ring_;
+};
+
+class RingConsumer {
+ public:
+  // False (and out untouched) when the ring is empty.
+  bool pop(float& out) {
+    auto& r = *ring_;
+    std::size_t rd = r.read.load(std::memory_order_relaxed);
+    if (rd == r.write.load(std::memory_order_acquire)) return false;
+    out = r.data[rd];
+    r.read.store(rd + 1 == r.slots ? 0 : rd + 1, std::memory_order_release);
+    return true;
+  }
+  // Samples waiting to be popped.
+  std::size_t size() const {
+    std::size_t w = ring_->write.load(std::memory_order_acquire);
+    std::size_t rd = ring_->read.load(std::memory_order_acquire);
+    return w >= rd ? w - rd : w + ring_->slots - rd;
+  }
+
+ private:
+  friend std::pair<RingProducer, RingConsumer> make_ring(std::size_t);
+  explicit RingConsumer(std::shared_ptr<detail::RingStorage> r) : ring_(std::move(r)) {}
+  std::shared_ptr<detail::RingStorage> ring_;
+};
+
+inline std::pair<RingProducer, RingConsumer> make_ring(std::size_t capacity) {
+  auto storage = std::make_shared<detail::RingStorage>(capacity);
+  return {RingProducer(storage), RingConsumer(storage)};
+}
+
+// A value shared between the engine and a stream's worker, behind its own lock.
+template <typename T>
+struct Shared {
+  template <typename... A>
+  explicit Shared(A&&... a) : value(std::forward<A>(a)...) {}
+  std::mutex lock;
+  T value;
+};
+
+template <typename T>
+using SharedPtr = std::shared_ptr<Shared<T>>;
+
+}  // namespace juv::audio
