@@ -1,0 +1,336 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import {
+  voiceState,
+  defaultVoiceState,
+  joinVoice,
+  leaveVoice,
+  toggleMute,
+  toggleDeafen,
+  toggleScreenShare,
+  focusScreenShare,
+  setRoomFactory,
+  resetVoiceSession,
+  voiceReconnectDelay,
+  type MediaRoomOptions,
+  type MediaPublication
+} from './voice';
+import { routeFetch, useTestSettings } from '../core/testing/fakes';
+
+// A LiveKit room stand-in that emits the library's event names.
+class FakeParticipant {
+  isMicrophoneEnabled = false;
+  isSpeaking = false;
+  isScreenShareEnabled = false;
+  joinedAt = new Date('2026-01-01T10:00:00Z');
+  videoTrackPublications = new Map<string, MediaPublication>();
+  setMicrophoneEnabled = vi.fn(async (on: boolean) => {
+    this.isMicrophoneEnabled = on;
+  });
+  setScreenShareEnabled = vi.fn(async (on: boolean) => {
+    this.isScreenShareEnabled = on;
+  });
+  constructor(public identity: string, public name = '') {}
+}
+
+class FakeTrack {
+  elements: HTMLMediaElement[] = [];
+  constructor(public kind: 'audio' | 'video') {}
+  attach() {
+    const el = document.createElement(this.kind);
+    el.srcObject = {} as MediaStream;
+    this.elements.push(el);
+    return el;
+  }
+  detach() {
+    const els = this.elements;
+    this.elements = [];
+    return els;
+  }
+}
+
+class FakeRoom {
+  static last: FakeRoom;
+  handlers = new Map<string, Array<(...a: unknown[]) => void>>();
+  localParticipant = new FakeParticipant('me', 'Me');
+  remoteParticipants = new Map<string, FakeParticipant>();
+  connect = vi.fn(async (_url: string, _token: string) => {});
+  disconnect = vi.fn(async () => {});
+  constructor(public options: MediaRoomOptions) {
+    FakeRoom.last = this;
+  }
+  on(event: string, h: (...a: unknown[]) => void) {
+    this.handlers.set(event, [...(this.handlers.get(event) ?? []), h]);
+    return this;
+  }
+  removeAllListeners() {
+    this.handlers.clear();
+    return this;
+  }
+  emit(event: string, ...args: unknown[]) {
+    for (const h of this.handlers.get(event) ?? []) h(...args);
+  }
+  addRemote(id: string, name = id) {
+    const p = new FakeParticipant(id, name);
+    this.remoteParticipants.set(id, p);
+    this.emit('participantConnected', p);
+    return p;
+  }
+}
+
+const TOKEN_OK = {
+  body: {
+    voiceUrl: 'wss://lk.test',
+    participantToken: 'pt',
+    room: { id: 'r1', name: 'Lounge', participants: [{ userId: 'me', username: 'me', displayName: 'Mee', avatarUrl: 'https://a/me' }] }
+  }
+};
+const JOIN_OK = { body: { sfuHost: '127.0.0.1', sfuPort: 7000, sessionToken: 'st', room: { id: 'r1', name: 'Lounge', participants: [{ userId: 'p' }] } } };
+
+let invoke: ReturnType<typeof vi.fn>;
+
+beforeEach(() => {
+  useTestSettings();
+  resetVoiceSession();
+  setRoomFactory((o) => new FakeRoom(o) as never);
+  invoke = vi.fn(async (_cmd: string, _args?: unknown) => null);
+  (globalThis as { __JUV__?: unknown }).__JUV__ = { invoke, on: () => () => {} };
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+  delete (globalThis as { __JUV__?: unknown }).__JUV__;
+  vi.unstubAllGlobals();
+});
+
+const commands = () => invoke.mock.calls.map((c) => [c[0], c[1]]);
+
+describe('joining', () => {
+  it('connects over LiveKit with the token reply and builds the participant list', async () => {
+    routeFetch({ 'POST /voice/rooms/r1/token': TOKEN_OK });
+    await joinVoice('r1');
+    const room = FakeRoom.last;
+    expect(room.options).toMatchObject({ adaptiveStream: true, dynacast: true });
+    expect(room.connect).toHaveBeenCalledWith('wss://lk.test', 'pt');
+    expect(room.localParticipant.setMicrophoneEnabled).toHaveBeenCalledWith(true);
+    expect(get(voiceState)).toMatchObject({ status: 'connected', connected: true, roomId: 'r1', roomName: 'Lounge' });
+    expect(get(voiceState).participants).toEqual([
+      { userId: 'me', username: 'me', displayName: 'Mee', avatarUrl: 'https://a/me', isMuted: false, isDeafened: false, isSpeaking: false, joinedAt: '2026-01-01T10:00:00.000Z' }
+    ]);
+    room.addRemote('guest', 'Guest');
+    expect(get(voiceState).participants[1]).toMatchObject({ userId: 'guest', username: 'Guest', displayName: 'Guest', avatarUrl: null });
+  });
+
+  it('uses livekitUrl when voiceUrl is absent', async () => {
+    routeFetch({ 'POST /voice/rooms/r1/token': { body: { ...TOKEN_OK.body, voiceUrl: undefined, livekitUrl: 'wss://other' } } });
+    await joinVoice('r1');
+    expect(FakeRoom.last.connect).toHaveBeenCalledWith('wss://other', 'pt');
+  });
+
+  it('switches to the native path on 503', async () => {
+    const calls = routeFetch({ 'POST /voice/rooms/r1/token': { status: 503 }, 'POST /voice/rooms/r1/join': JOIN_OK });
+    await joinVoice('r1');
+    expect(calls[1].body).toEqual({ platform: 'desktop' });
+    expect(commands()).toEqual([['connect_voice', { sfuHost: '127.0.0.1', sfuPort: 7000, sessionToken: 'st' }]]);
+    expect(get(voiceState)).toMatchObject({ status: 'connected', roomId: 'r1', participants: [{ userId: 'p' }] });
+    await toggleScreenShare();
+    expect(get(voiceState).screenShareEnabled).toBe(false);
+  });
+
+  it.each([
+    ['a 500 on the token request', { 'POST /voice/rooms/r1/token': { status: 500, body: { message: 'LiveKit exploded' } } }, 'LiveKit exploded'],
+    ['a 503 on the join request', { 'POST /voice/rooms/r1/token': { status: 503 }, 'POST /voice/rooms/r1/join': { status: 503 } }, 'Request failed (503)'],
+    ['a token reply without details', { 'POST /voice/rooms/r1/token': { body: { voiceUrl: 'wss://x' } } }, 'Voice token endpoint did not return connection details'],
+    ['a join reply with port 0', { 'POST /voice/rooms/r1/token': { status: 503 }, 'POST /voice/rooms/r1/join': { body: { ...JOIN_OK.body, sfuPort: 0 } } }, 'Voice room join did not return SFU connection details']
+  ])('fails on %s, back to disconnected, no leave request', async (_n, routes, message) => {
+    const calls = routeFetch(routes);
+    await expect(joinVoice('r1')).rejects.toThrow(message);
+    expect(get(voiceState)).toEqual(defaultVoiceState());
+    expect(calls.some((c) => c.method === 'DELETE')).toBe(false);
+    expect(calls.some((c) => c.path.endsWith('/join'))).toBe(Object.keys(routes).length > 1);
+    expect(console.error).toHaveBeenCalledWith('Failed to connect to room:', expect.anything());
+  });
+
+  it('a connect failure tears down the media room it created', async () => {
+    routeFetch({ 'POST /voice/rooms/r1/token': TOKEN_OK });
+    setRoomFactory((o) => {
+      const r = new FakeRoom(o);
+      r.connect.mockRejectedValueOnce(new Error('ice failed'));
+      return r as never;
+    });
+    await expect(joinVoice('r1')).rejects.toThrow('ice failed');
+    expect(FakeRoom.last.disconnect).toHaveBeenCalled();
+    await toggleMute();
+    expect(commands()).toEqual([['set_muted', { muted: true }]]);
+  });
+
+  it('the reconnect policy waits 200 ms growing by 1.5 up to 8 s, and stops at retry 15', () => {
+    const delays = Array.from({ length: 16 }, (_, n) => voiceReconnectDelay(n));
+    expect(delays.slice(0, 5)).toEqual([200, 300, 450, 675, 1012.5]);
+    expect(delays.slice(10, 15)).toEqual([8000, 8000, 8000, 8000, 8000]);
+    expect(delays[15]).toBeNull();
+    expect((delays.slice(0, 15) as number[]).reduce((a, b) => a + b, 0)).toBeCloseTo(62666, 0);
+  });
+});
+
+describe('LiveKit session', () => {
+  beforeEach(async () => {
+    routeFetch({ 'POST /voice/rooms/r1/token': TOKEN_OK, 'DELETE /voice/rooms/r1/leave': { status: 204 } });
+    await joinVoice('r1');
+  });
+
+  it.each([
+    [1, true], [4, true], [5, true], [12, true], [2, false], [undefined, false]
+  ])('disconnect reason %s resets everything: %s', async (reason, resets) => {
+    const room = FakeRoom.last;
+    room.emit('reconnecting');
+    expect(get(voiceState).status).toBe('reconnecting');
+    room.emit('disconnected', reason);
+    await vi.waitFor(() => expect(room.disconnect).toHaveBeenCalled());
+    if (resets) expect(get(voiceState)).toEqual(defaultVoiceState());
+    else expect(get(voiceState)).toMatchObject({ connected: true, roomId: 'r1', status: 'reconnecting', screenShares: [] });
+  });
+
+  it('orders shares own first then by start, and clears focus when the focused sharer leaves', () => {
+    vi.useFakeTimers({ now: new Date('2026-01-01T00:00:00Z'), toFake: ['Date'] });
+    const room = FakeRoom.last;
+    const a = room.addRemote('a');
+    const b = room.addRemote('b');
+    const share = (p: FakeParticipant, sid: string) => {
+      vi.advanceTimersByTime(1000);
+      room.emit('trackSubscribed', new FakeTrack('video'), { source: 'screen_share', trackSid: sid }, p);
+    };
+    share(b, 'tb');
+    share(a, 'ta');
+    const own = { source: 'screen_share', trackSid: 'tme', track: new FakeTrack('video') };
+    room.localParticipant.videoTrackPublications.set('tme', own as never);
+    vi.advanceTimersByTime(1000);
+    room.emit('localTrackPublished', own, room.localParticipant);
+    expect(get(voiceState).screenShares.map((s) => [s.participantId, s.isLocal])).toEqual([['me', true], ['b', false], ['a', false]]);
+    expect(get(voiceState).screenShareEnabled).toBe(true);
+
+    focusScreenShare('nobody');
+    expect(get(voiceState).focusedScreenShareParticipantId).toBeNull();
+    focusScreenShare('b');
+    room.remoteParticipants.delete('a');
+    room.emit('participantDisconnected', a);
+    expect(get(voiceState).focusedScreenShareParticipantId).toBe('b');
+    room.remoteParticipants.delete('b');
+    room.emit('participantDisconnected', b);
+    expect(get(voiceState).screenShares.map((s) => s.participantId)).toEqual(['me']);
+    expect(get(voiceState).focusedScreenShareParticipantId).toBeNull();
+    expect(get(voiceState).participants.map((p) => p.userId)).toEqual(['me']);
+    vi.useRealTimers();
+  });
+
+  it('deafen mutes remote audio and the mic; undeafen leaves the user muted with the mic off', async () => {
+    const room = FakeRoom.last;
+    const remote = room.addRemote('a');
+    const early = new FakeTrack('audio');
+    room.emit('trackSubscribed', early, { source: 'microphone', trackSid: 'au1' }, remote);
+    const el = early.elements[0];
+    expect([el.autoplay, el.muted, el.isConnected]).toEqual([true, false, true]);
+
+    await toggleDeafen();
+    expect(get(voiceState)).toMatchObject({ deafened: true, muted: true });
+    expect(room.localParticipant.isMicrophoneEnabled).toBe(false);
+    expect(el.muted).toBe(true);
+    const late = new FakeTrack('audio');
+    room.emit('trackSubscribed', late, { source: 'microphone', trackSid: 'au2' }, remote);
+    expect(late.elements[0].muted).toBe(true);
+
+    await toggleDeafen();
+    expect(get(voiceState)).toMatchObject({ deafened: false, muted: true });
+    expect(room.localParticipant.isMicrophoneEnabled).toBe(false);
+    expect(el.muted).toBe(false);
+
+    await toggleDeafen();
+    await toggleMute();
+    expect(get(voiceState)).toMatchObject({ deafened: true, muted: false });
+    expect(room.localParticipant.isMicrophoneEnabled).toBe(true);
+
+    room.emit('trackUnsubscribed', early, { source: 'microphone', trackSid: 'au1' }, remote);
+    expect(el.isConnected).toBe(false);
+    expect(el.srcObject).toBeNull();
+    expect(invoke).not.toHaveBeenCalled();
+  });
+
+  it('a failed mute keeps the state and reaches the caller', async () => {
+    FakeRoom.last.localParticipant.setMicrophoneEnabled.mockRejectedValueOnce(new Error('no device'));
+    await expect(toggleMute()).rejects.toThrow('no device');
+    expect(get(voiceState).muted).toBe(false);
+  });
+
+  it('toggles screen sharing through the library; the unsubscribed own track clears the flag', async () => {
+    const room = FakeRoom.last;
+    await toggleScreenShare();
+    expect(room.localParticipant.setScreenShareEnabled).toHaveBeenCalledWith(true);
+    expect(get(voiceState).screenShareEnabled).toBe(true);
+    room.emit('trackUnsubscribed', new FakeTrack('video'), { source: 'screen_share', trackSid: 'x' }, room.localParticipant);
+    expect(get(voiceState).screenShareEnabled).toBe(false);
+  });
+
+  it('leaving tears down the room, tells the host and the backend, and resets', async () => {
+    const room = FakeRoom.last;
+    const calls = routeFetch({ 'DELETE /voice/rooms/r1/leave': { status: 500 } });
+    await leaveVoice();
+    expect(room.handlers.size).toBe(0);
+    expect(room.disconnect).toHaveBeenCalled();
+    expect(commands()).toEqual([['disconnect_voice', null]]);
+    expect(calls.map((c) => `${c.method} ${c.path}`)).toEqual(['DELETE /voice/rooms/r1/leave']);
+    expect(console.error).toHaveBeenCalledWith('Error during disconnect:', expect.anything());
+    expect(get(voiceState)).toEqual(defaultVoiceState());
+    room.emit('disconnected', 1);
+    expect(get(voiceState)).toEqual(defaultVoiceState());
+  });
+});
+
+describe('native session', () => {
+  beforeEach(async () => {
+    routeFetch({ 'POST /voice/rooms/r1/token': { status: 503 }, 'POST /voice/rooms/r1/join': JOIN_OK });
+    await joinVoice('r1');
+    invoke.mockClear();
+  });
+
+  it('undeafening while muted re-sends set_muted true so the host matches', async () => {
+    await toggleDeafen();
+    await toggleDeafen();
+    expect(get(voiceState)).toMatchObject({ deafened: false, muted: true });
+    expect(commands()).toEqual([
+      ['set_deafened', { deafened: true }],
+      ['set_deafened', { deafened: false }],
+      ['set_muted', { muted: true }]
+    ]);
+    invoke.mockClear();
+    await toggleMute();
+    expect(commands()).toEqual([['set_muted', { muted: false }]]);
+  });
+
+  it('undeafening an unmuted user sends only set_deafened', async () => {
+    await toggleDeafen();
+    await toggleMute();
+    invoke.mockClear();
+    await toggleDeafen();
+    expect(commands()).toEqual([['set_deafened', { deafened: false }]]);
+    expect(get(voiceState)).toMatchObject({ deafened: false, muted: false });
+  });
+
+  it('a host failure keeps the state and reaches the caller as an Error', async () => {
+    invoke.mockRejectedValueOnce('Audio device lost');
+    await expect(toggleDeafen()).rejects.toThrow('Audio device lost');
+    expect(get(voiceState)).toMatchObject({ deafened: false, muted: false });
+  });
+
+  it('leaving ignores a host failure and still resets', async () => {
+    invoke.mockRejectedValueOnce('not connected');
+    routeFetch({ 'DELETE /voice/rooms/r1/leave': { status: 204 } });
+    await leaveVoice();
+    expect(get(voiceState)).toEqual(defaultVoiceState());
+  });
+});
+
+it('leaving with no room does nothing', async () => {
+  const calls = routeFetch({});
+  await leaveVoice();
+  expect(calls).toEqual([]);
+  expect(invoke).not.toHaveBeenCalled();
+});
