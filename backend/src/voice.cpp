@@ -1,7 +1,398 @@
-#include "app.hpp"
+#include "voice.hpp"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "core.hpp"
+#include "db.hpp"
+#include "jwt.hpp"
+#include "sfu.hpp"
 
 namespace juvb {
 
-void voice_install(App&, SoupServer*) {}
+using nlohmann::json;
+
+namespace {
+
+const char* const kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS voice_participants (
+  user_id   TEXT PRIMARY KEY,               -- in at most one room's voice
+  room_id   TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  server_id TEXT NOT NULL,
+  platform  TEXT NOT NULL,                  -- "desktop" (native voice server) or "livekit"
+  joined_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS voice_participants_by_room ON voice_participants(room_id, joined_at);
+-- Voice presence does not outlive the process that serves it.
+DELETE FROM voice_participants;
+)SQL";
+
+struct State {
+  App* app = nullptr;
+  VoiceOptions options;
+  std::unique_ptr<Sfu> sfu;
+  std::map<std::string, std::string> session_tokens;  // user id -> raw 16-byte token
+  std::map<std::string, guint> grace_timers;         // user id -> pending leave after gateway loss
+};
+
+std::map<App*, std::unique_ptr<State>>& states() {
+  static std::map<App*, std::unique_ptr<State>> m;
+  return m;
+}
+
+struct Current {
+  std::string room_id, server_id, joined_at;
+};
+
+std::optional<Current> current_room(App& app, const std::string& user_id) {
+  Stmt s(app.db, "SELECT room_id, server_id, joined_at FROM voice_participants WHERE user_id = ?1");
+  s.bind(1, user_id);
+  if (!s.step()) return std::nullopt;
+  return Current{s.text(0), s.text(1), s.text(2)};
+}
+
+json participant_json(App& app, const std::string& user_id, const std::string& joined_at) {
+  json pub = user_public(app, user_id);
+  return json{{"userId", user_id},
+              {"username", pub.is_object() ? pub["username"] : json("")},
+              {"displayName", pub.is_object() ? pub["displayName"] : json(nullptr)},
+              {"avatarUrl", pub.is_object() ? pub["avatarUrl"] : json(nullptr)},
+              {"isMuted", false},
+              {"isDeafened", false},
+              {"isSpeaking", false},
+              {"joinedAt", joined_at}};
+}
+
+json participants_of(App& app, const std::string& room_id) {
+  json out = json::array();
+  Stmt s(app.db, "SELECT user_id, joined_at FROM voice_participants WHERE room_id = ?1 ORDER BY joined_at, user_id");
+  s.bind(1, room_id);
+  std::vector<std::pair<std::string, std::string>> rows;
+  while (s.step()) rows.emplace_back(s.text(0), s.text(1));
+  for (auto& [user, at] : rows) out.push_back(participant_json(app, user, at));
+  return out;
+}
+
+void announce(App& app, const std::string& server_id, const std::string& room_id, const std::string& event,
+              const json& top_level, const json& payload) {
+  send_to_server_members(app, server_id, top_level);
+  send_to_server_members(app, server_id, json{{"type", "server_event"}, {"event", event}, {"payload", payload}});
+  if (app.hooks.broadcast) {
+    app.hooks.broadcast("server:" + server_id, event, payload);
+    app.hooks.broadcast("server:" + server_id + ":room:" + room_id, event, payload);
+  }
+}
+
+void forget_token(State& st, const std::string& user_id) {
+  auto it = st.session_tokens.find(user_id);
+  if (it == st.session_tokens.end()) return;
+  if (st.sfu) st.sfu->remove_token(it->second);
+  st.session_tokens.erase(it);
+}
+
+// Removes the user from whatever room's voice they are in, announcing it.
+void leave_voice(State& st, const std::string& user_id, const std::optional<std::string>& only_room = std::nullopt) {
+  App& app = *st.app;
+  auto cur = current_room(app, user_id);
+  if (!cur || (only_room && *only_room != cur->room_id)) return;
+  {
+    Stmt s(app.db, "DELETE FROM voice_participants WHERE user_id = ?1");
+    s.bind(1, user_id).run();
+  }
+  forget_token(st, user_id);
+  log_line("INFO", "Voice left user=" + user_id + " room=" + cur->room_id);
+  announce(app, cur->server_id, cur->room_id, "voice_room_user_left",
+           json{{"type", "voice_room_user_left"}, {"serverId", cur->server_id}, {"roomId", cur->room_id}, {"userId", user_id}},
+           json{{"server_id", cur->server_id}, {"room_id", cur->room_id}, {"user_id", user_id}});
+}
+
+// Puts the user into a room's voice (leaving any other first). Returns false when the room is full.
+bool enter_voice(State& st, const std::string& user_id, const std::string& room_id, const std::string& server_id,
+                 const std::string& platform) {
+  App& app = *st.app;
+  auto cur = current_room(app, user_id);
+  if (cur && cur->room_id == room_id) {
+    Stmt s(app.db, "UPDATE voice_participants SET platform = ?2 WHERE user_id = ?1");
+    s.bind(1, user_id).bind(2, platform).run();
+    return true;
+  }
+  {
+    Stmt s(app.db,
+           "SELECT r.max_participants, (SELECT COUNT(*) FROM voice_participants v WHERE v.room_id = r.id) "
+           "FROM rooms r WHERE r.id = ?1");
+    s.bind(1, room_id);
+    if (s.step() && !s.is_null(0) && s.integer(0) > 0 && s.integer(1) >= s.integer(0)) return false;
+  }
+  if (cur) leave_voice(st, user_id);
+  const std::string joined_at = now_iso();
+  {
+    Stmt s(app.db,
+           "INSERT INTO voice_participants (user_id, room_id, server_id, platform, joined_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+    s.bind(1, user_id).bind(2, room_id).bind(3, server_id).bind(4, platform).bind(5, joined_at).run();
+  }
+  log_line("INFO", "Voice joined user=" + user_id + " room=" + room_id + " platform=" + platform);
+  const json participant = participant_json(app, user_id, joined_at);
+  announce(app, server_id, room_id, "voice_room_user_joined",
+           json{{"type", "voice_room_user_joined"}, {"serverId", server_id}, {"roomId", room_id}, {"participant", participant}},
+           json{{"server_id", server_id},
+                {"room_id", room_id},
+                {"user_id", user_id},
+                {"username", participant["username"]},
+                {"display_name", participant["displayName"]},
+                {"avatar_url", participant["avatarUrl"]},
+                {"joined_at", joined_at}});
+  return true;
+}
+
+json room_info(App& app, const std::string& room_id, const std::string& server_id) {
+  std::string name;
+  {
+    Stmt s(app.db, "SELECT name FROM rooms WHERE id = ?1");
+    s.bind(1, room_id);
+    if (s.step()) name = s.text(0);
+  }
+  return json{{"id", room_id}, {"serverId", server_id}, {"name", name}, {"participants", participants_of(app, room_id)}};
+}
+
+// Decoded path segments after "/voice/rooms"; nullopt when one does not decode.
+std::optional<std::vector<std::string>> segments(const char* path) {
+  std::vector<std::string> out;
+  gchar** parts = g_strsplit(path, "/", -1);
+  bool ok = true;
+  for (gchar** p = parts; *p; ++p) {
+    if (!**p) continue;
+    char* dec = g_uri_unescape_string(*p, nullptr);
+    if (!dec || !g_utf8_validate(dec, -1, nullptr)) ok = false;
+    if (dec) out.emplace_back(dec);
+    g_free(dec);
+  }
+  g_strfreev(parts);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+struct Access {
+  AuthUser user;
+  std::string server_id;
+};
+
+// The caller and the room's server, after the checks every voice call shares; replies itself on failure.
+std::optional<Access> check_access(App& app, SoupServerMessage* msg, const std::string& room_id) {
+  std::string why;
+  auto user = authenticate(app, msg, &why);
+  if (!user) {
+    reply_error(msg, 401, why);
+    return std::nullopt;
+  }
+  {
+    Stmt s(app.db, "SELECT has_access, suspended FROM profiles WHERE id = ?1");
+    s.bind(1, user->id);
+    if (!s.step()) {
+      reply_error(msg, 404, "Profile not found");
+      return std::nullopt;
+    }
+    if (s.integer(1)) {
+      reply_error(msg, 403, "Your account is suspended");
+      return std::nullopt;
+    }
+    if (!s.integer(0)) {
+      reply_error(msg, 403, "Your account is on the waitlist");
+      return std::nullopt;
+    }
+  }
+  auto server_id = server_of_room(app, room_id);
+  if (!server_id) {
+    reply_error(msg, 404, "Room not found");
+    return std::nullopt;
+  }
+  if (!is_member(app, user->id, *server_id)) {
+    reply_error(msg, 403, "You are not a member of this server");
+    return std::nullopt;
+  }
+  return Access{std::move(*user), *server_id};
+}
+
+void handle_token(State& st, SoupServerMessage* msg, const std::string& room_id) {
+  App& app = *st.app;
+  auto a = check_access(app, msg, room_id);
+  if (!a) return;
+  if (!st.options.livekit_enabled()) return reply_error(msg, 503, "LiveKit is not configured on this server");
+  if (!enter_voice(st, a->user.id, room_id, a->server_id, "livekit")) return reply_error(msg, 403, "This voice room is full");
+  forget_token(st, a->user.id);
+  std::string name = display_name_of(app, a->user.id);
+  if (name.empty()) name = a->user.id;
+  const std::string token = livekit_participant_token(st.options.livekit_api_key, st.options.livekit_api_secret,
+                                                      a->user.id, name, room_id, unix_now());
+  reply_json(msg, 200, json{{"voiceUrl", st.options.livekit_url}, {"participantToken", token}, {"room", room_info(app, room_id, a->server_id)}});
+}
+
+void handle_join(State& st, SoupServerMessage* msg, const std::string& room_id) {
+  App& app = *st.app;
+  auto a = check_access(app, msg, room_id);
+  if (!a) return;
+  auto body = read_json_body(msg);
+  if (!body) return;
+  std::string platform = "desktop";
+  if (body->contains("platform")) {
+    const json& p = (*body)["platform"];
+    if (!p.is_string() || p.get<std::string>().empty() || p.get<std::string>().size() > 32)
+      return reply_error(msg, 400, "platform must be a string");
+    platform = p.get<std::string>();
+  }
+  if (!st.sfu) return reply_error(msg, 503, "The voice server is not running");
+  if (!enter_voice(st, a->user.id, room_id, a->server_id, platform)) return reply_error(msg, 403, "This voice room is full");
+  // A fresh token on every join; the previous one stops working at once.
+  forget_token(st, a->user.id);
+  std::string raw(kSfuTokenBytes, '\0');
+  randombytes_buf(raw.data(), raw.size());
+  char hex[kSfuTokenBytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  st.sfu->add_token(raw);
+  st.session_tokens[a->user.id] = raw;
+  reply_json(msg, 200,
+             json{{"sfuHost", st.options.sfu_host},
+                  {"sfuPort", st.sfu->port()},
+                  {"sessionToken", std::string(hex)},
+                  {"room", room_info(app, room_id, a->server_id)}});
+}
+
+void handle_leave(State& st, SoupServerMessage* msg, const std::string& room_id) {
+  App& app = *st.app;
+  std::string why;
+  auto user = authenticate(app, msg, &why);
+  if (!user) return reply_error(msg, 401, why);
+  leave_voice(st, user->id, room_id);
+  reply_no_content(msg);
+}
+
+void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+  auto& st = *static_cast<State*>(data);
+  const char* method = soup_server_message_get_method(msg);
+  if (std::strcmp(method, "OPTIONS") == 0) return;  // preflights: answered earlier
+  auto seg = segments(path);
+  // ["voice", "rooms", roomId, action]
+  if (!seg || seg->size() != 4 || (*seg)[2].empty()) return reply_error(msg, 404, "Not found");
+  const std::string& room_id = (*seg)[2];
+  const std::string& action = (*seg)[3];
+  try {
+    if (action == "token" && std::strcmp(method, "POST") == 0) return handle_token(st, msg, room_id);
+    if (action == "join" && std::strcmp(method, "POST") == 0) return handle_join(st, msg, room_id);
+    if (action == "leave" && std::strcmp(method, "DELETE") == 0) return handle_leave(st, msg, room_id);
+    if (action == "token" || action == "join" || action == "leave") return reply_error(msg, 405, "Method not allowed");
+    reply_error(msg, 404, "Not found");
+  } catch (const std::exception& e) {
+    log_line("ERROR", std::string("Voice request failed err=") + e.what());
+    reply_error(msg, 500, "Internal error");
+  }
+}
+
+std::string host_of(const std::string& url) {
+  std::string host;
+  if (GUri* u = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    if (const char* h = g_uri_get_host(u)) host = h;
+    g_uri_unref(u);
+  }
+  return host;
+}
+
+}  // namespace
+
+std::string livekit_participant_token(const std::string& api_key, const std::string& api_secret,
+                                      const std::string& identity, const std::string& name, const std::string& room,
+                                      long long now, long long lifetime) {
+  json claims{{"iss", api_key},
+              {"sub", identity},
+              {"name", name},
+              {"nbf", now},
+              {"iat", now},
+              {"exp", now + lifetime},
+              {"jti", identity},
+              {"video",
+               {{"room", room}, {"roomJoin", true}, {"canPublish", true}, {"canSubscribe", true}, {"canPublishData", true}}}};
+  return jwt_sign(claims, api_secret);
+}
+
+VoiceOptions voice_options_from_env() {
+  VoiceOptions o;
+  auto env = [](const char* k) -> std::string {
+    const char* v = std::getenv(k);
+    return v ? v : "";
+  };
+  o.provider = env("VOICE_PROVIDER");
+  o.livekit_url = env("LIVEKIT_URL");
+  o.livekit_api_key = env("LIVEKIT_API_KEY");
+  o.livekit_api_secret = env("LIVEKIT_API_SECRET");
+  if (auto v = env("JUV_SFU_BIND"); !v.empty()) o.sfu_bind = v;
+  o.sfu_host = env("JUV_SFU_HOST");
+  if (auto v = env("JUV_SFU_PORT"); !v.empty()) o.sfu_port = std::atoi(v.c_str());
+  if (auto v = env("JUV_VOICE_GATEWAY_GRACE_MS"); !v.empty() && std::atoll(v.c_str()) > 0)
+    o.gateway_grace_ms = std::atoll(v.c_str());
+  return o;
+}
+
+int voice_sfu_port(App& app) {
+  auto it = states().find(&app);
+  return it != states().end() && it->second->sfu ? it->second->sfu->port() : 0;
+}
+
+void voice_install(App& app, SoupServer* server) { voice_install(app, server, voice_options_from_env()); }
+
+void voice_install(App& app, SoupServer* server, const VoiceOptions& options) {
+  db_exec(app.db, kSchema);
+  auto owned = std::make_unique<State>();
+  State* st = owned.get();
+  st->app = &app;
+  st->options = options;
+  if (st->options.sfu_host.empty()) {
+    const std::string h = host_of(app.public_base_url);
+    st->options.sfu_host = h.empty() || h == "0.0.0.0" ? st->options.sfu_bind : h;
+  }
+  std::string why;
+  st->sfu = Sfu::start(st->options.sfu_bind, st->options.sfu_port, &why);
+  if (st->sfu)
+    log_line("INFO", "Voice server listening addr=" + st->options.sfu_bind + ":" + std::to_string(st->sfu->port()) +
+                         " livekit=" + (st->options.livekit_enabled() ? "on" : "off"));
+  else
+    log_line("ERROR", "Voice server cannot start err=" + why);
+  states()[&app] = std::move(owned);
+
+  app.hooks.room_participants = [&app](const std::string& room_id) { return participants_of(app, room_id); };
+  auto prev_closed = app.hooks.user_gateway_closed;
+  app.hooks.user_gateway_closed = [st, prev_closed](const std::string& user_id) {
+    if (prev_closed) prev_closed(user_id);
+    if (st->grace_timers.count(user_id)) return;
+    struct Pending {
+      State* st;
+      std::string user_id;
+    };
+    auto* p = new Pending{st, user_id};
+    st->grace_timers[user_id] = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(st->options.gateway_grace_ms),
+        [](gpointer d) -> gboolean {
+          auto* pending = static_cast<Pending*>(d);
+          pending->st->grace_timers.erase(pending->user_id);
+          try {
+            leave_voice(*pending->st, pending->user_id);
+          } catch (const std::exception& e) {
+            log_line("ERROR", std::string("Voice leave after gateway loss failed err=") + e.what());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        p, [](gpointer d) { delete static_cast<Pending*>(d); });
+  };
+  auto prev_opened = app.hooks.user_gateway_opened;
+  app.hooks.user_gateway_opened = [st, prev_opened](const std::string& user_id) {
+    if (prev_opened) prev_opened(user_id);
+    auto it = st->grace_timers.find(user_id);
+    if (it == st->grace_timers.end()) return;
+    g_source_remove(it->second);
+    st->grace_timers.erase(it);
+  };
+  soup_server_add_handler(server, "/voice/rooms", handle, st, nullptr);
+}
 
 }  // namespace juvb

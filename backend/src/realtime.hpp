@@ -1,0 +1,29 @@
+#pragma once
+// Private broadcast channels over the channel protocol (see realtime.cpp).
+#include <libsoup/soup.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app.hpp"
+
+namespace juvb {
+
+struct RealtimeOptions {
+  long long idle_timeout_ms = 60000;       // a connection silent this long is closed
+  size_t max_payload_bytes = 64 * 1024;    // larger broadcasts are refused
+  size_t max_frame_bytes = 1024 * 1024;    // larger frames close the connection (1009)
+};
+
+// Options from the environment: JUV_REALTIME_IDLE_TIMEOUT_MS.
+RealtimeOptions realtime_options_from_env();
+void realtime_install(App& app, SoupServer* server, const RealtimeOptions& options);
+
+// Sends a backend event to every member joined to "server:{id}" or "server:{id}:room:{id}"
+// (the same as App::hooks.broadcast once installed).
+void realtime_broadcast(App& app, const std::string& topic, const std::string& event, const nlohmann::json& payload);
+
+// Joined channels over all connections.
+size_t realtime_channel_count(App& app);
+
+}  // namespace juvb
