@@ -24,6 +24,25 @@ function sameDay(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
+// Building a date formatter is far dearer than using one, and long rooms format thousands of
+// times: keep one per locale and style.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+function formatter(locale: string | undefined, style: 'time' | 'clock' | 'day'): Intl.DateTimeFormat {
+  const key = `${locale ?? ''}|${style}`;
+  let f = formatters.get(key);
+  if (!f) {
+    const options: Intl.DateTimeFormatOptions =
+      style === 'time'
+        ? { hour: 'numeric', minute: '2-digit' }
+        : style === 'clock'
+          ? { hour: '2-digit', minute: '2-digit' }
+          : { month: 'short', day: 'numeric' };
+    f = new Intl.DateTimeFormat(locale, options);
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 /**
  * Room message time: "Today at 3:07 PM", "Yesterday at 3:07 PM" or "Mar 4 at 3:07 PM", in local
  * time and the locale's formats. Unparseable input gives an empty text.
@@ -32,12 +51,11 @@ export function formatMessageTime(iso: string, now: Date = new Date(), locale?: 
   try {
     const t = new Date(iso);
     if (Number.isNaN(t.getTime())) return '';
-    const time = t.toLocaleTimeString(locale, { hour: 'numeric', minute: '2-digit' });
+    const time = formatter(locale, 'time').format(t);
     if (sameDay(t, now)) return `Today at ${time}`;
     const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
     if (sameDay(t, yesterday)) return `Yesterday at ${time}`;
-    const day = t.toLocaleDateString(locale, { month: 'short', day: 'numeric' });
-    return `${day} at ${time}`;
+    return `${formatter(locale, 'day').format(t)} at ${time}`;
   } catch {
     return '';
   }
@@ -47,7 +65,7 @@ export function formatMessageTime(iso: string, now: Date = new Date(), locale?: 
 export function formatClock(iso: string, locale?: string): string {
   const t = new Date(iso);
   if (Number.isNaN(t.getTime())) return '';
-  return t.toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' });
+  return formatter(locale, 'clock').format(t);
 }
 
 /** Who may do what with a room message: authors edit and delete their own; the owner deletes any. */
