@@ -1,0 +1,26 @@
+#pragma once
+// The scripts the host adds to every page before the page's own code runs.
+#include <string>
+
+namespace juv::shell::scripts {
+
+// window.__JUV__: invoke(cmd, args) -> Promise, on(event, handler) -> unsubscribe, and
+// deliver(event, payload), which the host calls to hand events to the listeners.
+std::string bridge();
+
+// globalThis.__JUV_SETTINGS__ from JUV_API_BASE_URL, JUV_SUPABASE_URL and
+// JUV_SUPABASE_ANON_KEY (only those set); empty when none is set.
+std::string settings_from_env();
+
+// Forwards the page's console messages and uncaught errors to the host log.
+std::string console_forwarder();
+
+// Body-level click handler: target="_blank" web, mail and telephone links open through
+// the shell facility.
+std::string shell_links();
+
+// Window-level click handler: Ctrl/Shift-clicks (or target="_blank") on web, mail and
+// telephone links open through the opener facility.
+std::string opener_links();
+
+}  // namespace juv::shell::scripts
