@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import * as mdi from '@mdi/js';
 import { EMOJI_SHORTCODES, searchEmoji, parseEmojiContent } from './emoji';
 
-const codes = (list: { shortcode: string }[]) => list.map((e) => e.shortcode);
+const codes = (list: readonly { shortcode: string }[]) => list.map((e) => e.shortcode);
 const render = (text: string) =>
   parseEmojiContent(text)
     .map((s) => (s.type === 'text' ? s.text : `[${s.emoji.label}]`))
