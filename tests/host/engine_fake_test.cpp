@@ -1,0 +1,279 @@
+// The audio engine against a fake audio layer: the test drives the stream callbacks.
+#include <gtest/gtest.h>
+
+#include "audio/engine.hpp"
+#include "support/fake_audio.hpp"
+#include "support/log_capture.hpp"
+
+namespace juv {
+namespace {
+
+using audio::AudioDeviceInfo;
+using audio::AudioEngine;
+using audio::Direction;
+using test::FakeDevice;
+using test::FakeHost;
+using test::LogCapture;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kTarget = "juv_desktop_lib::audio::engine";
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::enable_debug_logs(); }
+
+  void SetUp() override {
+    host = std::make_shared<FakeHost>();
+    host->inputs = {host->default_input, std::make_shared<FakeDevice>("USB Mic"),
+                    std::make_shared<FakeDevice>(std::nullopt)};
+    host->outputs = {host->default_output, std::make_shared<FakeDevice>("Headset")};
+  }
+
+  AudioEngine& make() {
+    engine = std::make_unique<AudioEngine>(host);
+    return *engine;
+  }
+
+  std::vector<float> drain_capture() {
+    std::vector<float> out;
+    auto& end = *engine->capture_consumer();
+    std::lock_guard lock(end.lock);
+    float s;
+    while (end.value.pop(s)) out.push_back(s);
+    return out;
+  }
+
+  std::shared_ptr<FakeHost> host;
+  std::unique_ptr<AudioEngine> engine;
+  LogCapture logs;
+};
+
+TEST_F(EngineTest, FreshEngineSelectsDefaultsAtFullVolumeWithNoStreams) {
+  auto& e = make();
+  EXPECT_EQ(e.input_device_name(), "default");
+  EXPECT_EQ(e.output_device_name(), "default");
+  EXPECT_EQ(e.input_volume(), 1.0f);
+  EXPECT_EQ(e.output_volume(), 1.0f);
+  EXPECT_FALSE(e.capture_running());
+  EXPECT_FALSE(e.playback_running());
+  EXPECT_EQ(e.capture_consumer()->value.size(), 0u);
+  EXPECT_EQ(logs.lines(kTarget),
+            (Lines{"INFO Default input device device=default", "INFO Default output device device=default"}));
+}
+
+TEST_F(EngineTest, ConstructionWithoutDefaultsOrWithUnreadableNames) {
+  host->default_input = nullptr;
+  host->default_output = std::make_shared<FakeDevice>(std::nullopt);
+  auto& e = make();
+  EXPECT_EQ(logs.lines(kTarget), (Lines{"INFO Default output device device="}));
+  EXPECT_EQ(e.start_capture(), "No input device selected");
+  // The unreadable default marks nothing as default.
+  for (const auto& d : e.list_output_devices()) EXPECT_FALSE(d.is_default) << d.name;
+  for (const auto& d : e.list_input_devices()) EXPECT_FALSE(d.is_default) << d.name;
+}
+
+TEST_F(EngineTest, ListsReadableDevicesInOrderAndMarksTheDefault) {
+  auto& e = make();
+  EXPECT_EQ(e.list_input_devices(), (std::vector<AudioDeviceInfo>{{"default", true}, {"USB Mic", false}}));
+  EXPECT_EQ(e.list_output_devices(), (std::vector<AudioDeviceInfo>{{"default", true}, {"Headset", false}}));
+  host->enumerate_error = "device list broken";
+  EXPECT_TRUE(e.list_input_devices().empty());
+  EXPECT_TRUE(e.list_output_devices().empty());
+}
+
+TEST_F(EngineTest, SelectionMatchesExactNamesOnly) {
+  auto& e = make();
+  logs.clear();
+  EXPECT_EQ(e.set_input_device("usb mic"), "Input device 'usb mic' not found");
+  EXPECT_EQ(e.set_input_device("USB Mic "), "Input device 'USB Mic ' not found");
+  EXPECT_EQ(e.set_output_device("Nope"), "Output device 'Nope' not found");
+  EXPECT_EQ(e.input_device_name(), "default");
+  EXPECT_TRUE(logs.lines(kTarget).empty());
+
+  EXPECT_EQ(e.set_input_device("USB Mic"), std::nullopt);
+  EXPECT_EQ(e.set_output_device("Headset"), std::nullopt);
+  EXPECT_EQ(e.input_device_name(), "USB Mic");
+  EXPECT_EQ(e.output_device_name(), "Headset");
+  EXPECT_EQ(logs.lines(kTarget), (Lines{"INFO Input device set device=USB Mic", "INFO Output device set device=Headset"}));
+
+  host->enumerate_error = "no card";
+  EXPECT_EQ(e.set_input_device("default"), "Failed to enumerate input devices: no card");
+  EXPECT_EQ(e.set_output_device("default"), "Failed to enumerate output devices: no card");
+  EXPECT_EQ(e.input_device_name(), "USB Mic");
+}
+
+TEST_F(EngineTest, VolumesAreClampedAndLoggedAtDebug) {
+  auto& e = make();
+  logs.clear();
+  struct Case {
+    float in;
+    float stored;
+    const char* logged;
+  };
+  for (auto c : {Case{1.5f, 1.0f, "1"}, Case{-0.2f, 0.0f, "0"}, Case{0.35f, 0.35f, "0.35"}}) {
+    e.set_input_volume(c.in);
+    e.set_output_volume(c.in);
+    EXPECT_EQ(e.input_volume(), c.stored);
+    EXPECT_EQ(e.output_volume(), c.stored);
+  }
+  EXPECT_EQ(logs.lines(kTarget), (Lines{"DEBUG Input volume set volume=1", "DEBUG Output volume set volume=1",
+                                        "DEBUG Input volume set volume=0", "DEBUG Output volume set volume=0",
+                                        "DEBUG Input volume set volume=0.35", "DEBUG Output volume set volume=0.35"}));
+}
+
+TEST_F(EngineTest, StreamsUseTheVoiceFormat) {
+  auto& e = make();
+  ASSERT_EQ(e.start_capture(), std::nullopt);
+  ASSERT_EQ(e.start_playback(), std::nullopt);
+  for (auto d : {Direction::capture, Direction::playback}) {
+    auto s = host->last(d);
+    EXPECT_EQ(s->config.channels, 1u);
+    EXPECT_EQ(s->config.sample_rate, 48000u);
+    EXPECT_EQ(s->config.buffer_frames, 960u);
+    EXPECT_TRUE(s->playing);
+  }
+}
+
+TEST_F(EngineTest, CaptureScalesByTheVolumeReadPerBlock) {
+  auto& e = make();
+  e.set_input_volume(0.5f);
+  ASSERT_EQ(e.start_capture(), std::nullopt);
+  auto s = host->last(Direction::capture);
+  s->capture({0.8f, -1.0f, 3.0f});  // no clipping: 3.0 * 0.5 stays 1.5
+  e.set_input_volume(0.25f);
+  s->capture({0.8f});
+  EXPECT_EQ(drain_capture(), (std::vector<float>{0.4f, -0.5f, 1.5f, 0.2f}));
+}
+
+TEST_F(EngineTest, VolumeChangeAppliesFromTheNextBlock) {
+  auto& e = make();
+  ASSERT_EQ(e.start_playback(), std::nullopt);
+  auto s = host->last(Direction::playback);
+  {
+    auto& producer = *e.playback_producer();
+    std::lock_guard lock(producer.lock);
+    for (int i = 0; i < 4; ++i) producer.value.push(1.0f);
+  }
+  e.set_output_volume(0.5f);
+  EXPECT_EQ(s->play_block(2), (std::vector<float>{0.5f, 0.5f}));
+  e.set_output_volume(0.25f);
+  EXPECT_EQ(s->play_block(2), (std::vector<float>{0.25f, 0.25f}));
+}
+
+TEST_F(EngineTest, CaptureRingFillsAtCapacityThenDropsTheNewest) {
+  auto& e = make();
+  ASSERT_EQ(e.start_capture(), std::nullopt);
+  auto s = host->last(Direction::capture);
+  std::vector<float> block(960);
+  for (int b = 0; b < 100; ++b) {
+    std::fill(block.begin(), block.end(), static_cast<float>(b));
+    s->capture(block);
+  }
+  EXPECT_EQ(e.capture_consumer()->value.size(), audio::RING_CAPACITY);
+  std::fill(block.begin(), block.end(), 999.0f);
+  s->capture(block);
+  auto got = drain_capture();
+  ASSERT_EQ(got.size(), 96000u);
+  EXPECT_EQ(got.front(), 0.0f);
+  EXPECT_EQ(got.back(), 99.0f);  // the newest samples were the ones lost
+  for (const auto& r : logs.records()) EXPECT_NE(r.level, log::Level::error) << r.message;
+}
+
+TEST_F(EngineTest, PlaybackPlaysSilenceWhenEmptyAndScalesQueuedSamples) {
+  auto& e = make();
+  ASSERT_EQ(e.start_playback(), std::nullopt);
+  auto s = host->last(Direction::playback);
+  EXPECT_EQ(s->play_block(960), std::vector<float>(960, 0.0f));
+  {
+    auto& producer = *e.playback_producer();
+    std::lock_guard lock(producer.lock);
+    producer.value.push(0.8f);
+    producer.value.push(-0.4f);
+  }
+  e.set_output_volume(0.5f);
+  EXPECT_EQ(s->play_block(4), (std::vector<float>{0.4f, -0.2f, 0.0f, 0.0f}));
+}
+
+TEST_F(EngineTest, StartWhileRunningReplacesTheStreamOnlyAfterTheNewOnePlays) {
+  auto& e = make();
+  ASSERT_EQ(e.start_capture(), std::nullopt);
+  auto first = host->last(Direction::capture);
+  logs.clear();
+  ASSERT_EQ(e.start_capture(), std::nullopt);
+  auto second = host->last(Direction::capture);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(second->live_streams_at_play, 2);  // the old stream was still open when the new played
+  EXPECT_TRUE(first->released);
+  EXPECT_FALSE(second->released);
+  EXPECT_EQ(host->live(Direction::capture), 1);
+  EXPECT_EQ(logs.lines(kTarget), (Lines{"INFO Capture stream started"}));
+  // Both ring ends are shared by the streams of a direction: samples survive the swap.
+  first->capture({0.1f});
+  second->capture({0.2f});
+  EXPECT_EQ(drain_capture(), (std::vector<float>{0.1f, 0.2f}));
+}
+
+TEST_F(EngineTest, FailedStartsKeepTheRunningStream) {
+  auto& e = make();
+  ASSERT_EQ(e.start_playback(), std::nullopt);
+  auto running = host->last(Direction::playback);
+  logs.clear();
+
+  host->build_errors = {"device busy"};
+  EXPECT_EQ(e.start_playback(), "device busy");
+  host->play_errors = {"cannot start"};
+  EXPECT_EQ(e.start_playback(), "cannot start");
+  EXPECT_TRUE(host->last(Direction::playback)->released);  // the stream that failed to play
+
+  EXPECT_TRUE(e.playback_running());
+  EXPECT_TRUE(running->playing);
+  EXPECT_FALSE(running->released);
+  EXPECT_EQ(host->live(Direction::playback), 1);
+  EXPECT_TRUE(logs.lines(kTarget).empty());
+}
+
+TEST_F(EngineTest, StopLogsOnlyWhenAStreamRanAndReleasesOnPauseFailure) {
+  auto& e = make();
+  ASSERT_EQ(e.start_capture(), std::nullopt);
+  ASSERT_EQ(e.start_playback(), std::nullopt);
+  auto capture = host->last(Direction::capture);
+  logs.clear();
+  EXPECT_EQ(e.stop_capture(), std::nullopt);
+  EXPECT_EQ(e.stop_capture(), std::nullopt);
+  EXPECT_TRUE(capture->released);
+  EXPECT_FALSE(e.capture_running());
+
+  host->pause_errors = {"pause failed"};
+  EXPECT_EQ(e.stop_playback(), "pause failed");
+  EXPECT_FALSE(e.playback_running());
+  EXPECT_TRUE(host->last(Direction::playback)->released);
+  EXPECT_EQ(e.stop_playback(), std::nullopt);
+  EXPECT_EQ(logs.lines(kTarget), (Lines{"INFO Capture stream stopped"}));
+}
+
+TEST_F(EngineTest, DeviceChangeAppliesFromTheNextStart) {
+  auto& e = make();
+  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ASSERT_EQ(e.set_output_device("Headset"), std::nullopt);
+  EXPECT_EQ(host->last(Direction::playback)->device, "default");
+  EXPECT_FALSE(host->last(Direction::playback)->released);
+  ASSERT_EQ(e.stop_playback(), std::nullopt);
+  ASSERT_EQ(e.start_playback(), std::nullopt);
+  EXPECT_EQ(host->last(Direction::playback)->device, "Headset");
+}
+
+TEST_F(EngineTest, StreamErrorsAreLoggedAndTheStreamKept) {
+  auto& e = make();
+  ASSERT_EQ(e.start_capture(), std::nullopt);
+  ASSERT_EQ(e.start_playback(), std::nullopt);
+  logs.clear();
+  host->last(Direction::capture)->error("overrun");
+  host->last(Direction::playback)->error("device unplugged");
+  EXPECT_EQ(logs.lines(kTarget), (Lines{"ERROR Input stream error err=overrun",
+                                        "ERROR Output stream error err=device unplugged"}));
+  EXPECT_TRUE(e.capture_running());
+  EXPECT_TRUE(e.playback_running());
+}
+
+}  // namespace
+}  // namespace juv
