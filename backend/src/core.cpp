@@ -59,6 +59,31 @@ void on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer data) {
   }
 }
 
+gboolean reject_large_body(gpointer data) {
+  auto* msg = static_cast<SoupServerMessage*>(data);
+  const std::string method = soup_server_message_get_method(msg);
+  GUri* uri = soup_server_message_get_uri(msg);
+  const std::string path = uri ? g_uri_get_path(uri) : "?";
+  SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
+  const char* origin = soup_message_headers_get_one(req, "Origin");
+  std::string cors;
+  if (allowed_origin(origin)) cors = std::string("Access-Control-Allow-Origin: ") + origin + "\r\nVary: Origin\r\n";
+  GIOStream* io = soup_server_message_steal_connection(msg);
+  if (io) {
+    const std::string body = R"({"message":"Request body too large"})";
+    const std::string head = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: application/json\r\n" + cors +
+                             "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string all = head + body;
+    GOutputStream* out = g_io_stream_get_output_stream(io);
+    g_output_stream_write_all(out, all.data(), all.size(), nullptr, nullptr, nullptr);
+    g_io_stream_close(io, nullptr, nullptr);
+    g_object_unref(io);
+  }
+  log_line("INFO", "Request refused method=" + method + " path=" + path + " status=413");
+  g_object_unref(msg);
+  return G_SOURCE_REMOVE;
+}
+
 void on_got_headers(SoupServerMessage* msg, gpointer) {
   g_object_set_data_full(G_OBJECT(msg), "juv-start", new gint64(g_get_monotonic_time()),
                          [](gpointer p) { delete static_cast<gint64*>(p); });
@@ -69,9 +94,11 @@ void on_got_headers(SoupServerMessage* msg, gpointer) {
     return;
   }
   const goffset len = soup_message_headers_get_content_length(req);
-  if (len > kMaxBodyBytes) {
-    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
-    reply_error(msg, 413, "Request body too large");
+  if (soup_message_headers_get_encoding(req) == SOUP_ENCODING_CONTENT_LENGTH && len > kMaxBodyBytes) {
+    // The server would read the whole body before replying; instead stop reading, take the
+    // connection over, answer 413 and close it.
+    soup_server_message_pause(msg);
+    g_idle_add(reject_large_body, g_object_ref(msg));
     return;
   }
   if (soup_message_headers_get_encoding(req) == SOUP_ENCODING_CHUNKED) {
@@ -107,6 +134,8 @@ std::optional<std::vector<std::string>> split_path(const char* path) {
   size_t i = 0;
   while (i < p.size()) {
     if (p[i] == '/') {
+      // An empty segment ("//") names nothing.
+      if (i + 1 < p.size() && p[i + 1] == '/') return std::nullopt;
       ++i;
       continue;
     }
