@@ -432,6 +432,9 @@ void realtime_install(App& app, SoupServer* server, const RealtimeOptions& optio
   app.hooks.broadcast = [&app](const std::string& topic, const std::string& event, const json& payload) {
     realtime_broadcast(app, topic, event, payload);
   };
+  // Compressed frames would be inflated without any bound on their size, which defeats the
+  // frame limit: WebSocket compression is turned off for the server.
+  soup_server_remove_websocket_extension(server, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   soup_server_add_handler(server, kSocketPath, pre_handshake, &app, nullptr);
   soup_server_add_websocket_handler(server, kSocketPath, nullptr, nullptr, on_socket, raw, nullptr);
 }
