@@ -403,6 +403,10 @@ const UpdaterOptions& Updater::options() const { return impl_->options; }
 bool Updater::busy() const { return impl_->busy; }
 
 void Updater::check(CheckDone done) {
+  if (impl_->options.endpoint.empty()) {
+    done(std::nullopt, "No update endpoint is configured");
+    return;
+  }
   const std::string url = expand_endpoint(impl_->options);
   if (!update_url_allowed(url)) {
     done(std::nullopt, "The update endpoint must use https: " + url);

@@ -86,6 +86,22 @@ describe('installUpdate', () => {
     expect(get(downloading)).toBe(false);
   });
 
+  it('ignores a second call while an install runs', async () => {
+    let finish!: () => void;
+    const update = fakeUpdate([]);
+    const download = vi.fn(() => new Promise<void>((resolve) => (finish = resolve)));
+    update.downloadAndInstall = download;
+    await offer(update);
+    const relaunch = vi.fn(async () => {});
+    const first = installUpdate({ relaunch });
+    await installUpdate({ relaunch });
+    finish();
+    await first;
+    expect(download).toHaveBeenCalledOnce();
+    expect(relaunch).toHaveBeenCalledOnce();
+    expect(get(updateError)).toBeNull();
+  });
+
   it('reports whole percents of a known total, then restarts', async () => {
     const update = fakeUpdate([{ event: 'Started', data: { contentLength: 1000 } }, ...progress(333, 333, 334), { event: 'Finished' }]);
     await offer(update);
@@ -100,6 +116,7 @@ describe('installUpdate', () => {
   it('reads 0 until Finished when the total is unknown', async () => {
     for (const started of [{ event: 'Started', data: { contentLength: null } }, { event: 'Started', data: {} }] as DownloadEvent[]) {
       const update = fakeUpdate([started, ...progress(500, 500), { event: 'Finished' }]);
+      downloading.set(false); // a successful install leaves it set until the restart
       await offer(update);
       await installUpdate({ relaunch: async () => {} });
       expect(update.seen).toEqual([0, 0, 0, 100]);

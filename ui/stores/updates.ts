@@ -69,12 +69,15 @@ export async function checkForUpdate(ops: Partial<UpdateOps> = {}): Promise<void
 
 /**
  * Downloads and installs the available update with progress, then restarts into it. On failure
- * the update stays available so it can be tried again. Never rejects.
+ * the update stays available so it can be tried again. Never rejects; does nothing while an
+ * install is already running.
  */
 export async function installUpdate(ops: Partial<UpdateOps> = {}): Promise<void> {
   const { relaunch } = { ...hostOps, ...ops };
   const update = get(updateAvailable);
-  if (!update) return;
+  // A second click while one install runs must not start another (the host would refuse it and
+  // the failure would hide the progress of the first).
+  if (!update || get(downloading)) return;
   downloading.set(true);
   downloadProgress.set(0);
   updateError.set(null);
