@@ -1,6 +1,8 @@
 // Request plumbing: CORS and preflights for every request, 413 before a large body is read,
 // one log line per request, the REST router, /health, /beacon/disconnect, /media and the
 // hourly-minded expiry of room messages.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -109,6 +111,9 @@ void on_got_headers(SoupServerMessage* msg, gpointer) {
 }
 
 void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
+  // Replies are small and written in pieces; do not let them wait for the peer's ACKs.
+  if (GSocket* sock = soup_server_message_get_socket(msg))
+    if (g_socket_get_family(sock) != G_SOCKET_FAMILY_UNIX) g_socket_set_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
   g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);
 }
 
