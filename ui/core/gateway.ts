@@ -15,7 +15,8 @@
 import { writable, get } from 'svelte/store';
 import { getSettings } from './settings';
 import { session, user } from './auth';
-import { asObject, text, toRoomMessage, toVoiceParticipant } from './payload';
+import { asObject } from './payload';
+import { applyRoomEvent } from '../stores/live';
 import { setFriendStatus, loadFriends, loadFriendRequests } from '../stores/friends';
 import {
   receiveDirectMessage,
@@ -24,16 +25,8 @@ import {
   activeConversationId,
   type DirectMessage
 } from '../stores/dms';
-import {
-  addServerMember,
-  removeServerMember,
-  addRoom,
-  removeRoom,
-  updateMemberStatus,
-  setRoomParticipant,
-  removeRoomParticipant
-} from '../stores/servers';
-import { addRoomMessage, updateRoomMessage, removeRoomMessage, setDmTyping, clearDmTyping } from '../stores/messages';
+import { addServerMember, removeServerMember, addRoom, removeRoom, updateMemberStatus } from '../stores/servers';
+import { setDmTyping, clearDmTyping } from '../stores/messages';
 import { voiceState, addVoiceParticipant, removeVoiceParticipant, setParticipantSpeaking } from '../stores/voice';
 
 export type WsStatus = 'disconnected' | 'connecting' | 'connected';
@@ -295,32 +288,5 @@ export function dispatch(msg: any): void {
 }
 
 function dispatchServerEvent(event: string, p: Record<string, unknown>): void {
-  switch (event) {
-    case 'room_message':
-      addRoomMessage(toRoomMessage(p));
-      break;
-    case 'room_message_edited':
-      updateRoomMessage(toRoomMessage(p));
-      break;
-    case 'room_message_deleted': {
-      const roomId = text(p, 'room_id', 'roomId');
-      const messageId = text(p, 'message_id', 'messageId');
-      if (roomId && messageId) removeRoomMessage(roomId, messageId);
-      break;
-    }
-    case 'voice_room_user_joined': {
-      const roomId = text(p, 'room_id', 'roomId');
-      const participant = toVoiceParticipant(p, false);
-      setRoomParticipant(text(p, 'server_id', 'serverId'), roomId, participant);
-      if (inVoiceRoom(roomId)) addVoiceParticipant(participant);
-      break;
-    }
-    case 'voice_room_user_left': {
-      const roomId = text(p, 'room_id', 'roomId');
-      const userId = text(p, 'user_id', 'userId');
-      removeRoomParticipant(text(p, 'server_id', 'serverId'), roomId, userId);
-      if (inVoiceRoom(roomId)) removeVoiceParticipant(userId);
-      break;
-    }
-  }
+  applyRoomEvent(event, p, false);
 }

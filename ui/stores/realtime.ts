@@ -13,10 +13,10 @@
 import { get } from 'svelte/store';
 import type { RealtimeChannel } from '@supabase/supabase-js';
 import { getSupabase, session } from '../core/auth';
-import { asObject, text, textOrNull, toRoomMessage, toVoiceParticipant, toServerMember, toRoom } from '../core/payload';
-import { addRoomMessage, updateRoomMessage, removeRoomMessage, setRoomTyping, clearRoomTyping } from './messages';
-import { setRoomParticipant, removeRoomParticipant, addServerMember, removeServerMember, addRoom, removeRoom } from './servers';
-import { voiceState, addVoiceParticipant, removeVoiceParticipant } from './voice';
+import { asObject, text, textOrNull, toServerMember, toRoom } from '../core/payload';
+import { setRoomTyping, clearRoomTyping } from './messages';
+import { addServerMember, removeServerMember, addRoom, removeRoom } from './servers';
+import { applyRoomEvent } from './live';
 
 export const BROADCAST_EVENTS = [
   'room_message',
@@ -39,26 +39,11 @@ let roomChannel: RealtimeChannel | null = null;
 let roomChannelTopic = '';
 let channelRoomId: string | null = null;
 
-function inVoiceRoom(roomId: string): boolean {
-  return get(voiceState).roomId === roomId;
-}
-
 export function handleBroadcastEvent(event: string, raw: unknown): void {
   const p = asObject(raw);
   console.log('[Juv Realtime] event:', event, p);
+  if (applyRoomEvent(event, p, true)) return;
   switch (event) {
-    case 'room_message':
-      addRoomMessage(toRoomMessage(p));
-      break;
-    case 'room_message_edited':
-      updateRoomMessage(toRoomMessage(p));
-      break;
-    case 'room_message_deleted': {
-      const roomId = text(p, 'room_id', 'roomId');
-      const messageId = text(p, 'message_id', 'messageId');
-      if (roomId && messageId) removeRoomMessage(roomId, messageId);
-      break;
-    }
     case 'typing': {
       const roomId = text(p, 'room_id', 'roomId');
       const userId = text(p, 'user_id', 'userId');
@@ -69,20 +54,6 @@ export function handleBroadcastEvent(event: string, raw: unknown): void {
       const roomId = text(p, 'room_id', 'roomId');
       const userId = text(p, 'user_id', 'userId');
       if (roomId && userId) clearRoomTyping(roomId, userId);
-      break;
-    }
-    case 'voice_room_user_joined': {
-      const roomId = text(p, 'room_id', 'roomId');
-      const participant = toVoiceParticipant(p);
-      setRoomParticipant(text(p, 'server_id', 'serverId'), roomId, participant);
-      if (inVoiceRoom(roomId)) addVoiceParticipant(participant);
-      break;
-    }
-    case 'voice_room_user_left': {
-      const roomId = text(p, 'room_id', 'roomId');
-      const userId = text(p, 'user_id', 'userId');
-      removeRoomParticipant(text(p, 'server_id', 'serverId'), roomId, userId);
-      if (inVoiceRoom(roomId)) removeVoiceParticipant(userId);
       break;
     }
     case 'server_member_joined':

@@ -227,16 +227,27 @@ async function joinLiveKit(roomId: string): Promise<void> {
   await room.localParticipant.setMicrophoneEnabled(true);
   syncLocalShare(room);
 
+  // Shares announced during the connect are kept.
+  publishJoined(roomId, reply.room, buildParticipants(room), {});
+}
+
+function publishJoined(
+  requestedRoomId: string,
+  info: VoiceRoomInfo | undefined,
+  participants: VoiceParticipant[],
+  extra: Partial<VoiceState>
+): void {
   patch({
     status: 'connected',
     connected: true,
     muted: false,
     deafened: false,
     screenShareEnabled: false,
-    roomId: reply.room?.id ?? roomId,
-    roomName: reply.room?.name ?? null,
-    participants: buildParticipants(room),
-    focusedScreenShareParticipantId: null
+    roomId: info?.id ?? requestedRoomId,
+    roomName: info?.name ?? null,
+    participants,
+    focusedScreenShareParticipantId: null,
+    ...extra
   });
 }
 
@@ -253,18 +264,7 @@ async function joinNative(roomId: string): Promise<void> {
   } catch (err) {
     throw asError(err);
   }
-  patch({
-    status: 'connected',
-    connected: true,
-    muted: false,
-    deafened: false,
-    screenShareEnabled: false,
-    roomId: reply.room?.id ?? roomId,
-    roomName: reply.room?.name ?? null,
-    participants: reply.room?.participants ?? [],
-    screenShares: [],
-    focusedScreenShareParticipantId: null
-  });
+  publishJoined(roomId, reply.room, reply.room?.participants ?? [], { screenShares: [] });
 }
 
 function buildParticipants(room: MediaRoom): VoiceParticipant[] {
