@@ -120,6 +120,17 @@ describe('joining', () => {
     expect(get(voiceState).participants[1]).toMatchObject({ userId: 'guest', username: 'Guest', displayName: 'Guest', avatarUrl: null });
   });
 
+  it('listens only to event names the LiveKit library emits, and its Room takes our options', async () => {
+    routeFetch({ 'POST /voice/rooms/r1/token': TOKEN_OK });
+    await joinVoice('r1');
+    const { RoomEvent, Room } = await import('livekit-client');
+    const known = new Set<string>(Object.values(RoomEvent));
+    expect([...FakeRoom.last.handlers.keys()].filter((e) => !known.has(e))).toEqual([]);
+    expect(FakeRoom.last.handlers.size).toBe(12);
+    const real = new Room(FakeRoom.last.options as never);
+    expect(real.options.reconnectPolicy.nextRetryDelayInMs({ retryCount: 3 } as never)).toBe(675);
+  });
+
   it('uses livekitUrl when voiceUrl is absent', async () => {
     routeFetch({ 'POST /voice/rooms/r1/token': { body: { ...TOKEN_OK.body, voiceUrl: undefined, livekitUrl: 'wss://other' } } });
     await joinVoice('r1');
