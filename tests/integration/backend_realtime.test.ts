@@ -137,6 +137,24 @@ describe('broadcasts', () => {
     expect(ava.received.filter((m) => m.event.startsWith('typing'))).toEqual([]);
   });
 
+  it('a broadcast sent before the channel is joined goes over HTTP and is checked the same way', async () => {
+    const topic = `server:${serverId}:room:${roomId}`;
+    const ben = await join(userClient(BEN), topic);
+    const send = (user: string, payload: Record<string, unknown>) =>
+      userClient(user).channel(topic, { config: { private: true } }).send({ type: 'broadcast', event: 'typing', payload });
+    const warn = console.warn;
+    console.warn = () => {}; // the library warns that it falls back to HTTP
+    try {
+      expect(await send(AVA, { room_id: roomId, user_id: AVA, display_name: 'Ava' })).toBe('ok');
+      expect(await send(EMMA, { room_id: roomId, user_id: EMMA })).toBe('error');
+      expect(await send(AVA, { room_id: roomId, user_id: BEN })).toBe('error');
+    } finally {
+      console.warn = warn;
+    }
+    await until(() => ben.received.some((m) => m.event === 'typing'));
+    expect(ben.received.filter((m) => m.event === 'typing').map((m) => m.payload.user_id)).toEqual([AVA]);
+  });
+
   it('a member who leaves the server loses its channels', async () => {
     const dmitri = await join(userClient(DMITRI), `server:${serverId}`);
     await api(DMITRI, `/servers/${serverId}/leave`, { method: 'DELETE' });
