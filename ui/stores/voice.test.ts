@@ -215,7 +215,11 @@ describe('LiveKit session', () => {
     const own = { source: 'screen_share', trackSid: 'tme', track: new FakeTrack('video') };
     room.localParticipant.videoTrackPublications.set('tme', own as never);
     vi.advanceTimersByTime(1000);
+    let published = 0;
+    const off = voiceState.subscribe(() => published++);
     room.emit('localTrackPublished', own, room.localParticipant);
+    off();
+    expect(published).toBe(2); // the value at subscription, then one publish for the event
     expect(get(voiceState).screenShares.map((s) => [s.participantId, s.isLocal])).toEqual([['me', true], ['b', false], ['a', false]]);
     expect(get(voiceState).screenShareEnabled).toBe(true);
 

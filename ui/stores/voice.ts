@@ -225,10 +225,10 @@ async function joinLiveKit(roomId: string): Promise<void> {
 
   await room.connect(url, reply.participantToken);
   await room.localParticipant.setMicrophoneEnabled(true);
-  syncLocalShare(room);
 
   // Shares announced during the connect are kept.
-  publishJoined(roomId, reply.room, buildParticipants(room), {});
+  const { screenShares } = withLocalShare(room, currentShares());
+  publishJoined(roomId, reply.room, buildParticipants(room), { screenShares });
 }
 
 function publishJoined(
@@ -297,8 +297,7 @@ function bindRoomEvents(room: MediaRoom, boundRoomId: string): void {
   });
   room.on('reconnected', () => {
     if (!inRoom()) return;
-    resyncShares(room);
-    patch({ status: 'connected', participants: buildParticipants(room) });
+    patch({ ...withResync(room, currentShares()), status: 'connected', participants: buildParticipants(room) });
   });
   room.on('participantConnected', (p: MediaParticipant) => {
     if (!participantProfiles.has(p.identity)) {
@@ -311,14 +310,16 @@ function bindRoomEvents(room: MediaRoom, boundRoomId: string): void {
     rebuild();
   });
   room.on('participantDisconnected', (p: MediaParticipant) => {
-    removeShares((e) => e.participantId === p.identity);
-    rebuild();
+    const before = currentShares();
+    const shares = withoutShares(before, (e) => e.participantId === p.identity);
+    if (inRoom()) patch({ ...shares, participants: buildParticipants(room) });
+    else if (shares !== before) patch(shares);
   });
   room.on('trackMuted', rebuild);
   room.on('trackUnmuted', rebuild);
   const onLocalTrack = () => {
-    syncLocalShare(room);
-    rebuild();
+    const shares = withLocalShare(room, currentShares());
+    patch(inRoom() ? { ...shares, participants: buildParticipants(room) } : shares);
   };
   room.on('localTrackPublished', onLocalTrack);
   room.on('localTrackUnpublished', onLocalTrack);
@@ -333,7 +334,7 @@ function bindRoomEvents(room: MediaRoom, boundRoomId: string): void {
       }
       remoteAudioElements = [...remoteAudioElements, el];
     } else if (track.kind === 'video' && pub.source === SCREEN_SHARE) {
-      upsertShare(shareEntry(room, p, pub, track));
+      patch(withShare(currentShares(), shareEntry(room, p, pub, track)));
     }
   });
   room.on('trackUnsubscribed', (track: MediaTrack, pub: MediaPublication, p: MediaParticipant) => {
@@ -342,12 +343,14 @@ function bindRoomEvents(room: MediaRoom, boundRoomId: string): void {
       for (const el of gone) releaseElement(el);
       remoteAudioElements = remoteAudioElements.filter((el) => !gone.includes(el));
     } else if (track.kind === 'video' && pub.source === SCREEN_SHARE) {
-      removeShares((e) => e.trackSid === pub.trackSid);
-      if (p?.identity === room.localParticipant.identity) patch({ screenShareEnabled: false });
+      const before = currentShares();
+      let shares = withoutShares(before, (e) => e.trackSid === pub.trackSid);
+      if (p?.identity === room.localParticipant.identity) shares = { ...shares, screenShareEnabled: false };
+      if (shares !== before) patch(shares);
     }
   });
   room.on('trackStreamStateChanged', (pub: MediaPublication) => {
-    if (inRoom() && pub.source === SCREEN_SHARE) resyncShares(room);
+    if (inRoom() && pub.source === SCREEN_SHARE) patch(withResync(room, currentShares()));
   });
   room.on('disconnected', (reason?: number) => {
     if (!inRoom()) return;
@@ -360,6 +363,19 @@ function bindRoomEvents(room: MediaRoom, boundRoomId: string): void {
 }
 
 // ---- screen shares ----
+// The helpers below compute the share fields of the next state without publishing, so that each
+// room event publishes once.
+
+type ShareFields = Pick<VoiceState, 'screenShares' | 'focusedScreenShareParticipantId' | 'screenShareEnabled'>;
+
+function currentShares(): ShareFields {
+  const s = get(voiceState);
+  return {
+    screenShares: s.screenShares,
+    focusedScreenShareParticipantId: s.focusedScreenShareParticipantId,
+    screenShareEnabled: s.screenShareEnabled
+  };
+}
 
 function shareEntry(room: MediaRoom, p: MediaParticipant, pub: MediaPublication, track: MediaTrack): ScreenShareEntry {
   const profile = participantProfiles.get(p.identity);
@@ -374,6 +390,7 @@ function shareEntry(room: MediaRoom, p: MediaParticipant, pub: MediaPublication,
   };
 }
 
+// Own shares first, then by start time.
 function sortShares(list: ScreenShareEntry[]): ScreenShareEntry[] {
   return list.sort((a, b) => {
     if (a.isLocal !== b.isLocal) return a.isLocal ? -1 : 1;
@@ -381,45 +398,40 @@ function sortShares(list: ScreenShareEntry[]): ScreenShareEntry[] {
   });
 }
 
-function upsertShare(entry: ScreenShareEntry): void {
-  const s = get(voiceState);
+function withShare(s: ShareFields, entry: ScreenShareEntry): ShareFields {
   const rest = s.screenShares.filter((e) => !(e.participantId === entry.participantId && e.trackSid === entry.trackSid));
-  patch({ screenShares: sortShares([...rest, entry]) });
+  return { ...s, screenShares: sortShares([...rest, entry]) };
 }
 
-function removeShares(match: (e: ScreenShareEntry) => boolean): void {
-  const s = get(voiceState);
+// Drops matching shares; the focus clears when its participant has no share left.
+function withoutShares(s: ShareFields, match: (e: ScreenShareEntry) => boolean): ShareFields {
   const kept = s.screenShares.filter((e) => !match(e));
-  if (kept.length === s.screenShares.length) return;
+  if (kept.length === s.screenShares.length) return s;
   const focus = s.focusedScreenShareParticipantId;
   const focusKept = focus !== null && kept.some((e) => e.participantId === focus);
-  patch({ screenShares: kept, focusedScreenShareParticipantId: focusKept ? focus : null });
+  return { ...s, screenShares: kept, focusedScreenShareParticipantId: focusKept ? focus : null };
 }
 
-function syncLocalShare(room: MediaRoom): void {
+function withLocalShare(room: MediaRoom, s: ShareFields): ShareFields {
   const local = room.localParticipant;
   let found: MediaPublication | null = null;
   for (const pub of local.videoTrackPublications?.values() ?? []) {
     if (pub.source === SCREEN_SHARE && pub.track) found = pub;
   }
-  if (!found) {
-    removeShares((e) => e.participantId === local.identity);
-    patch({ screenShareEnabled: false });
-    return;
-  }
-  upsertShare({ ...shareEntry(room, local, found, found.track!), isLocal: true });
-  patch({ screenShareEnabled: true });
+  if (!found) return { ...withoutShares(s, (e) => e.participantId === local.identity), screenShareEnabled: false };
+  return { ...withShare(s, { ...shareEntry(room, local, found, found.track!), isLocal: true }), screenShareEnabled: true };
 }
 
-function resyncShares(room: MediaRoom): void {
+function withResync(room: MediaRoom, s: ShareFields): ShareFields {
+  let next = s;
   for (const p of room.remoteParticipants.values()) {
     for (const pub of p.videoTrackPublications?.values() ?? []) {
       if (pub.source === SCREEN_SHARE && pub.track && pub.isSubscribed) {
-        upsertShare({ ...shareEntry(room, p, pub, pub.track), isLocal: false });
+        next = withShare(next, { ...shareEntry(room, p, pub, pub.track), isLocal: false });
       }
     }
   }
-  syncLocalShare(room);
+  return withLocalShare(room, next);
 }
 
 export function focusScreenShare(participantId: string | null): void {
