@@ -80,6 +80,10 @@ State* state_of(App& app) {
   return it == states().end() ? nullptr : it->second.get();
 }
 
+// Whether a connection taken from a copied list is still open and registered: walks over
+// copies stay safe even if a send ends a connection on the way.
+bool alive(State* st, Conn* c) { return st->conns.count(c) > 0; }
+
 // Events only the backend may send: the changes of servers, rooms, messages and voice.
 // Members may not forge them on a channel.
 bool reserved_event(std::string_view e) {
@@ -260,7 +264,7 @@ void handle_broadcast(State* st, Conn* c, const phoenix::Frame& f, const Sub& su
   // Copy: delivery never changes the set, but keep the walk independent of it.
   const auto members = st->topics[f.topic];
   for (Conn* to : members) {
-    if (to == c && !sub.self) continue;
+    if (!alive(st, to) || (to == c && !sub.self)) continue;
     deliver(to, f.topic, f.user_event, f.user_payload, f.meta, f.binary_payload ? &f.raw_user_payload : nullptr);
   }
   if (sub.ack) reply(c, f, "ok", json::object());
@@ -325,6 +329,7 @@ gboolean sweep(gpointer data) {
   const long long now_s = unix_now();
   const std::vector<Conn*> conns(st->conns.begin(), st->conns.end());
   for (Conn* c : conns) {
+    if (!alive(st, c)) continue;
     if (now_us - c->last_seen_us > st->options.idle_timeout_ms * 1000) {
       if (soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN)
         soup_websocket_connection_close(c->ws, SOUP_WEBSOCKET_CLOSE_NORMAL, "heartbeat timeout");
@@ -396,6 +401,7 @@ void handle_rest_broadcast(SoupServer*, SoupServerMessage* msg, const char*, GHa
     if (it == st->topics.end()) continue;
     const auto members = it->second;
     for (Conn* c : members) {
+      if (!alive(st, c)) continue;
       auto sub = c->subs.find(o.topic);
       if (sub != c->subs.end() && sub->second.user_id == o.sender) continue;
       deliver(c, o.topic, o.event, o.payload);
@@ -443,7 +449,8 @@ void realtime_broadcast(App& app, const std::string& topic, const std::string& e
   const std::string full = kTopicPrefix + topic;
   if (auto it = st->topics.find(full); it != st->topics.end()) {
     const auto members = it->second;
-    for (Conn* c : members) deliver(c, full, event, payload);
+    for (Conn* c : members)
+      if (alive(st, c)) deliver(c, full, event, payload);
   }
   // Membership changes take effect on open channels at once.
   auto text = [&](const char* snake, const char* camel) -> std::string {
@@ -461,13 +468,15 @@ void realtime_broadcast(App& app, const std::string& topic, const std::string& e
       for (auto& [topic_name, sub] : c->subs)
         if (sub.user_id == user && (topic_name == full || topic_name.rfind(room_prefix, 0) == 0))
           lost.emplace_back(c, topic_name);
-    for (auto& [c, topic_name] : lost) close_sub(st, c, topic_name, "Unauthorized: not a member of this server");
+    for (auto& [c, topic_name] : lost)
+      if (alive(st, c)) close_sub(st, c, topic_name, "Unauthorized: not a member of this server");
   } else if (event == "server_room_deleted") {
     const std::string room = text("room_id", "roomId");
     const std::string room_topic = full + ":room:" + room;
     if (auto it = st->topics.find(room_topic); !room.empty() && it != st->topics.end()) {
       const auto members = it->second;
-      for (Conn* c : members) close_sub(st, c, room_topic, "The room was deleted");
+      for (Conn* c : members)
+        if (alive(st, c)) close_sub(st, c, room_topic, "The room was deleted");
     }
   }
 }

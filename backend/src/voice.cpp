@@ -392,6 +392,26 @@ void voice_install(App& app, SoupServer* server, const VoiceOptions& options) {
     g_source_remove(it->second);
     st->grace_timers.erase(it);
   };
+  // Membership and room changes end voice presence that lost its footing: a member who leaves
+  // or is removed from the server leaves its voice; a deleted room takes its tokens along.
+  auto prev_broadcast = app.hooks.broadcast;
+  app.hooks.broadcast = [st, prev_broadcast](const std::string& topic, const std::string& event, const json& payload) {
+    if (prev_broadcast) prev_broadcast(topic, event, payload);
+    try {
+      if (event == "server_member_left" && payload.contains("user_id") && payload["user_id"].is_string() &&
+          payload.contains("server_id") && payload["server_id"].is_string()) {
+        const std::string user = payload["user_id"], server_id = payload["server_id"];
+        if (auto cur = current_room(*st->app, user); cur && cur->server_id == server_id) leave_voice(*st, user);
+      } else if (event == "server_room_deleted") {
+        std::vector<std::string> gone;
+        for (auto& [user, _] : st->session_tokens)
+          if (!current_room(*st->app, user)) gone.push_back(user);
+        for (auto& user : gone) forget_token(*st, user);
+      }
+    } catch (const std::exception& e) {
+      log_line("ERROR", std::string("Voice update after a server change failed err=") + e.what());
+    }
+  };
   soup_server_add_handler(server, "/voice/rooms", handle, st, nullptr);
 }
 

@@ -9,6 +9,7 @@ import { startBackend, type Backend } from '../support/backend';
 
 const AVA = '00000000-0000-4000-8000-000000000001';
 const BEN = '00000000-0000-4000-8000-000000000002';
+const DMITRI = '00000000-0000-4000-8000-000000000004';
 const EMMA = '00000000-0000-4000-8000-000000000005';
 const LIVEKIT = { url: 'wss://voice.example.test', key: 'APIkey123', secret: 'livekit-secret-for-tests-0123456789' };
 
@@ -269,6 +270,14 @@ describe('joins and leaves reach the members', () => {
     expect(inRoom(roomB)).toEqual([AVA]);
     expect(first.sessionToken).toMatch(/^[0-9a-f]{32}$/);
     await json(plain, AVA, 'DELETE', `/voice/rooms/${roomB}/leave`);
+  });
+
+  it('a member who leaves the server leaves its voice too', async () => {
+    const { serverId, roomA } = await rooms(plain);
+    const ben = await gateway(plain, BEN);
+    await json(plain, DMITRI, 'POST', `/voice/rooms/${roomA}/join`, { platform: 'desktop' });
+    await json(plain, DMITRI, 'DELETE', `/servers/${serverId}/leave`);
+    await until(() => ben.got.find((m) => m.type === 'voice_room_user_left' && m.userId === DMITRI));
   });
 
   it('a gateway that closes for good leaves voice; a quick reconnection does not', async () => {
