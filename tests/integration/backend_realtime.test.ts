@@ -166,6 +166,25 @@ describe('broadcasts', () => {
   });
 });
 
+describe('channel tokens', () => {
+  it('a renewed token keeps the channel; another user\'s token or an expired one ends it', { timeout: 20_000 }, async () => {
+    const topic = `server:${serverId}`;
+    const sb = userClient(BEN);
+    const kept = await join(sb, topic);
+    await sb.realtime.setAuth(backend.tokenFor(BEN, undefined, { expiresIn: 7200 }));
+    await new Promise((r) => setTimeout(r, 200));
+    expect(kept.statuses).not.toContain('CLOSED');
+    await sb.realtime.setAuth(backend.tokenFor(AVA));
+    await until(() => kept.statuses.includes('CLOSED'));
+
+    const short = userClient(null);
+    short.realtime.setAuth(backend.tokenFor(BEN, undefined, { expiresIn: 2 }));
+    const expiring = await join(short, topic);
+    expect(expiring.status).toBe('SUBSCRIBED');
+    await until(() => expiring.statuses.includes('CLOSED'), 10_000);
+  });
+});
+
 describe('keeping the socket open', () => {
   it('heartbeats keep the connection beyond 60 s', { timeout: 90_000 }, async () => {
     const sb = userClient(BEN);
