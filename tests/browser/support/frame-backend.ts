@@ -17,7 +17,8 @@ export interface RestartableBackend {
   dispose(): Promise<void>;
 }
 
-async function freePort(): Promise<number> {
+// A loopback port that was free a moment ago.
+export async function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);

@@ -1,0 +1,164 @@
+// The frame inside the real desktop host (build/juv), driven over WebDriver: start-up on the
+// sign-in screen, sign-in through a start-up callback URL, set-up, the waitlist and an invite
+// link, the signed-in frame, settings, and the suspension notice (with the loading screen
+// while the profile is held back). Needs a display (the test suite runs under Xvfb).
+// Set JUV_SCREENSHOTS_DIR to keep a screenshot of the whole screen at each step.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { spawn, execFileSync, type ChildProcess } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Builder, By, until, type WebDriver, type WebElement } from 'selenium-webdriver';
+import { startBackend, type Backend } from '../support/backend';
+import { freePort } from './support/frame-backend';
+
+const ROOT = path.resolve(import.meta.dirname, '../..');
+const HOST_BIN = process.env.JUV_BIN ?? path.join(ROOT, 'build/juv');
+const DRIVER_BIN = '/usr/bin/WebKitWebDriver';
+const shotsDir = process.env.JUV_SCREENSHOTS_DIR;
+const DEMO_OWNER = '00000000-0000-4000-8000-000000000001';
+
+const available = fs.existsSync(HOST_BIN) && fs.existsSync(DRIVER_BIN) && !!process.env.DISPLAY;
+
+let backend: Backend;
+let driverProc: ChildProcess;
+let driverUrl: string;
+let home: string;
+let driver: WebDriver | null = null;
+
+// One host process under automation, with its own home (web storage) and the backend's address.
+async function openHost(extraArgs: string[] = []): Promise<WebDriver> {
+  const env = [
+    `HOME=${home}`,
+    `XDG_DATA_HOME=${path.join(home, 'data')}`,
+    `XDG_CONFIG_HOME=${path.join(home, 'config')}`,
+    `JUV_API_BASE_URL=${backend.url}`,
+    `JUV_SUPABASE_URL=${backend.url}`,
+    `JUV_SUPABASE_ANON_KEY=${backend.anonKey}`
+  ];
+  const build = new Builder()
+    .usingServer(driverUrl)
+    .withCapabilities({
+      browserName: 'juv',
+      'webkitgtk:browserOptions': { binary: '/usr/bin/env', args: [...env, HOST_BIN, '--automation', ...extraArgs] }
+    })
+    .build();
+  const d = await Promise.race([
+    build,
+    new Promise<never>((_, reject) => setTimeout(() => reject(new Error('no WebDriver session')), 30_000))
+  ]);
+  await d.manage().setTimeouts({ script: 10_000 });
+  return d;
+}
+
+async function closeHost() {
+  const d = driver;
+  driver = null;
+  await d?.quit().catch(() => {});
+}
+
+async function shot(name: string) {
+  if (!shotsDir || !driver) return;
+  fs.mkdirSync(shotsDir, { recursive: true });
+  await driver.executeAsyncScript(
+    'const done = arguments[arguments.length - 1]; document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));'
+  );
+  await new Promise((r) => setTimeout(r, 300));
+  execFileSync('import', ['-window', 'root', path.join(shotsDir, name)]);
+}
+
+const byText = (tag: string, text: string) => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
+const find = (locator: By, ms = 20_000): Promise<WebElement> => driver!.wait(until.elementLocated(locator), ms);
+
+async function callbackUrlFor(name: string): Promise<string> {
+  const body = new URLSearchParams({ provider: 'discord', redirect_to: 'juv://auth/callback', name });
+  const res = await fetch(`${backend.url}/auth/v1/authorize`, { method: 'POST', body, redirect: 'manual' });
+  expect(res.status).toBe(303);
+  return res.headers.get('location')!;
+}
+
+describe.skipIf(!available)('frame in the desktop host', () => {
+  beforeAll(async () => {
+    backend = await startBackend({ seed: true });
+    home = fs.mkdtempSync(path.join(os.tmpdir(), 'juv-host-home-'));
+    const port = await freePort();
+    driverUrl = `http://127.0.0.1:${port}`;
+    driverProc = spawn(DRIVER_BIN, [`--port=${port}`], { stdio: 'ignore' });
+    for (let i = 0; i < 100; i++) {
+      const ok = await fetch(`${driverUrl}/status`).then((r) => r.ok, () => false);
+      if (ok) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  });
+
+  afterAll(async () => {
+    await closeHost();
+    driverProc?.kill('SIGTERM');
+    await backend?.stop();
+    if (home) fs.rmSync(home, { recursive: true, force: true });
+  });
+
+  it('starts on the sign-in screen inside its own title bar', async () => {
+    driver = await openHost();
+    await find(byText('button', 'Continue with Discord'));
+    expect(await driver.getTitle()).toBe('Juv');
+    for (const name of ['Minimize', 'Maximize', 'Close']) {
+      await find(By.css(`[data-testid="titlebar"] button[aria-label="${name}"]`));
+    }
+    await shot('host-sign-in.png');
+    await closeHost();
+  });
+
+  it('signs in from a start-up callback URL, sets up the account and waits on the waitlist', async () => {
+    fs.rmSync(path.join(home, 'data'), { recursive: true, force: true });
+    driver = await openHost([await callbackUrlFor('Host Player')]);
+    const name = await find(By.css('input[placeholder="How you\'ll appear"]'));
+    await driver.wait(async () => (await name.getAttribute('value')) === 'Host Player', 10_000);
+    await shot('host-set-up.png');
+    const username = await find(By.css('input[placeholder="your_username"]'));
+    await username.clear();
+    await username.sendKeys('host_player');
+    await (await find(byText('button', 'Continue'))).click();
+    await find(byText('h1', "You're on the waitlist"));
+    await shot('host-waitlist.png');
+  });
+
+  it('joins with an invite link and shows the signed-in frame and settings', async () => {
+    const token = backend.tokenFor(DEMO_OWNER);
+    const headers = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' };
+    const [server] = (await (await fetch(`${backend.url}/servers/me`, { headers })).json()) as { id: string; name: string }[];
+    const invite = (await (
+      await fetch(`${backend.url}/servers/${encodeURIComponent(server.id)}/invites`, { method: 'POST', headers, body: '{}' })
+    ).json()) as { code: string };
+    const field = await find(By.css('input[placeholder="Invite code or link"]'));
+    await field.sendKeys(`https://juv.example/invite/${invite.code}?from=test`);
+    await (await find(byText('button', 'Join'))).click();
+    await find(By.css('[data-testid="server-rail"]'));
+    await driver!.wait(async () => (await driver!.getCurrentUrl()).includes(`/servers/${encodeURIComponent(server.id)}`), 10_000);
+    await new Promise((r) => setTimeout(r, 1000));
+    await shot('host-app.png');
+
+    await (await find(By.css('[data-testid="server-rail"] button[aria-label="Host Player"]'))).click();
+    await find(By.css('[data-testid="profile-popover"]'));
+    await shot('host-profile-popover.png');
+    await (await find(byText('button', 'Settings'))).click();
+    await find(byText('h1', 'Settings'));
+    await shot('host-settings.png');
+  });
+
+  it('shows the loading screen while the profile is held back, then the suspension notice', async () => {
+    expect(backend.admin('suspend', '--reason', 'Testing the notice', 'host_player').status).toBe(0);
+    // A stopped backend holds every request open, so the frame stays on its loading screen.
+    backend.kill('SIGSTOP');
+    try {
+      await driver!.navigate().refresh();
+      await find(By.css('[data-testid="screen-loading"]'));
+      await shot('host-loading.png');
+    } finally {
+      backend.kill('SIGCONT');
+    }
+    await find(byText('h1', 'Account suspended'), 30_000);
+    await find(By.xpath("//*[normalize-space(.)='Testing the notice']"));
+    await shot('host-suspended.png');
+  });
+});
