@@ -568,7 +568,9 @@ void handle_authorize(Installed& in, SoupServerMessage* msg, GHashTable* query) 
   if (redirect.empty()) redirect = in.config.redirect_urls.front();
   if (!valid_provider(provider)) return error_page(msg, 400, "Unsupported provider: " + provider);
   if (!auth_redirect_allowed(redirect, in.config.redirect_urls, in.config.allow_loopback)) {
-    log_line("WARN", "Sign-in refused redirect_to=" + redirect);
+    gchar* shown = g_strescape(redirect.substr(0, 200).c_str(), nullptr);  // one line, whatever was sent
+    log_line("WARN", std::string("Sign-in refused redirect_to=") + shown);
+    g_free(shown);
     return error_page(msg, 400, "This redirect address is not allowed: " + redirect);
   }
   if (!post) return render_provider_page(app, msg, provider, redirect);
