@@ -552,11 +552,18 @@ void Updater::install(Done done) {
     return done("This copy of Juv was not installed from a package or an AppImage, so it cannot update itself");
   }
 
+  // The elevation prompt runs the package manager by absolute path: its environment is reset.
+  auto program = [](const char* name) {
+    char* found = g_find_program_in_path(name);
+    std::string path = found ? found : name;
+    g_free(found);
+    return path;
+  };
   std::vector<std::string> argv = target.elevate;
   if (target.kind == InstallTarget::Kind::deb) {
-    argv.insert(argv.end(), {"dpkg", "-i", impl.staged});
+    argv.insert(argv.end(), {program("dpkg"), "-i", impl.staged});
   } else {
-    argv.insert(argv.end(), {"rpm", "-U", "--force", impl.staged});
+    argv.insert(argv.end(), {program("rpm"), "-U", "--force", impl.staged});
   }
   std::vector<const char*> cargv;
   for (const auto& a : argv) cargv.push_back(a.c_str());
