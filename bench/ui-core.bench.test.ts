@@ -40,24 +40,29 @@ it('addRoomMessage into a 10,000-message room', () => {
 });
 
 it('gateway dispatch of room messages', () => {
-  messagesByRoom.set({});
-  const frames = Array.from({ length: 10_000 }, (_, i) =>
-    JSON.stringify({
-      type: 'server_event',
-      event: 'room_message',
-      payload: { id: 'g' + i, room_id: 'r1', user_id: 'u1', username: 'user', content: 'hello ' + i, created_at: '2026-01-01T00:00:00Z' }
-    })
-  );
+  const frames = (round: number) =>
+    Array.from({ length: 10_000 }, (_, i) =>
+      JSON.stringify({
+        type: 'server_event',
+        event: 'room_message',
+        payload: { id: `g${round}-${i}`, room_id: 'r' + round, user_id: 'u1', username: 'user', content: 'hello ' + i, created_at: '2026-01-01T00:00:00Z' }
+      })
+    );
   const off = messagesByRoom.subscribe(() => {});
   // The per-message diagnostic line goes nowhere here, as in a window without a console open.
   const debug = console.debug;
   console.debug = () => {};
-  const t0 = performance.now();
-  for (const f of frames) handleFrame(f);
-  const seconds = (performance.now() - t0) / 1000;
+  const rates: number[] = [];
+  for (let round = 0; round < 3; round++) {
+    messagesByRoom.set({});
+    const batch = frames(round);
+    const t0 = performance.now();
+    for (const f of batch) handleFrame(f);
+    rates.push(batch.length / ((performance.now() - t0) / 1000));
+  }
   console.debug = debug;
   off();
-  report('ui_gateway_dispatch_room_messages', frames.length / seconds, 'messages/s');
+  report('ui_gateway_dispatch_10k_room_messages_median', median(rates), 'messages/s');
 });
 
 it('parseEmojiContent on a 4,000-character message', () => {
