@@ -71,7 +71,7 @@ describe('title bar', () => {
   it('shows the update on offer, then the download progress', async () => {
     render(TitleBar);
     expect(screen.queryByRole('button', { name: 'Install & Restart' })).toBeNull();
-    updates.updateAvailable.set({ version: '1.4.0' });
+    updates.updateAvailable.set({ version: '1.4.0' } as never);
     await tick();
     expect(screen.getByText('v1.4.0 available')).toBeTruthy();
     await fireEvent.click(screen.getByRole('button', { name: 'Install & Restart' }));

@@ -138,7 +138,7 @@ describe('settings', () => {
   it('shows the update state by the first that holds, and the last error', async () => {
     render(Settings);
     expect(screen.getByRole('button', { name: 'Check for Updates' })).toBeTruthy();
-    updates.updateAvailable.set({ version: '2.0.0' });
+    updates.updateAvailable.set({ version: '2.0.0' } as never);
     updates.updateError.set('Signature mismatch');
     await tick();
     expect(screen.getByText('Update available: v2.0.0')).toBeTruthy();
