@@ -216,3 +216,13 @@ describe('sign-in and sign-out', () => {
     expect([get(user), get(session)]).toEqual([null, null]);
   });
 });
+
+describe('a misconfigured auth client', () => {
+  it('still finishes start-up, and sign-in reports the problem', async () => {
+    setSupabaseClient(null);
+    (globalThis as { __JUV_SETTINGS__?: unknown }).__JUV_SETTINGS__ = { supabaseUrl: 'http://sb.test', supabaseAnonKey: '' };
+    await initAuth();
+    expect(get(authReady)).toBe(true);
+    await expect(signInWithProvider('google')).rejects.toThrow();
+  });
+});

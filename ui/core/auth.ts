@@ -83,7 +83,15 @@ export function inDesktopShell(): boolean {
 let authSubscription: { unsubscribe(): void } | null = null;
 
 export async function initAuth(): Promise<void> {
-  const sb = getSupabase();
+  let sb: SupabaseClient;
+  try {
+    sb = getSupabase();
+  } catch (err) {
+    // Misconfigured project URL or key: show the sign-in screen, whose attempt reports the error.
+    console.error('Failed to create the auth client:', err);
+    authReady.set(true);
+    return;
+  }
   try {
     const { data } = await sb.auth.getSession();
     if (data?.session) await loadProfile(data.session as unknown as AuthSession);
