@@ -142,44 +142,29 @@ describe('features with two people', () => {
   it('raises the unread badge for a direct message until the conversation is opened', async () => {
     const { ben, dmitri } = people;
     await go(ben.page, '/dms');
-    console.log('STEP 1');
     await ben.page.getByRole('button', { name: 'New message' }).first().click();
-    console.log('STEP 2');
     const dialog = ben.page.getByRole('dialog', { name: 'New message' });
     await dialog.getByPlaceholder('Search friends...').fill('dmi');
-    console.log('STEP 3');
     await dialog.getByRole('button', { name: /Dmitri Volkov/ }).click();
-    console.log('STEP 4');
     await ben.page.waitForURL('**/dms/*');
-    console.log('STEP 5');
     const field = ben.page.getByPlaceholder('Type a message...');
     await field.fill('hello dmitri :wave:');
-    console.log('STEP 6');
     await field.press('Enter');
-    console.log('STEP 7');
     await ben.page.getByRole('log').getByText('hello dmitri').waitFor();
-    console.log('STEP 8');
 
     const rail = dmitri.page.getByTestId('server-rail');
     await rail.getByRole('button', { name: 'Messages (1 unread)' }).waitFor();
-    console.log('STEP 9');
+    // The conversation is new to Dmitri's list: the list fetches it because of the unread count.
     await go(dmitri.page, '/dms');
-    console.log('STEP 10');
-    const row = dmitri.page.getByRole('button', { name: /Ben Okafor/ });
+    const row = dmitri.page.locator('button.row', { hasText: 'Ben Okafor' });
+    await row.waitFor();
     await expect.poll(() => row.getByTestId('badge').textContent()).toBe('1');
-    console.log('STEP 11');
     await expect.poll(() => row.textContent()).toContain('hello dmitri :wave:');
-    console.log('STEP 12');
     await shot(dmitri.page, 'features-dms.png');
-    console.log('STEP 13');
     await row.click();
-    console.log('STEP 14');
     await dmitri.page.getByRole('log').getByText('hello dmitri').waitFor();
-    console.log('STEP 15');
     await rail.getByRole('button', { name: 'Messages', exact: true }).waitFor();
-    console.log('STEP 16');
     await shot(dmitri.page, 'features-dm-conversation.png');
-    console.log('STEP 17');
   });
 
   it('shows a room message once for the other person, live, after the typing line; edits and deletions follow', async () => {
@@ -209,7 +194,8 @@ describe('features with two people', () => {
     await shot(ben.page, 'features-room.png');
 
     // Dmitri edits and then deletes his message; Ben sees both.
-    const own = dmitri.page.getByRole('log').locator('article', { hasText: 'ready for ranked' });
+    const id = await sent.getAttribute('data-message-id');
+    const own = dmitri.page.locator(`article[data-message-id="${id}"]`);
     await own.hover();
     await own.getByTitle('Message options').click();
     await own.getByRole('menuitem', { name: 'Edit message' }).click();
@@ -298,7 +284,7 @@ describe('features with two people', () => {
     await ben.page.getByRole('button', { name: /^All/ }).click();
     await ben.page.locator('.row .name', { hasText: XSS }).waitFor();
     await go(ben.page, '/dms');
-    await ben.page.getByRole('button', { name: new RegExp(XSS.replace(/[()]/g, '\\$&')) }).waitFor();
+    await ben.page.locator('button.row', { hasText: XSS }).waitFor();
 
     for (const p of [ben, dmitri]) {
       expect(await p.page.locator('img[src="x"]').count()).toBe(0);
