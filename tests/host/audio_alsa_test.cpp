@@ -1,0 +1,127 @@
+// The audio engine on real ALSA devices defined by a test configuration (file-backed PCMs).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "audio/engine.hpp"
+#include "support/alsa_devices.hpp"
+#include "support/log_capture.hpp"
+
+namespace juv {
+namespace {
+
+using audio::AudioDeviceInfo;
+using audio::AudioEngine;
+using namespace std::chrono_literals;
+
+// A recognisable ramp: sample i is i / 100000.
+std::vector<float> ramp(std::size_t n) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i) / 100000.0f;
+  return v;
+}
+
+test::AlsaTestDevices& devices() {
+  static test::AlsaTestDevices d(ramp(48000 * 10));
+  return d;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::size_t captured(AudioEngine& e) {
+  std::lock_guard lock(e.capture_consumer()->lock);
+  return e.capture_consumer()->value.size();
+}
+
+class AlsaEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { devices(); }
+};
+
+bool contains(const std::vector<AudioDeviceInfo>& list, const AudioDeviceInfo& d) {
+  return std::find(list.begin(), list.end(), d) != list.end();
+}
+
+TEST_F(AlsaEngineTest, ListsTheConfiguredDevicesWithDefaultMarked) {
+  test::LogCapture logs;
+  AudioEngine e;
+  EXPECT_EQ(logs.lines(audio::ENGINE_LOG_TARGET),
+            (std::vector<std::string>{"INFO Default input device device=default",
+                                      "INFO Default output device device=default"}));
+  for (const auto& list : {e.list_input_devices(), e.list_output_devices()}) {
+    EXPECT_TRUE(contains(list, {"default", true}));
+    EXPECT_TRUE(contains(list, {"juv_mic", false}));
+    EXPECT_TRUE(contains(list, {"juv_speaker", false}));
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](auto& d) { return d.is_default; }), 1);
+  }
+}
+
+TEST_F(AlsaEngineTest, SelectsByExactName) {
+  AudioEngine e;
+  EXPECT_EQ(e.set_input_device("JUV_MIC"), "Input device 'JUV_MIC' not found");
+  EXPECT_EQ(e.input_device_name(), "default");
+  EXPECT_EQ(e.set_input_device("juv_mic"), std::nullopt);
+  EXPECT_EQ(e.input_device_name(), "juv_mic");
+}
+
+TEST_F(AlsaEngineTest, CaptureDeliversTheDeviceSamplesScaledIntoTheRing) {
+  AudioEngine e;
+  ASSERT_EQ(e.set_input_device("juv_mic"), std::nullopt);
+  e.set_input_volume(0.5f);
+  ASSERT_EQ(e.start_capture(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return captured(e) >= 9600; }));
+  ASSERT_EQ(e.stop_capture(), std::nullopt);
+  auto& end = *e.capture_consumer();
+  std::lock_guard lock(end.lock);
+  auto expected = ramp(9600);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    float s = -1.0f;
+    ASSERT_TRUE(end.value.pop(s));
+    ASSERT_EQ(s, expected[i] * 0.5f) << "sample " << i;
+  }
+}
+
+TEST_F(AlsaEngineTest, PlaybackWritesSilenceToTheDevice) {
+  AudioEngine e;
+  ASSERT_EQ(e.set_output_device("juv_speaker"), std::nullopt);
+  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return devices().speaker_samples().size() >= 9600; }));
+  ASSERT_EQ(e.stop_playback(), std::nullopt);
+  auto played = devices().speaker_samples();
+  EXPECT_EQ(played, std::vector<float>(played.size(), 0.0f));
+}
+
+TEST_F(AlsaEngineTest, UnopenableDeviceFailsWithTheLayerTextAndKeepsTheRunningStream) {
+  AudioEngine e;
+  ASSERT_EQ(e.set_input_device("juv_mic"), std::nullopt);
+  ASSERT_EQ(e.start_capture(), std::nullopt);
+  ASSERT_EQ(e.set_input_device("juv_broken"), std::nullopt);
+  auto err = e.start_capture();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->rfind("Failed to open audio device 'juv_broken': ", 0), 0u) << *err;
+  EXPECT_TRUE(e.capture_running());
+  std::size_t before = captured(e);
+  EXPECT_TRUE(eventually([&] { return captured(e) > before; })) << "the first stream stopped capturing";
+}
+
+TEST_F(AlsaEngineTest, StartWhileRunningReplacesTheStream) {
+  AudioEngine e;
+  ASSERT_EQ(e.set_output_device("juv_speaker"), std::nullopt);
+  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ASSERT_EQ(e.start_playback(), std::nullopt);
+  EXPECT_TRUE(e.playback_running());
+  EXPECT_EQ(e.stop_playback(), std::nullopt);
+  EXPECT_FALSE(e.playback_running());
+}
+
+}  // namespace
+}  // namespace juv
