@@ -94,6 +94,14 @@ void forget_token(State& st, const std::string& user_id) {
   st.session_tokens.erase(it);
 }
 
+// Withdraws the tokens of users whose voice presence went with a deleted room or server.
+void forget_orphan_tokens(State& st) {
+  std::vector<std::string> gone;
+  for (auto& [user, _] : st.session_tokens)
+    if (!current_room(*st.app, user)) gone.push_back(user);
+  for (auto& user : gone) forget_token(st, user);
+}
+
 // Removes the user from whatever room's voice they are in, announcing it.
 void leave_voice(State& st, const std::string& user_id, const std::optional<std::string>& only_room = std::nullopt) {
   App& app = *st.app;
@@ -403,15 +411,24 @@ void voice_install(App& app, SoupServer* server, const VoiceOptions& options) {
         const std::string user = payload["user_id"], server_id = payload["server_id"];
         if (auto cur = current_room(*st->app, user); cur && cur->server_id == server_id) leave_voice(*st, user);
       } else if (event == "server_room_deleted") {
-        std::vector<std::string> gone;
-        for (auto& [user, _] : st->session_tokens)
-          if (!current_room(*st->app, user)) gone.push_back(user);
-        for (auto& user : gone) forget_token(*st, user);
+        forget_orphan_tokens(*st);
       }
     } catch (const std::exception& e) {
       log_line("ERROR", std::string("Voice update after a server change failed err=") + e.what());
     }
   };
+  // Deleting a whole server removes its rooms' voice rows without an event of its own.
+  g_timeout_add_seconds(
+      10,
+      [](gpointer d) -> gboolean {
+        try {
+          forget_orphan_tokens(*static_cast<State*>(d));
+        } catch (const std::exception& e) {
+          log_line("ERROR", std::string("Voice token sweep failed err=") + e.what());
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      st);
   soup_server_add_handler(server, "/voice/rooms", handle, st, nullptr);
 }
 
