@@ -129,19 +129,23 @@ describe('the interface core against the local backend', () => {
     );
 
     const sent = await asAva<{ id: string }>('POST', `/servers/${serverId}/rooms/${roomId}/messages`, { content: 'hello :fire:' });
-    const viaGateway = () => logs.some((l) => l[0] === '[Juv WS] received:' && l[2] === 'room_message' && JSON.stringify(l[3]).includes(sent.id));
-    const viaChannel = () => logs.filter((l) => l[0] === '[Juv Realtime] event:' && l[1] === 'room_message' && JSON.stringify(l[2]).includes(sent.id)).length;
-    await waitFor(() => {
-      expect(viaGateway()).toBe(true);
-      expect(viaChannel()).toBe(2); // the server channel and the room channel
-    });
+    const viaGateway = (id: string) =>
+      logs.some((l) => l[0] === '[Juv WS] received:' && l[2] === 'room_message' && JSON.stringify(l[3]).includes(id));
+    const viaChannel = (id: string) =>
+      logs.filter((l) => l[0] === '[Juv Realtime] event:' && l[1] === 'room_message' && JSON.stringify(l[2]).includes(id)).length;
+    const deliveredEverywhere = (id: string) =>
+      waitFor(() => {
+        expect(viaGateway(id)).toBe(true);
+        expect(viaChannel(id)).toBe(2); // the server channel and the room channel
+      });
+    await deliveredEverywhere(sent.id);
     const list = getRoomMessages(roomId);
     expect(list.filter((m) => m.id === sent.id)).toHaveLength(1);
     expect(list.at(-1)).toMatchObject({ id: sent.id, roomId, userId: AVA, content: 'hello :fire:' });
 
     // My own message: the reply and its live copies leave one entry.
     await sendRoomMessage(serverId, roomId, '  mine  ');
-    await new Promise((r) => setTimeout(r, 300));
+    await deliveredEverywhere(getRoomMessages(roomId).at(-1)!.id);
     expect(getRoomMessages(roomId).map((m) => m.content)).toEqual(['hello :fire:', 'mine']);
     expect(get(messagesByRoom)[roomId]).toHaveLength(2);
   });
