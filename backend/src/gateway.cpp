@@ -77,6 +77,12 @@ void handle_frame(App& app, SoupWebsocketConnection* conn, const std::string& us
       send_on(conn, {{"type", "error"}, {"message", "Conversation not found"}});
       return;
     }
+    {
+      Stmt b(app.db,
+             "SELECT 1 FROM blocks WHERE (blocker_id = ?1 AND blocked_id = ?2) OR (blocker_id = ?2 AND blocked_id = ?1)");
+      b.bind(1, user_id).bind(2, *other);
+      if (b.step()) return;  // no typing signals between blocked users
+    }
     send_to_user(app, *other,
                  {{"type", "dm_typing"},
                   {"conversationId", cid},
@@ -107,24 +113,32 @@ void on_message(SoupWebsocketConnection* conn, gint kind, GBytes* message, gpoin
 void on_closed(SoupWebsocketConnection* conn, gpointer data) {
   auto* cd = static_cast<ConnData*>(data);
   App& app = *cd->app;
+  // Copies: dropping the last reference below ends the connection and with it `cd`.
+  const std::string user_id = cd->user_id;
   auto& g = registry(app);
-  auto it = g.by_user.find(cd->user_id);
+  auto it = g.by_user.find(user_id);
   if (it == g.by_user.end()) return;
   auto& v = it->second;
   for (auto i = v.begin(); i != v.end(); ++i)
     if (*i == conn) {
       v.erase(i);
-      g_object_unref(conn);
+      // Not from inside the connection's own signal.
+      g_idle_add(
+          [](gpointer c) {
+            g_object_unref(c);
+            return G_SOURCE_REMOVE;
+          },
+          conn);
       break;
     }
   if (v.empty()) {
     g.by_user.erase(it);
     try {
-      announce_presence(app, cd->user_id, "offline");
+      announce_presence(app, user_id, "offline");
     } catch (const std::exception& e) {
       log_line("ERROR", std::string("Presence update failed err=") + e.what());
     }
-    if (app.hooks.user_gateway_closed) app.hooks.user_gateway_closed(cd->user_id);
+    if (app.hooks.user_gateway_closed) app.hooks.user_gateway_closed(user_id);
   }
 }
 
