@@ -77,6 +77,8 @@ async function signIn(userId: string) {
   const callback = res.headers.get('location')!;
   await emitHostEvent(page, 'deep-link://new-url', [callback]);
   await page.getByTestId('server-rail').waitFor();
+  // Home opens the first server, which opens its remembered or first room: wait until it has.
+  await page.waitForURL(/\/servers\/[^/]+\/[^/]+$/);
   const token = new URLSearchParams(new URL(callback).hash.slice(1)).get('access_token')!;
   return { context, page, token, alerts };
 }
@@ -90,7 +92,7 @@ async function go(page: Page, url: string) {
     a.click();
     a.remove();
   }, url);
-  await page.waitForURL('**' + url);
+  await page.waitForURL('**' + url, { waitUntil: 'commit' });
 }
 
 let owls: { id: string; rooms: { id: string; name: string }[] };
@@ -164,6 +166,15 @@ describe('features with two people', () => {
     await row.click();
     await dmitri.page.getByRole('log').getByText('hello dmitri').waitFor();
     await rail.getByRole('button', { name: 'Messages', exact: true }).waitFor();
+
+    // Typing travels over the gateway; sending stops it.
+    const reply = dmitri.page.getByPlaceholder('Type a message...');
+    await reply.click();
+    await reply.pressSequentially('hey ben');
+    await ben.page.getByText('Dmitri Volkov is typing').waitFor();
+    await reply.press('Enter');
+    await ben.page.getByRole('log').getByText('hey ben').waitFor();
+    await ben.page.getByText('Dmitri Volkov is typing').waitFor({ state: 'detached' });
     await shot(dmitri.page, 'features-dm-conversation.png');
   });
 
@@ -210,6 +221,17 @@ describe('features with two people', () => {
     await own.getByRole('menuitem', { name: 'Delete message' }).click();
     await dmitri.page.getByRole('dialog', { name: 'Delete this message?' }).getByRole('button', { name: 'Delete message' }).click();
     await sent.waitFor({ state: 'detached' });
+  });
+
+  it('opens a server in the room opened there last', async () => {
+    const { dmitri } = people;
+    const ranked = owls.rooms.find((r) => r.name === 'ranked-grind')!.id;
+    await dmitri.page.getByRole('navigation', { name: 'Rooms' }).getByRole('button', { name: 'ranked-grind' }).click();
+    await dmitri.page.waitForURL(`**/${encodeURIComponent(ranked)}`);
+    await go(dmitri.page, '/friends');
+    await dmitri.page.getByTestId('server-rail').getByRole('button', { name: 'Night Owls' }).click();
+    await dmitri.page.waitForURL(`**/servers/${encodeURIComponent(owls.id)}/${encodeURIComponent(ranked)}`);
+    await go(dmitri.page, `/servers/${encodeURIComponent(owls.id)}/${encodeURIComponent(general)}`);
   });
 
   it('creates and deletes a room in the settings dialog', async () => {
