@@ -15,18 +15,10 @@
 //   types Conversation, DirectMessage, ConversationUser
 import { writable, get } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
+import type { ChatMessage } from './messages';
 
-export interface DirectMessage {
-  id: string;
+export interface DirectMessage extends ChatMessage {
   conversationId: string;
-  userId: string;
-  username: string;
-  displayName: string | null;
-  avatarUrl: string | null;
-  content: string;
-  createdAt: string;
-  editedAt: string | null;
-  [key: string]: unknown;
 }
 
 export interface ConversationUser {

@@ -13,13 +13,13 @@
 //   setRoomTyping(roomId, userId, displayName), clearRoomTyping(roomId, userId), getRoomTypers(roomId)
 //   setDmTyping(conversationId, userId, displayName), clearDmTyping(conversationId, userId),
 //   getDmTypers(conversationId)                                    -> names, "Someone" for unknown
-//   types RoomMessage, TypingEntry, TypingRegister
+//   types ChatMessage, RoomMessage, TypingEntry, TypingRegister
 import { writable, get, type Writable } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
 
-export interface RoomMessage {
+// The fields shared by room messages and direct messages.
+export interface ChatMessage {
   id: string;
-  roomId: string;
   userId: string;
   username: string;
   displayName: string | null;
@@ -28,6 +28,10 @@ export interface RoomMessage {
   createdAt: string;
   editedAt: string | null;
   [key: string]: unknown;
+}
+
+export interface RoomMessage extends ChatMessage {
+  roomId: string;
 }
 
 export interface TypingEntry {
