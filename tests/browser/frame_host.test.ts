@@ -61,7 +61,9 @@ async function shot(name: string) {
   if (!shotsDir || !driver) return;
   fs.mkdirSync(shotsDir, { recursive: true });
   await driver.executeAsyncScript(
-    'const done = arguments[arguments.length - 1]; document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));'
+    'const done = arguments[arguments.length - 1];' +
+      'Promise.all([document.fonts.ready, ...Array.from(document.images, (i) => i.decode().catch(() => {}))])' +
+      '.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));'
   );
   await new Promise((r) => setTimeout(r, 300));
   execFileSync('import', ['-window', 'root', path.join(shotsDir, name)]);

@@ -25,6 +25,7 @@ async function shot(name: string) {
   // Let fonts and two frames settle so the picture shows what a user sees.
   await page.evaluate(async () => {
     await document.fonts.ready;
+    await Promise.all(Array.from(document.images, (i) => i.decode().catch(() => {})));
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   });
   await page.screenshot({ path: path.join(shotsDir, name) });
