@@ -100,7 +100,8 @@ let general: string;
 
 beforeAll(async () => {
   backend = await startBackend({ seed: true });
-  web = await startStaticServer();
+  // JUV_UI_BUILD_DIR serves a copy of the built interface instead of ui/build.
+  web = await startStaticServer(process.env.JUV_UI_BUILD_DIR || undefined);
   browser = await launchChromium();
   people.ben = await signIn(BEN);
   people.dmitri = await signIn(DMITRI);
