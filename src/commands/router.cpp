@@ -19,21 +19,21 @@ namespace {
 
 constexpr const char* kTarget = "juv_desktop_lib::commands";
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 Outcome ok(Json value = nullptr) { return Outcome{true, std::move(value), {}}; }
 Outcome fail(std::string text) { return Outcome{false, nullptr, std::move(text)}; }
 
-const char* type_name(const Json& v) {
+const char* type_name(const nlohmann::json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    case Json::value_t::number_float: return "a number";
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "an integer";
+    case nlohmann::json::value_t::number_float: return "a number";
     default: return "an unsupported value";
   }
 }
@@ -41,24 +41,24 @@ const char* type_name(const Json& v) {
 // Argument lookup for one call; the first failure is kept and the command is not run.
 class Args {
  public:
-  Args(std::string_view command, const Json& args) : command_(command), args_(args) {}
+  Args(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
 
   std::optional<std::string> string(const char* key) {
-    const Json* v = find(key);
+    const nlohmann::json* v = find(key);
     if (!v) return std::nullopt;
     if (!v->is_string()) return mismatch(key, std::string("expected a string, got ") + type_name(*v));
     return v->get<std::string>();
   }
 
   std::optional<bool> boolean(const char* key) {
-    const Json* v = find(key);
+    const nlohmann::json* v = find(key);
     if (!v) return std::nullopt;
     if (!v->is_boolean()) return mismatch(key, std::string("expected a boolean, got ") + type_name(*v));
     return v->get<bool>();
   }
 
   std::optional<std::uint16_t> port(const char* key) {
-    const Json* v = find(key);
+    const nlohmann::json* v = find(key);
     if (!v) return std::nullopt;
     if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 65535) return v->get<std::uint16_t>();
     if (v->is_number_integer() && !v->is_number_unsigned()) {
@@ -70,7 +70,7 @@ class Args {
 
   // Any JSON number, rounded to the nearest 32-bit float.
   std::optional<float> volume(const char* key) {
-    const Json* v = find(key);
+    const nlohmann::json* v = find(key);
     if (!v) return std::nullopt;
     if (!v->is_number()) return mismatch(key, std::string("expected a number, got ") + type_name(*v));
     double d = v->get<double>();
@@ -82,7 +82,7 @@ class Args {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  const Json* find(const char* key) {
+  const nlohmann::json* find(const char* key) {
     if (error_) return nullptr;
     if (args_.is_object()) {
       auto it = args_.find(key);
@@ -102,7 +102,7 @@ class Args {
   }
 
   std::string_view command_;
-  const Json& args_;
+  const nlohmann::json& args_;
   std::optional<std::string> error_;
 };
 

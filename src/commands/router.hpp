@@ -14,7 +14,9 @@ namespace juv::commands {
 
 struct Outcome {
   bool ok = false;
-  nlohmann::json value;  // the command's result (null for commands that return nothing)
+  // The command's result (null for commands that return nothing). Objects keep their keys
+  // in the order the command wrote them ("name" before "is_default", "connected" first).
+  nlohmann::ordered_json value;
   std::string error;     // the rejection text when !ok
 };
 
