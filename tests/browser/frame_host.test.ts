@@ -34,7 +34,8 @@ async function openHost(extraArgs: string[] = []): Promise<WebDriver> {
     `XDG_CONFIG_HOME=${path.join(home, 'config')}`,
     `JUV_API_BASE_URL=${backend.url}`,
     `JUV_SUPABASE_URL=${backend.url}`,
-    `JUV_SUPABASE_ANON_KEY=${backend.anonKey}`
+    `JUV_SUPABASE_ANON_KEY=${backend.anonKey}`,
+    `ALSA_CONFIG_PATH=${path.join(home, 'asound.conf')}`
   ];
   const build = new Builder()
     .usingServer(driverUrl)
@@ -66,7 +67,9 @@ async function shot(name: string) {
       '.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));'
   );
   await new Promise((r) => setTimeout(r, 300));
-  execFileSync('import', ['-window', 'root', path.join(shotsDir, name)]);
+  // The whole X screen, cut down to the program's window.
+  const { x, y, width, height } = await driver.manage().window().getRect();
+  execFileSync('import', ['-window', 'root', '-crop', `${width}x${height}+${x}+${y}`, '+repage', path.join(shotsDir, name)]);
 }
 
 const byText = (tag: string, text: string) => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
@@ -83,6 +86,18 @@ describe.skipIf(!available)('frame in the desktop host', () => {
   beforeAll(async () => {
     backend = await startBackend({ seed: true });
     home = fs.mkdtempSync(path.join(os.tmpdir(), 'juv-host-home-'));
+    // Sound devices for a machine without a sound card: a default pair plus one more microphone,
+    // all backed by the null device.
+    fs.writeFileSync(
+      path.join(home, 'asound.conf'),
+      [
+        '</usr/share/alsa/alsa.conf>',
+        'pcm.juv_mic { type file slave.pcm "null" file "/dev/null" infile "/dev/zero" format "raw" hint { show on description "Headset Microphone" } }',
+        'pcm.juv_speaker { type file slave.pcm "null" file "/dev/null" format "raw" hint { show on description "Headset Speaker" } }',
+        'pcm.!default { type asym playback.pcm "juv_speaker" capture.pcm "juv_mic" hint { show on description "Default Audio Device" } }',
+        ''
+      ].join('\n')
+    );
     const port = await freePort();
     driverUrl = `http://127.0.0.1:${port}`;
     driverProc = spawn(DRIVER_BIN, [`--port=${port}`], { stdio: 'ignore' });
@@ -107,7 +122,7 @@ describe.skipIf(!available)('frame in the desktop host', () => {
     for (const name of ['Minimize', 'Maximize', 'Close']) {
       await find(By.css(`[data-testid="titlebar"] button[aria-label="${name}"]`));
     }
-    await shot('host-sign-in.png');
+    await shot('frame-host-sign-in.png');
     await closeHost();
   });
 
@@ -116,13 +131,13 @@ describe.skipIf(!available)('frame in the desktop host', () => {
     driver = await openHost([await callbackUrlFor('Host Player')]);
     const name = await find(By.css('input[placeholder="How you\'ll appear"]'));
     await driver.wait(async () => (await name.getAttribute('value')) === 'Host Player', 10_000);
-    await shot('host-set-up.png');
+    await shot('frame-host-set-up.png');
     const username = await find(By.css('input[placeholder="your_username"]'));
     await username.clear();
     await username.sendKeys('host_player');
     await (await find(byText('button', 'Continue'))).click();
     await find(byText('h1', "You're on the waitlist"));
-    await shot('host-waitlist.png');
+    await shot('frame-host-waitlist.png');
   });
 
   it('joins with an invite link and shows the signed-in frame and settings', async () => {
@@ -138,14 +153,21 @@ describe.skipIf(!available)('frame in the desktop host', () => {
     await find(By.css('[data-testid="server-rail"]'));
     await driver!.wait(async () => (await driver!.getCurrentUrl()).includes(`/servers/${encodeURIComponent(server.id)}`), 10_000);
     await new Promise((r) => setTimeout(r, 1000));
-    await shot('host-app.png');
+    await shot('frame-host-app.png');
 
     await (await find(By.css('[data-testid="server-rail"] button[aria-label="Host Player"]'))).click();
     await find(By.css('[data-testid="profile-popover"]'));
-    await shot('host-profile-popover.png');
+    await shot('frame-host-profile-popover.png');
     await (await find(byText('button', 'Settings'))).click();
     await find(byText('h1', 'Settings'));
-    await shot('host-settings.png');
+    // The native engine's default devices come preselected.
+    await driver!.wait(async () => {
+      const values = await driver!.executeScript<string[]>(
+        "return Array.from(document.querySelectorAll('select'), (s) => s.value)"
+      );
+      return values.length === 2 && values.every((v) => v === 'default');
+    }, 10_000);
+    await shot('frame-host-settings.png');
   });
 
   it('shows the loading screen while the profile is held back, then the suspension notice', async () => {
@@ -155,12 +177,12 @@ describe.skipIf(!available)('frame in the desktop host', () => {
     try {
       await driver!.navigate().refresh();
       await find(By.css('[data-testid="screen-loading"]'));
-      await shot('host-loading.png');
+      await shot('frame-host-loading.png');
     } finally {
       backend.kill('SIGCONT');
     }
     await find(byText('h1', 'Account suspended'), 30_000);
     await find(By.xpath("//*[normalize-space(.)='Testing the notice']"));
-    await shot('host-suspended.png');
+    await shot('frame-host-suspended.png');
   });
 });

@@ -96,7 +96,7 @@ describe('frame in the browser', () => {
   it('signs in with the tokens the authorize page returns through the callback deep link', async () => {
     await page.goto(web.url + '/');
     await expect.poll(() => page.getByRole('button', { name: 'Continue with Discord' }).isVisible()).toBe(true);
-    await shot('sign-in.png');
+    await shot('frame-sign-in.png');
 
     await page.getByRole('button', { name: 'Continue with Discord' }).click();
     await expect.poll(() => page.getByRole('button', { name: 'Connecting...' }).isVisible()).toBe(true);
@@ -117,13 +117,13 @@ describe('frame in the browser', () => {
     const username = page.getByPlaceholder('your_username');
     await expect.poll(() => name.inputValue()).toBe('Nova Player');
     await expect.poll(() => username.inputValue()).toMatch(/^[a-z0-9_-]{5,32}$/);
-    await shot('set-up.png');
+    await shot('frame-set-up.png');
     await username.fill('Nova_Frame');
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByRole('heading', { name: "You're on the waitlist" }).waitFor();
     const me = await api<{ username: string; displayName: string }>(await pageToken(), 'GET', '/users/me');
     expect(me).toMatchObject({ username: 'nova_frame', displayName: 'Nova Player' });
-    await shot('waitlist.png');
+    await shot('frame-waitlist.png');
   });
 
   it('joins from the waitlist with a full invite link and reaches the server', async () => {
@@ -135,7 +135,8 @@ describe('frame in the browser', () => {
     await page.getByRole('button', { name: 'Join' }).click();
     // The refreshed profile has access, so the frame replaces the gate; the gate's timer then
     // moves to the joined server.
-    await page.waitForURL(`**/servers/${encodeURIComponent(server.id)}**`);
+    // The server page then settles on one of its rooms.
+    await page.waitForURL(new RegExp(`/servers/${encodeURIComponent(server.id)}/[^/]+$`));
     await page.getByTestId('server-rail').waitFor();
     await expect.poll(() => page.getByRole('button', { name: server.name }).count()).toBe(1);
   });
@@ -152,7 +153,7 @@ describe('frame in the browser', () => {
     const created = mine.find((s) => s.name === 'Frame Squad')!;
     expect(created).toBeTruthy();
     await page.waitForURL(`**/servers/${encodeURIComponent(created.id)}**`);
-    await shot('app.png');
+    await shot('frame-app.png');
   });
 
   it('renames the user in the profile popover', async () => {
@@ -166,7 +167,7 @@ describe('frame in the browser', () => {
     await expect.poll(() => rail.getByRole('button', { name: 'Nova Prime' }).count()).toBe(1);
     const me = await api<{ displayName: string }>(await pageToken(), 'GET', '/users/me');
     expect(me.displayName).toBe('Nova Prime');
-    await shot('profile-popover.png');
+    await shot('frame-profile-popover.png');
   });
 
   it('opens settings from the popover with the default devices', async () => {
@@ -174,7 +175,7 @@ describe('frame in the browser', () => {
     await page.waitForURL('**/settings');
     await expect.poll(() => page.getByLabel('Input Device').inputValue()).toBe('Built-in Audio Analog Stereo');
     await expect.poll(() => page.getByText('v0.1.1-alpha.1').count()).toBe(1);
-    await shot('settings.png');
+    await shot('frame-settings.png');
   });
 
   it('shows the connection banner while the backend is down and drops it when it returns', async () => {
@@ -182,7 +183,7 @@ describe('frame in the browser', () => {
     await backend.stop();
     await banner().waitFor();
     expect(await banner().textContent()).toContain('Connection lost — reconnecting…');
-    await shot('connection-banner.png');
+    await shot('frame-connection-banner.png');
     await backend.restart();
     await banner().waitFor({ state: 'detached', timeout: 45_000 });
   });
@@ -197,12 +198,12 @@ describe('frame in the browser', () => {
     });
     await page.reload();
     await page.getByTestId('screen-loading').waitFor();
-    await shot('loading.png');
+    await shot('frame-loading.png');
     release();
     await page.getByRole('heading', { name: 'Account suspended' }).waitFor();
     await page.unroute('**/users/me');
     expect(await page.getByText('Spamming invites').count()).toBe(1);
-    await shot('suspended.png');
+    await shot('frame-suspended.png');
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.getByRole('button', { name: 'Continue with Discord' }).waitFor();
   });
