@@ -109,6 +109,7 @@ import ServerRail from './ServerRail.svelte';
 import CreateJoinDialog from './CreateJoinDialog.svelte';
 import SetupScreen from './SetupScreen.svelte';
 import WaitlistScreen from './WaitlistScreen.svelte';
+import Home from '../../routes/+page.svelte';
 
 const m = <T extends (...a: never[]) => unknown>(f: T) => f as unknown as ReturnType<typeof vi.fn>;
 
@@ -448,6 +449,45 @@ describe('waitlist gate', () => {
     await fireEvent.click(screen.getByRole('button', { name: 'Join' }));
     await waitFor(() => expect(goto).toHaveBeenCalledWith('/', { replaceState: true }));
     expect(auth.refreshProfile).toHaveBeenCalled();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+});
+
+describe('home route', () => {
+  it('welcomes a user without servers and moves to the first server once the list arrives', async () => {
+    auth.user.set(profile());
+    render(Home);
+    expect(screen.getByRole('heading', { name: 'Welcome to Juv' })).toBeTruthy();
+    // Outside the frame there is nothing to open the dialog with, so the button is not offered.
+    expect(screen.queryByRole('button', { name: 'Create your first server' })).toBeNull();
+    serversStore.servers.set([
+      { id: 'first one', name: 'A', iconUrl: null },
+      { id: 'second', name: 'B', iconUrl: null }
+    ]);
+    await tick();
+    expect(screen.getByText('Loading...')).toBeTruthy();
+    expect(goto).toHaveBeenCalledWith('/servers/first%20one', { replaceState: true });
+  });
+
+  it('joins with a parsed invite and shows failures on the field', async () => {
+    auth.user.set(profile());
+    render(Home);
+    const field = screen.getByPlaceholderText('Paste invite code or link') as HTMLInputElement;
+    const join = screen.getByRole('button', { name: 'Join' }) as HTMLButtonElement;
+    expect(join.disabled).toBe(true);
+    await fireEvent.keyDown(field, { key: 'Enter' });
+    expect(screen.getByRole('alert').textContent).toBe('Please enter an invite code or paste a link.');
+    expect(field.getAttribute('aria-invalid')).toBe('true');
+
+    m(serversStore.joinServer).mockRejectedValueOnce(new api.ApiError('This invite is invalid or has expired', 404));
+    await fireEvent.input(field, { target: { value: 'https://juv.gg/invite/nope/' } });
+    await fireEvent.click(join);
+    expect((await screen.findByRole('alert')).textContent).toBe('This invite is invalid or has expired');
+    expect(serversStore.joinServer).toHaveBeenLastCalledWith('nope');
+
+    m(serversStore.joinServer).mockResolvedValueOnce({ id: 'j1', name: 'J' });
+    await fireEvent.click(join);
+    await waitFor(() => expect(goto).toHaveBeenCalledWith('/servers/j1'));
     expect(screen.queryByRole('alert')).toBeNull();
   });
 });
