@@ -135,7 +135,9 @@ describe('frame in the browser', () => {
     await page.getByRole('button', { name: 'Join' }).click();
     // The refreshed profile has access, so the frame replaces the gate; the gate's timer then
     // moves to the joined server.
-    // The server page then settles on one of its rooms.
+    // The home route moves on to the server at once, the gate's own move follows 800 ms after
+    // the join, and the server page then settles on one of its rooms.
+    await page.waitForTimeout(1000);
     await page.waitForURL(new RegExp(`/servers/${encodeURIComponent(server.id)}/[^/]+$`));
     await page.getByTestId('server-rail').waitFor();
     await expect.poll(() => page.getByRole('button', { name: server.name }).count()).toBe(1);
