@@ -18,6 +18,10 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 configure_file(${CMAKE_SOURCE_DIR}/packaging/juv.desktop.in
   ${CMAKE_BINARY_DIR}/packaging/${JUV_APP_ID}.desktop @ONLY)
 
+# Installing (and so packing) takes the program as built and does not build the whole tree,
+# tests and benchmarks included, first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 set(JUV_PACKAGE_COMPONENT juv_desktop)
 install(TARGETS juv RUNTIME DESTINATION bin COMPONENT ${JUV_PACKAGE_COMPONENT})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/${JUV_APP_ID}.desktop
