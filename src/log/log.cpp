@@ -137,6 +137,11 @@ Field::Field(std::string_view k, double v) : key(k) {
 
 bool install_from_env() {
   if (g_installed.exchange(true)) return false;
+  reconfigure_from_env();
+  return true;
+}
+
+void reconfigure_from_env() {
   Config cfg;
   if (const char* f = std::getenv("JUV_LOG")) {
     if (auto parsed = parse_filter(f)) cfg.directives = *parsed;
@@ -145,7 +150,6 @@ bool install_from_env() {
   cfg.color = !(nc && *nc);
   std::lock_guard lock(g_mutex);
   g_config = std::move(cfg);
-  return true;
 }
 
 bool enabled(Level level, std::string_view target) {

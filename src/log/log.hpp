@@ -44,6 +44,9 @@ struct Record {
 // Returns false when a logger is already installed.
 bool install_from_env();
 
+// Reads JUV_LOG and NO_COLOR again (tests change them between cases).
+void reconfigure_from_env();
+
 // True when an event of this level and target passes the filter.
 bool enabled(Level level, std::string_view target);
 

@@ -9,12 +9,22 @@ namespace juv::shell::assets {
 
 namespace gen = juv::shell::generated;
 
-std::optional<std::string> find(std::string_view key) {
+namespace {
+const gen::AssetEntry* entry(std::string_view key) {
   const uint32_t n = gen::kAssetCount;
-  if (n == 0) return std::nullopt;
+  if (n == 0) return nullptr;
   const uint32_t seed = gen::kAssetSeeds[asset_hash::bucket_of(key, n)];
   const auto& e = gen::kAssets[asset_hash::slot_of(key, seed, n)];
-  if (std::string_view(e.path, e.path_len) != key) return std::nullopt;
+  return std::string_view(e.path, e.path_len) == key ? &e : nullptr;
+}
+}  // namespace
+
+bool contains(std::string_view key) { return entry(key) != nullptr; }
+
+std::optional<std::string> find(std::string_view key) {
+  const auto* found = entry(key);
+  if (!found) return std::nullopt;
+  const auto& e = *found;
   std::string out(e.raw_size, '\0');
   size_t out_size = out.size();
   if (BrotliDecoderDecompress(e.size, reinterpret_cast<const uint8_t*>(e.data), &out_size,

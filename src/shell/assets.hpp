@@ -13,6 +13,9 @@ namespace juv::shell::assets {
 // Exact look-up of a bundle key ("/index.html"); the decompressed bytes, or nothing.
 std::optional<std::string> find(std::string_view key);
 
+// Whether the bundle holds this key (the table look-up alone, no decompression).
+bool contains(std::string_view key);
+
 // Every key of the bundle, in table order.
 std::vector<std::string> keys();
 

@@ -99,6 +99,21 @@ std::string console_forwarder() {
 )JS";
 }
 
+std::string first_paint() {
+  return R"JS((function () {
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.juvPainted;
+  if (!channel) return;
+  function frames() {
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () { try { channel.postMessage(null); } catch (e) {} });
+    });
+  }
+  if (document.readyState === 'complete') frames();
+  else window.addEventListener('load', frames, { once: true });
+})();
+)JS";
+}
+
 std::string shell_links() {
   return R"JS((function () {
   function attach() {

@@ -15,6 +15,9 @@ std::string settings_from_env();
 // Forwards the page's console messages and uncaught errors to the host log.
 std::string console_forwarder();
 
+// Tells the host (handler "juvPainted") once the loaded page has been drawn.
+std::string first_paint();
+
 // Body-level click handler: target="_blank" web, mail and telephone links open through
 // the shell facility.
 std::string shell_links();

@@ -293,6 +293,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   log::info(kTarget, "Automation session started");
 }
 
+// Logged once, two frames after the first page load: the moment the interface is on screen.
+void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+  static bool once = false;
+  if (once) return;
+  once = true;
+  log::info(kTarget, "Interface painted");
+}
+
 void add_script(WebKitUserContentManager* ucm, const std::string& source) {
   if (source.empty()) return;
   WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -366,6 +374,9 @@ void open_main_window(AppState& state, const WindowOptions& options) {
     g_signal_connect(ucm, "script-message-received::juvConsole", G_CALLBACK(on_console_message), nullptr);
     add_script(ucm, scripts::console_forwarder());
   }
+  webkit_user_content_manager_register_script_message_handler(ucm, "juvPainted");
+  g_signal_connect(ucm, "script-message-received::juvPainted", G_CALLBACK(on_painted), nullptr);
+  add_script(ucm, scripts::first_paint());
   add_script(ucm, scripts::shell_links());
   add_script(ucm, scripts::opener_links());
 

@@ -1,0 +1,130 @@
+// The embedded interface: the generated table against the files of ui/build, the request
+// rules (decoding, fallbacks, media types) and the script hashes.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "shell/assets.hpp"
+
+namespace fs = std::filesystem;
+namespace assets = juv::shell::assets;
+
+namespace {
+
+const fs::path kBuild = fs::path(JUV_SOURCE_DIR) / "ui" / "build";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AssetsBundle, EveryFileOfTheInterfaceBuildIsFoundWithItsBytes) {
+  // ui/build is shared by every build directory of this tree; compare only against the
+  // interface build this program embedded.
+  if (assets::find("/_app/version.json") != read_file(kBuild / "_app/version.json"))
+    GTEST_SKIP() << "ui/build was rebuilt after this program was built";
+  std::set<std::string> on_disk;
+  for (const auto& e : fs::recursive_directory_iterator(kBuild))
+    if (e.is_regular_file()) on_disk.insert("/" + fs::relative(e.path(), kBuild).generic_string());
+  const auto keys = assets::keys();
+  ASSERT_EQ(std::set<std::string>(keys.begin(), keys.end()), on_disk)
+      << "the bundle is older than ui/build: rebuild";
+  for (const auto& key : keys) {
+    auto bytes = assets::find(key);
+    ASSERT_TRUE(bytes) << key;
+    EXPECT_EQ(*bytes, read_file(kBuild / key.substr(1))) << key;
+  }
+  for (const char* miss : {"", "/", "index.html", "/index.htm", "/INDEX.HTML", "/_app", "/index.html/"})
+    EXPECT_FALSE(assets::find(miss)) << miss;
+}
+
+TEST(AssetsBundle, RequestsFallBackToThePage) {
+  std::string module;
+  for (const auto& k : assets::keys())
+    if (k.size() > 3 && k.substr(k.size() - 3) == ".js") module = k;
+  ASSERT_FALSE(module.empty());
+  struct Case {
+    std::string request;
+    std::string served;
+    std::string mime;
+  } cases[] = {
+      {"", "/index.html", "text/html"},
+      {"/", "/index.html", "text/html"},
+      {"/servers/abc/room-1", "/index.html", "text/html"},
+      {"/dms/%E2%9C%93", "/index.html", "text/html"},
+      {module, module, "text/javascript"},
+      {"/favicon.svg", "/favicon.svg", "image/svg+xml"},
+      {"/fav%69con.svg", "/favicon.svg", "image/svg+xml"},
+      {"/_app/version.json", "/_app/version.json", "application/json"},
+      {"/_app/%00", "/index.html", "text/html"},
+  };
+  for (const auto& c : cases) {
+    auto r = assets::serve(c.request);
+    ASSERT_TRUE(r.ok) << c.request << ": " << r.error;
+    EXPECT_EQ(r.path, c.served) << c.request;
+    EXPECT_EQ(r.mime, c.mime) << c.request;
+    EXPECT_EQ(r.body, *assets::find(c.served)) << c.request;
+  }
+  for (const char* bad : {"/%", "/%4", "/%zz", "/a%g1"}) {
+    auto r = assets::serve(bad);
+    EXPECT_FALSE(r.ok) << bad;
+    EXPECT_FALSE(r.error.empty());
+  }
+}
+
+TEST(AssetsBundle, LookupOrderAndMissingPage) {
+  // A small bundle shows the order: path, path.html, path/index.html, index.html.
+  std::map<std::string, std::string> files{{"/about.html", "A"}, {"/docs/index.html", "D"}, {"/x.css", "C"}};
+  std::vector<std::string> asked;
+  auto finder = [&](std::string_view key) -> std::optional<std::string> {
+    asked.emplace_back(key);
+    auto it = files.find(std::string(key));
+    return it == files.end() ? std::nullopt : std::optional(it->second);
+  };
+  EXPECT_EQ(assets::serve("/about", finder).body, "A");
+  EXPECT_EQ(assets::serve("/docs", finder).body, "D");
+  EXPECT_EQ(assets::serve("/x.css", finder).mime, "text/css");
+  asked.clear();
+  auto r = assets::serve("/nothing/here", finder);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "asset not found: nothing/here");
+  EXPECT_EQ(asked, (std::vector<std::string>{"/nothing/here", "/nothing/here.html", "/nothing/here/index.html",
+                                             "/index.html"}));
+  files["/index.html"] = "I";
+  EXPECT_EQ(assets::serve("/nothing/here", finder).body, "I");
+}
+
+TEST(AssetsBundle, MediaTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/index.html", "text/html"},        {"/a/b.js", "text/javascript"},   {"/s.css", "text/css"},
+      {"/v.json", "application/json"},     {"/i.svg", "image/svg+xml"},      {"/p.png", "image/png"},
+      {"/f.woff2", "font/woff2"},          {"/noext", "application/octet-stream"},
+      {"/dir.js/file", "application/octet-stream"}, {"/.js", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(assets::media_type(path), type) << path;
+}
+
+TEST(AssetsBundle, EveryScriptCarriesItsSha256Hash) {
+  ASSERT_EQ(sodium_init() >= 0, true);
+  const auto hashes = assets::script_hashes();
+  size_t scripts = 0;
+  for (const auto& k : assets::keys()) scripts += k.size() > 3 && k.substr(k.size() - 3) == ".js";
+  EXPECT_EQ(hashes.size(), scripts);
+  for (const auto& [path, hash] : hashes) {
+    const std::string text = *assets::find(path);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    char b64[64];
+    sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    EXPECT_EQ(hash, "'sha256-" + std::string(b64) + "'") << path;
+  }
+}
+
+}  // namespace

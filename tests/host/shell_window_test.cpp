@@ -1,0 +1,249 @@
+// The real window in this process (under Xvfb): the app:// origin and its assets as the page
+// sees them, the bridge with its access rules, events, the link scripts, console forwarding
+// and closing.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "lib/app_state.hpp"
+#include "log/log.hpp"
+#include "shell/assets.hpp"
+#include "shell/facilities.hpp"
+#include "shell/ipc.hpp"
+#include "shell/window.hpp"
+
+using nlohmann::json;
+namespace shell = juv::shell;
+
+namespace {
+
+// Storage, desktop entry and mime list go to a scratch home; set before GLib reads them.
+const std::string kHome = [] {
+  char tmpl[] = "/tmp/juv-window-test-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
+  setenv("JUV_LOG", "info,juv_desktop_lib::webview=debug", 1);
+  setenv("JUV_API_BASE_URL", "http://127.0.0.1:1/\"</script>\u2028", 1);
+  return dir;
+}();
+
+std::vector<juv::log::Record> g_records;
+
+WebKitWebView* view() { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(shell::main_window()))); }
+
+void spin_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+}
+
+void spin_for(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+}
+
+// Runs an async function body in the page (it may `await`) and returns its JSON result, or
+// {"thrown": text} when it throws.
+json page(const std::string& body) {
+  struct Out {
+    bool done = false;
+    json value;
+  } out;
+  const std::string wrapped = "try { return JSON.stringify({ ok: await (async () => { " + body +
+                              " })() }); } catch (e) { return JSON.stringify({ thrown: typeof e === 'string' ? e : "
+                              "String(e && e.message || e), type: typeof e }); }";
+  webkit_web_view_call_async_javascript_function(
+      view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          o->value = json::parse(s, nullptr, false);
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          o->value = json{{"error", err->message}};
+          g_error_free(err);
+        }
+        o->done = true;
+      },
+      &out);
+  spin_until([&] { return out.done; });
+  return out.value;
+}
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
+    juv::log::install_from_env();
+    juv::log::set_observer([](const juv::log::Record& r) { g_records.push_back(r); });
+    state_ = juv::create_app_state();
+    shell::deep_link::init({"juv"});
+    shell::install_facilities({"juv"}, [](int status) { shell::close_main_window(status); });
+    shell::open_main_window(*state_, {});
+    spin_until([] { return !webkit_web_view_is_loading(view()); });
+    spin_until([] { return page("return !!window.__JUV__ && document.readyState === 'complete'")["ok"] == true; });
+  }
+  static inline std::shared_ptr<juv::AppState> state_;
+};
+
+TEST_F(ShellWindow, OpensUndecoratedAtItsSizeAndKeepsItsMinimum) {
+  GtkWindow* w = shell::main_window();
+  spin_for(200);
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  EXPECT_EQ(width, 900);
+  EXPECT_EQ(height, 700);
+  EXPECT_FALSE(gtk_window_get_decorated(w));
+  EXPECT_STREQ(gtk_window_get_title(w), "Juv");
+  gtk_window_resize(w, 300, 200);
+  spin_for(300);
+  gtk_window_get_size(w, &width, &height);
+  EXPECT_GE(width, 600);
+  EXPECT_GE(height, 500);
+  gtk_window_resize(w, 900, 700);
+  spin_for(200);
+}
+
+TEST_F(ShellWindow, PageRunsOnTheSecureAppOrigin) {
+  json r = page("return [location.origin, isSecureContext, document.contentType]");
+  EXPECT_EQ(r["ok"], json::array({"app://localhost", true, "text/html"})) << r;
+  // Settings from the environment arrive as data, whatever characters they hold.
+  r = page("return globalThis.__JUV_SETTINGS__.apiBaseUrl");
+  EXPECT_EQ(r["ok"], "http://127.0.0.1:1/\"</script>\u2028") << r;
+}
+
+TEST_F(ShellWindow, ServesModulesAndClientRoutesWithTheirMediaTypes) {
+  std::string module;
+  for (const auto& k : shell::assets::keys())
+    if (k.rfind("/_app/immutable/chunks/", 0) == 0) module = k;
+  ASSERT_FALSE(module.empty());
+  const std::string bundled = *shell::assets::find(module);
+  json r = page("const res = await fetch('" + module +
+                "'); return [res.status, res.headers.get('content-type'), await res.text()]");
+  ASSERT_TRUE(r.contains("ok")) << r;
+  EXPECT_EQ(r["ok"][0], 200);
+  EXPECT_EQ(r["ok"][1], "text/javascript");
+  EXPECT_EQ(r["ok"][2], bundled);
+  r = page("const res = await fetch('/servers/abc/room%20one'); return [res.headers.get('content-type'), "
+           "(await res.text()).includes('<html')]");
+  EXPECT_EQ(r["ok"], json::array({"text/html", true})) << r;
+}
+
+TEST_F(ShellWindow, BridgeAppliesTheAccessRulesAndRejectsWithText) {
+  json r = page("return await __JUV__.invoke('plugin:window|maximize')");
+  EXPECT_EQ(r["thrown"], "Command plugin:window|maximize not allowed by ACL");
+  EXPECT_EQ(r["type"], "string");
+  r = page("return await __JUV__.invoke('plugin:window|toggle_maximize')");
+  EXPECT_EQ(r["ok"], nullptr) << r;
+  // Xvfb has no window manager, so the state itself does not change here.
+  page("return await __JUV__.invoke('plugin:window|toggle_maximize')");
+  r = page("return [await __JUV__.invoke('plugin:window|is_maximized'), "
+           "await __JUV__.invoke('plugin:window|inner_size')]");
+  EXPECT_EQ(r["ok"], json::array({false, json{{"width", 900}, {"height", 700}}})) << r;
+
+  r = page("return [await __JUV__.invoke('plugin:app|version'), await __JUV__.invoke('plugin:app|name'), "
+           "await __JUV__.invoke('plugin:deep-link|get_current')]");
+  EXPECT_EQ(r["ok"], json::array({"0.1.1-alpha.1", "Juv", nullptr})) << r;
+
+  r = page("return await __JUV__.invoke('no_such_command', {})");
+  EXPECT_EQ(r["thrown"], "Command no_such_command not found");
+  r = page("return await __JUV__.invoke('set_muted', {})");
+  EXPECT_EQ(r["thrown"], "invalid args `muted` for command `set_muted`: command set_muted missing required key muted");
+  r = page("return await __JUV__.invoke('plugin:app|version', [1, 2])");
+  EXPECT_TRUE(r["thrown"].get<std::string>().rfind("invalid args", 0) == 0) << r;
+}
+
+TEST_F(ShellWindow, DeepLinksReachListenersOnlyForAcceptedArguments) {
+  page("window.__got = []; __JUV__.on('deep-link://new-url', (e) => window.__got.push(e.payload)); return null");
+  const std::string url = "juv://auth/callback#access_token=a&refresh_token=b";
+  shell::deep_link::handle_args({"/usr/bin/juv", url, "extra"});
+  shell::deep_link::handle_args({"/usr/bin/juv", "https://example.com/"});
+  shell::deep_link::handle_args({"/usr/bin/juv"});
+  shell::deep_link::handle_args({"/usr/bin/juv", url});
+  spin_for(300);
+  json r = page("return window.__got");
+  EXPECT_EQ(r["ok"], json::array({json::array({url})})) << r;
+  EXPECT_EQ(page("return await __JUV__.invoke('plugin:deep-link|get_current')")["ok"], json::array({url}));
+}
+
+TEST_F(ShellWindow, LinkScriptsHandOutsideLinksToTheFacilities) {
+  // Record what the page asks for instead of starting a browser.
+  static std::vector<std::string> opened;
+  shell::register_plugin_command("shell", "open", [](const json& a, shell::Reply r) {
+    opened.push_back("shell " + a.value("path", ""));
+    r.resolve(nullptr);
+  });
+  shell::register_plugin_command("opener", "open_url", [](const json& a, shell::Reply r) {
+    opened.push_back("opener " + a.value("url", ""));
+    r.resolve(nullptr);
+  });
+  struct Case {
+    const char* link;
+    const char* init;
+    const char* expect;  // "" when nothing may be opened
+  } cases[] = {
+      {"<a href='https://example.com/a' target='_blank'><span>x</span></a>", "{}", "shell https://example.com/a"},
+      {"<a href='mailto:someone@example.com' target='_blank'>x</a>", "{}", "shell mailto:someone@example.com"},
+      {"<a href='https://example.com/b'>x</a>", "{ctrlKey: true}", "opener https://example.com/b"},
+      {"<a href='tel:123456'>x</a>", "{shiftKey: true}", "opener tel:123456"},
+      {"<a href='https://example.com/c'>x</a>", "{metaKey: true, ctrlKey: true}", ""},
+      {"<a href='https://example.com/d'>x</a>", "{ctrlKey: true, button: 1}", ""},
+      {"<a href='ftp://example.com/e' target='_blank'>x</a>", "{}", ""},
+      {"<a href='/friends'>x</a>", "{ctrlKey: true}", ""},
+  };
+  for (const auto& c : cases) {
+    opened.clear();
+    page(std::string("const d = document.createElement('div'); d.innerHTML = \"") + c.link +
+         "\"; document.body.appendChild(d); const t = d.querySelector('span') || d.querySelector('a');"
+         "const init = Object.assign({bubbles: true, cancelable: true, button: 0}, " +
+         c.init + "); t.dispatchEvent(new MouseEvent('click', init)); d.remove(); return null");
+    spin_for(100);
+    if (*c.expect)
+      EXPECT_EQ(opened, std::vector<std::string>{c.expect}) << c.link << " " << c.init;
+    else
+      EXPECT_TRUE(opened.empty()) << c.link << " " << c.init << ": " << (opened.empty() ? "" : opened[0]);
+  }
+  // Nothing above navigated the page away.
+  EXPECT_EQ(page("return location.origin")["ok"], "app://localhost");
+}
+
+TEST_F(ShellWindow, ConsoleMessagesReachTheLogAtDebug) {
+  g_records.clear();
+  page("console.warn('from the page', {n: 1}); return null");
+  spin_until([] {
+    for (const auto& r : g_records)
+      if (r.target == "juv_desktop_lib::webview") return true;
+    return false;
+  });
+  bool found = false;
+  for (const auto& r : g_records)
+    if (r.target == "juv_desktop_lib::webview" && r.level == juv::log::Level::debug)
+      for (const auto& f : r.fields)
+        if (f.key == "message" && f.value == "from the page {\"n\":1}") found = true;
+  EXPECT_TRUE(found);
+}
+
+// Last: closing ends the loop with status 0.
+TEST_F(ShellWindow, ZClosingTheWindowEndsTheLoopWithStatusZero) {
+  page("__JUV__.invoke('plugin:window|close'); return null");
+  bool quit = false;
+  g_timeout_add(5000, [](gpointer q) -> gboolean { *static_cast<bool*>(q) = false; gtk_main_quit(); return G_SOURCE_REMOVE; }, &quit);
+  quit = true;
+  gtk_main();
+  EXPECT_TRUE(quit) << "the loop did not end after close";
+  EXPECT_EQ(shell::main_window(), nullptr);
+  EXPECT_EQ(shell::exit_status(), 0);
+}
+
+}  // namespace
