@@ -113,6 +113,27 @@ TEST_F(AlsaEngineTest, UnopenableDeviceFailsWithTheLayerTextAndKeepsTheRunningSt
   EXPECT_TRUE(eventually([&] { return captured(e) > before; })) << "the first stream stopped capturing";
 }
 
+TEST_F(AlsaEngineTest, ADeviceFailingMidStreamIsReportedAndTheStreamKept) {
+  test::LogCapture logs;
+  AudioEngine e;
+  ASSERT_EQ(e.set_output_device("juv_failing"), std::nullopt);
+  ASSERT_EQ(e.start_playback(), std::nullopt);
+  auto errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+      if (r.level == log::Level::error) out.push_back(r.message + " " + r.fields.at(0).key + "=" + r.fields.at(0).value);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !errors().empty(); }));
+  std::this_thread::sleep_for(100ms);  // reported once, not once per block
+  EXPECT_EQ(errors(), (std::vector<std::string>{"Output stream error err=Audio device is no longer available: "
+                                                "Input/output error"}));
+  EXPECT_TRUE(e.playback_running());
+  EXPECT_EQ(e.stop_playback(), std::nullopt);
+  EXPECT_EQ(e.start_playback(), std::nullopt);  // a new stream can be opened again
+  EXPECT_EQ(e.stop_playback(), std::nullopt);
+}
+
 TEST_F(AlsaEngineTest, StartWhileRunningReplacesTheStream) {
   AudioEngine e;
   ASSERT_EQ(e.set_output_device("juv_speaker"), std::nullopt);

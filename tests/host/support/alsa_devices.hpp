@@ -5,6 +5,7 @@
 //   juv_mic      capture from mic.raw (FLOAT_LE mono 48 kHz)
 //   juv_speaker  playback into speaker.raw
 //   juv_broken   listed, cannot be opened
+//   juv_failing  playback whose every write fails
 //   default      juv_speaker / juv_mic
 #include <string>
 #include <vector>
