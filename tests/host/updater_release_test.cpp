@@ -24,7 +24,9 @@ fs::path build_package(const fs::path& out) {
   EXPECT_TRUE(fs::exists(config)) << config;
   EXPECT_TRUE(fs::exists(build_dir() / "juv")) << "build the juv target first";
   std::string output;
-  int rc = run_command({"cpack", "--config", config.string(), "-B", out.string()}, &output);
+  // Bounded, so that a stuck packer reports what it printed instead of running into the
+  // test's own time limit.
+  int rc = run_command({"timeout", "240", "cpack", "--config", config.string(), "-B", out.string()}, &output);
   EXPECT_EQ(rc, 0) << output;
   for (const auto& e : fs::directory_iterator(out)) {
     if (e.path().extension() == ".deb") return e.path();
