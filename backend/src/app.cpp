@@ -71,6 +71,27 @@ void reply_no_content(SoupServerMessage* msg) {
   soup_server_message_set_response(msg, nullptr, SOUP_MEMORY_STATIC, nullptr, 0);
 }
 
+// No request needs more than a few levels; a deep nest would only cost parse time.
+static bool json_too_deep(const char* p, size_t n) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > 32) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<nlohmann::json> read_json_body(SoupServerMessage* msg) {
   SoupMessageBody* body = soup_server_message_get_request_body(msg);
   if (body->length > kMaxBodyBytes) {
@@ -81,6 +102,11 @@ std::optional<nlohmann::json> read_json_body(SoupServerMessage* msg) {
   GBytes* bytes = soup_message_body_flatten(body);
   gsize size = 0;
   const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  if (json_too_deep(data, size)) {
+    g_bytes_unref(bytes);
+    reply_error(msg, 400, "JSON body nested too deeply");
+    return std::nullopt;
+  }
   nlohmann::json j = nlohmann::json::parse(data, data + size, nullptr, false);
   g_bytes_unref(bytes);
   if (j.is_discarded()) {

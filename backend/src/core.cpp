@@ -87,6 +87,10 @@ gboolean reject_large_body(gpointer data) {
 }
 
 void on_got_headers(SoupServerMessage* msg, gpointer) {
+  // Clients that write the body after the headers in a second packet wait for our ACK of the
+  // first (Nagle); acknowledge at once instead of after the delayed-ACK timer.
+  if (GSocket* sock = soup_server_message_get_socket(msg))
+    if (g_socket_get_family(sock) != G_SOCKET_FAMILY_UNIX) g_socket_set_option(sock, IPPROTO_TCP, TCP_QUICKACK, 1, nullptr);
   g_object_set_data_full(G_OBJECT(msg), "juv-start", new gint64(g_get_monotonic_time()),
                          [](gpointer p) { delete static_cast<gint64*>(p); });
   apply_cors(msg);

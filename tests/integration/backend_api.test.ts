@@ -633,6 +633,9 @@ describe('hostile input', () => {
       body: bad
     });
     expect(r.status).toBe(400);
+    const deep = '['.repeat(1_000_000) + ']'.repeat(1_000_000);
+    expect((await api(u.token, 'POST', '/servers', deep)).status).toBe(400);
+    expect((await api(u.token, 'POST', '/servers', { name: 'x', extra: { a: [1, { b: 'c\\"[[[' }] } })).status).toBe(201);
 
     // A request cut off mid-body, and a socket closed before the reply.
     await raw(`POST /servers HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${u.token}\r\nContent-Length: 100\r\n\r\n{"na`, { endAfter: true });
