@@ -1,6 +1,7 @@
 // Shared helpers of the backend: authentication, JSON replies with CORS, request bodies,
 // membership look-ups and gateway delivery.
 #include "app.hpp"
+#include "auth_service.hpp"
 
 #include <cstdio>
 
@@ -31,6 +32,8 @@ std::optional<AuthUser> authenticate_token(App& app, std::string_view token, std
   const auto& sub = (*claims)["sub"];
   if (!sub.is_string() || sub.get<std::string>().empty() || sub.get<std::string>().size() > 128)
     return fail("Invalid access token: no subject");
+  // A token of a session that was signed out is refused even before it expires.
+  if (!auth_session_active(app, *claims)) return fail("Invalid access token: the session has ended");
   AuthUser u;
   u.id = sub.get<std::string>();
   if (claims->contains("email") && (*claims)["email"].is_string()) u.email = (*claims)["email"];

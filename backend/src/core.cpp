@@ -189,6 +189,9 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
       if (method != "POST") return reply_error(msg, 405, "Method not allowed");
       return reply_no_content(msg);
     }
+    // The desktop client's default update endpoint: this backend publishes no releases.
+    if (seg->size() == 2 && (*seg)[0] == "updates" && (*seg)[1] == "latest.json" && method == "GET")
+      return reply_no_content(msg);
     if (seg->size() == 2 && (*seg)[0] == "media" && (method == "GET" || method == "HEAD"))
       return serve_media(app, msg, (*seg)[1]);
 

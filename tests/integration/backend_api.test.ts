@@ -139,6 +139,8 @@ describe('service basics', () => {
 
     const beacon = await fetch(`${be.url}/beacon/disconnect`, { method: 'POST' });
     expect(beacon.status).toBe(204);
+    // No releases are published here: the client's default update check finds none.
+    expect((await fetch(`${be.url}/updates/latest.json`)).status).toBe(204);
   });
 
   it('rejects missing, expired, forged and malformed tokens with 401 and a message', async () => {

@@ -157,6 +157,9 @@ describe('sign-out', () => {
         headers: { apikey: backend.anonKey, authorization: `Bearer ${t.access_token}` }
       });
       expect(user.status).toBe(403);
+      // The REST API refuses the signed-out access token too, before it expires.
+      const me = await fetch(`${backend.url}/users/me`, { headers: { authorization: `Bearer ${t.access_token}` } });
+      expect(me.status).toBe(401);
     }
   });
 
