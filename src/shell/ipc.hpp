@@ -19,9 +19,10 @@ struct AppState;
 namespace juv::shell {
 
 // Completes one call, exactly once, on the main thread: resolve with a JSON result, or
-// reject with the error text.
+// reject with the error text. Results keep the key order they were built with (the native
+// commands' records have a fixed key order).
 struct Reply {
-  std::function<void(nlohmann::json)> resolve;
+  std::function<void(nlohmann::ordered_json)> resolve;
   std::function<void(std::string)> reject;
 };
 

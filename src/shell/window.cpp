@@ -87,10 +87,10 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKi
   g_object_ref(js);
   auto done = std::make_shared<bool>(false);
   Reply r;
-  r.resolve = [reply, js, done](json result) {
+  r.resolve = [reply, js, done](nlohmann::ordered_json result) {
     if (*done) return;
     *done = true;
-    const std::string out = result.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string out = result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     JSCValue* v = jsc_value_new_from_json(js, out.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);

@@ -26,12 +26,15 @@ struct Result {
   bool called = false;
   bool ok = false;
   json value;
+  std::string text;  // the result as the page receives it, in its key order
   std::string error;
 };
 
 Result call(AppState& state, const std::string& name, json args = nullptr) {
   auto out = std::make_shared<Result>();
-  shell::Reply reply{[out](json v) { out->called = true, out->ok = true, out->value = std::move(v); },
+  shell::Reply reply{[out](nlohmann::ordered_json v) {
+                       out->called = true, out->ok = true, out->text = v.dump(), out->value = std::move(v);
+                     },
                      [out](std::string e) { out->called = true, out->error = std::move(e); }};
   json message = {{"cmd", name}};
   if (!args.is_null()) message["args"] = args;
@@ -131,8 +134,8 @@ TEST_F(CommandsTest, GetAudioDevicesReturnsInputsThenOutputsWithKeysInOrder) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, json::parse(R"([[{"name":"default","is_default":true},{"name":"USB Mic","is_default":false}],
                                      [{"name":"default","is_default":true},{"name":"Headset","is_default":false}]])"));
-  // The serialised text keeps "name" before "is_default".
-  EXPECT_EQ(commands::invoke(*state, "get_audio_devices", nullptr).value.dump(),
+  // The page receives "name" before "is_default".
+  EXPECT_EQ(r.text,
             R"([[{"name":"default","is_default":true},{"name":"USB Mic","is_default":false}],)"
             R"([{"name":"default","is_default":true},{"name":"Headset","is_default":false}]])");
   host->inputs.clear();
@@ -265,8 +268,7 @@ TEST_F(CommandsTest, UndeafenFailuresKeepMutedAsItWas) {
 }
 
 TEST_F(CommandsTest, VoiceStateKeysAreInOrder) {
-  EXPECT_EQ(commands::invoke(*state, "get_voice_state", nullptr).value.dump(),
-            R"({"connected":false,"muted":false,"deafened":false})");
+  EXPECT_EQ(call(*state, "get_voice_state").text, R"({"connected":false,"muted":false,"deafened":false})");
 }
 
 // The same path on the real audio layer with the file-backed test devices.
