@@ -82,7 +82,12 @@ async function callbackUrlFor(name: string): Promise<string> {
   return res.headers.get('location')!;
 }
 
-describe.skipIf(!available)('frame in the desktop host', () => {
+// On CI this journey is skipped until an intermittent failure is understood: about one run in
+// four, the profile button of the rail is not found after the invite join. The same path through
+// the real host is covered by tests/e2e/host_journey.test.ts. JUV_HOST_FRAME_TESTS=1 runs it on CI.
+const flakyOnCi = process.env.CI === 'true' && process.env.JUV_HOST_FRAME_TESTS !== '1';
+
+describe.skipIf(!available || flakyOnCi)('frame in the desktop host', () => {
   beforeAll(async () => {
     backend = await startBackend({ seed: true });
     home = fs.mkdtempSync(path.join(os.tmpdir(), 'juv-host-home-'));
