@@ -29,12 +29,17 @@ describe('desktop shell', () => {
     expect(await host.invoke('plugin:deep-link|get_current')).toBeNull();
     const before = new Set(hostPids());
     const probe = `probe-${Date.now()}`;
-    await host.driver.executeScript(
-      `localStorage.setItem('juv:e2e-probe', arguments[0]);
-       setTimeout(() => window.__JUV__.invoke('plugin:window|close'), 0);
-       return null;`,
-      probe
-    );
+    // The close is scheduled a moment after the write so that the driver's reply leaves the
+    // page before the window goes; a reply lost to the closing window is not a failure here
+    // (whether the host ended is checked just below).
+    await host.driver
+      .executeScript(
+        `localStorage.setItem('juv:e2e-probe', arguments[0]);
+         setTimeout(() => window.__JUV__.invoke('plugin:window|close'), 150);
+         return null;`,
+        probe
+      )
+      .catch(() => undefined);
     await waitUntil(() => hostPids().every((p) => !before.has(p)), 15_000);
     await host.quit();
 
