@@ -73,7 +73,18 @@ async function shot(name: string) {
 }
 
 const byText = (tag: string, text: string) => By.xpath(`//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
-const find = (locator: By, ms = 20_000): Promise<WebElement> => driver!.wait(until.elementLocated(locator), ms);
+// A failed wait says where the page was, which labels the rail had and what it showed.
+const find = (locator: By, ms = 20_000): Promise<WebElement> =>
+  driver!.wait(until.elementLocated(locator), ms).catch(async (err: Error) => {
+    const state = await driver!
+      .executeScript<string>(
+        `return JSON.stringify({ url: location.href,
+           rail: Array.from(document.querySelectorAll('[data-testid="server-rail"] [aria-label]'), (e) => e.getAttribute('aria-label')),
+           text: document.body.innerText.slice(0, 600) })`
+      )
+      .catch((e: Error) => `page unavailable: ${e.message}`);
+    throw new Error(`${err.message}\n${locator}\n${state}`);
+  });
 
 async function callbackUrlFor(name: string): Promise<string> {
   const body = new URLSearchParams({ provider: 'discord', redirect_to: 'juv://auth/callback', name });
@@ -176,7 +187,8 @@ describe.skipIf(!available || flakyOnCi)('frame in the desktop host', () => {
   });
 
   it('shows the loading screen while the profile is held back, then the suspension notice', async () => {
-    expect(backend.admin('suspend', '--reason', 'Testing the notice', 'host_player').status).toBe(0);
+    const suspended = backend.admin('suspend', '--reason', 'Testing the notice', 'host_player');
+    expect(suspended.status, suspended.stderr).toBe(0);
     // A stopped backend holds every request open, so the frame stays on its loading screen.
     backend.kill('SIGSTOP');
     try {
