@@ -389,6 +389,19 @@ describe('account set-up', () => {
     });
   });
 
+  it('keeps what the user typed when a later profile arrives', async () => {
+    auth.user.set(profile({ username: 'early_name', displayName: 'Early Name' }));
+    render(SetupScreen);
+    await tick();
+    const [nameField, userField] = screen.getAllByRole('textbox') as HTMLInputElement[];
+    expect(userField.value).toBe('early_name');
+    await fireEvent.input(userField, { target: { value: 'typed_name' } });
+    await fireEvent.input(nameField, { target: { value: 'Typed' } });
+    auth.user.set(profile({ username: 'late_name', displayName: 'Late Name' }));
+    await tick();
+    expect([nameField.value, userField.value]).toEqual(['Typed', 'typed_name']);
+  });
+
   it.each([
     [new (class extends Error {})('boom'), 'Something went wrong. Please try again.'],
     ['api', 'Username is taken']
