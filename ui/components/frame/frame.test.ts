@@ -390,11 +390,12 @@ describe('account set-up', () => {
   });
 
   it('keeps what the user typed when a later profile arrives', async () => {
-    auth.user.set(profile({ username: 'early_name', displayName: 'Early Name' }));
+    // The first profile offers no username, so that field starts empty.
+    auth.user.set(profile({ username: '', displayName: 'Early Name' }));
     render(SetupScreen);
     await tick();
     const [nameField, userField] = screen.getAllByRole('textbox') as HTMLInputElement[];
-    expect(userField.value).toBe('early_name');
+    expect([nameField.value, userField.value]).toEqual(['Early Name', '']);
     await fireEvent.input(userField, { target: { value: 'typed_name' } });
     await fireEvent.input(nameField, { target: { value: 'Typed' } });
     auth.user.set(profile({ username: 'late_name', displayName: 'Late Name' }));
