@@ -1,0 +1,55 @@
+import { describe, expect, it, vi } from 'vitest';
+import { MessageActions } from './message-actions.svelte';
+
+function deferred() {
+  let resolve!: () => void;
+  let reject!: (e: Error) => void;
+  const promise = new Promise<void>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+describe('MessageActions', () => {
+  it('closes the edit form only when the edit succeeds, and runs one edit at a time', async () => {
+    const first = deferred();
+    const edit = vi.fn().mockReturnValueOnce(first.promise).mockRejectedValueOnce(new Error('offline'));
+    const actions = new MessageActions({ edit, remove: vi.fn() });
+
+    actions.itemProps('m1').onedit();
+    expect(actions.itemProps('m1').editing).toBe(true);
+    expect(actions.itemProps('m2').editing).toBe(false);
+
+    const saving = actions.save('one');
+    void actions.save('two');
+    expect(edit).toHaveBeenCalledTimes(1);
+    expect(edit).toHaveBeenCalledWith('m1', 'one');
+    expect(actions.itemProps('m1').saving).toBe(true);
+    first.resolve();
+    await saving;
+    expect(actions.editingId).toBeNull();
+    expect(actions.saving).toBe(false);
+
+    actions.itemProps('m2').onedit();
+    await actions.save('three');
+    expect(actions.editingId).toBe('m2');
+    expect(actions.saving).toBe(false);
+  });
+
+  it('keeps the delete confirmation up until the deletion succeeds', async () => {
+    const remove = vi.fn().mockRejectedValueOnce(new Error('offline')).mockResolvedValueOnce(undefined);
+    const actions = new MessageActions({ edit: vi.fn(), remove });
+
+    await actions.confirmDelete();
+    expect(remove).not.toHaveBeenCalled();
+
+    actions.itemProps('m3').ondelete();
+    await actions.confirmDelete();
+    expect(actions.deleteId).toBe('m3');
+    expect(actions.deleting).toBe(false);
+    await actions.confirmDelete();
+    expect(remove).toHaveBeenLastCalledWith('m3');
+    expect(actions.deleteId).toBeNull();
+  });
+});
