@@ -39,7 +39,19 @@ Me require_access(Req& r);
 
 // Body field helpers: missing or wrongly typed fields throw 400 with a message naming them.
 std::string body_string(Req& r, const char* key);
+// An id given in the body: a string of 1 to 128 bytes.
+std::string required_id(Req& r, const char* key);
 std::optional<std::string> query_param(Req& r, const char* key);
+// The "content" of a new or edited message: 1 to 4000 characters once trimmed.
+std::string message_content(Req& r);
+
+// The page of a message list that the query asks for: ?limit (clamped to 1..200, default
+// 100) messages created before ?before (an ISO time; default: no bound).
+struct MessagePage {
+  long long limit = 100;
+  std::string before = "9999";
+};
+MessagePage message_page(Req& r);
 // Trims white space; counts characters (code points); throws 400 outside [min, max].
 std::string checked_text(const std::string& raw, const char* what, size_t min, size_t max);
 size_t utf8_length(const std::string& s);

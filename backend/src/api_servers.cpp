@@ -7,8 +7,6 @@ namespace juvb {
 
 namespace {
 
-nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
-
 std::optional<std::string> role_of(App& app, const std::string& sid, const std::string& uid) {
   Stmt s(app.db, "SELECT role FROM server_members WHERE server_id = ?1 AND user_id = ?2");
   s.bind(1, sid).bind(2, uid);
@@ -39,6 +37,13 @@ nlohmann::json server_summary(App& app, const std::string& sid, const std::strin
           {"ownerId", s.text(4)},
           {"myRole", opt_json(role_of(app, sid, me))},
           {"createdAt", s.text(5)}};
+}
+
+// The server's stored icon reference; nullopt when it has none.
+std::optional<std::string> stored_icon(App& app, const std::string& sid) {
+  Stmt s(app.db, "SELECT icon_url FROM servers WHERE id = ?1");
+  s.bind(1, sid);
+  return s.step() ? s.opt_text(0) : std::nullopt;
 }
 
 const char* const kMessageColumns =
@@ -76,12 +81,6 @@ void broadcast(App& app, const std::string& sid, const std::string& rid, const s
   if (!rid.empty()) app.hooks.broadcast("server:" + sid + ":room:" + rid, event, payload);
 }
 
-std::string required_text(Req& r, const char* key) {
-  const std::string v = body_string(r, key);
-  if (v.empty() || v.size() > 128) throw HttpError{400, std::string(key) + " must not be empty"};
-  return v;
-}
-
 std::optional<std::string> optional_emoji(Req& r) {
   if (!r.body.contains("iconEmoji") || r.body["iconEmoji"].is_null()) return std::nullopt;
   const std::string e = checked_text(body_string(r, "iconEmoji"), "iconEmoji", 0, 16);
@@ -105,10 +104,7 @@ nlohmann::json create_invite(App& app, const std::string& sid, const std::string
   Stmt s(app.db,
          "INSERT INTO invites (code, server_id, created_by, created_at, expires_at, max_uses) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  s.bind(1, code).bind(2, sid).bind(3, by).bind(4, at).bind(5, expires);
-  if (max_uses) s.bind(6, *max_uses);
-  else s.bind_null(6);
-  s.run();
+  s.bind(1, code).bind(2, sid).bind(3, by).bind(4, at).bind(5, expires).bind(6, max_uses).run();
   Stmt n(app.db, "SELECT name FROM servers WHERE id = ?1");
   n.bind(1, sid);
   n.step();
@@ -140,22 +136,17 @@ bool route_messages(Req& r, const std::string& sid, const std::string& role, con
   const std::string cutoff = iso_time_ms(now_ms() - kRoomMessageLifetimeMs);
 
   if (seg.size() == 5 && r.method == "GET") {
-    long long limit = 100;
-    if (auto l = query_param(r, "limit")) limit = std::clamp(std::atoll(l->c_str()), 1LL, 200LL);
-    std::string before = "9999";
-    if (auto b = query_param(r, "before")) before = *b;
+    const MessagePage page = message_page(r);
     Stmt s(app.db, std::string("SELECT * FROM (") + kMessageColumns +
                        "WHERE m.room_id = ?1 AND m.created_at >= ?2 AND m.created_at < ?3 "
                        "ORDER BY m.created_at DESC, m.rowid DESC LIMIT ?4) ORDER BY created_at ASC");
-    s.bind(1, rid).bind(2, cutoff).bind(3, before).bind(4, limit);
-    nlohmann::json out = nlohmann::json::array();
-    while (s.step()) out.push_back(message_row(app, s));
-    reply_json(r.msg, 200, out);
+    s.bind(1, rid).bind(2, cutoff).bind(3, page.before).bind(4, page.limit);
+    reply_json(r.msg, 200, json_rows(s, [&](Stmt& row) { return message_row(app, row); }));
     return true;
   }
 
   if (seg.size() == 5 && r.method == "POST") {
-    const std::string content = checked_text(body_string(r, "content"), "content", 1, 4000);
+    const std::string content = message_content(r);
     const std::string id = new_id();
     Stmt s(app.db, "INSERT INTO room_messages (id, room_id, user_id, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
     s.bind(1, id).bind(2, rid).bind(3, r.user.id).bind(4, content).bind(5, now_iso()).run();
@@ -176,7 +167,7 @@ bool route_messages(Req& r, const std::string& sid, const std::string& role, con
       author = s.text(0);
     }
     if (r.method == "PATCH") {
-      const std::string content = checked_text(body_string(r, "content"), "content", 1, 4000);
+      const std::string content = message_content(r);
       if (author != r.user.id) throw HttpError{403, "You can only edit your own messages"};
       Stmt s(app.db, "UPDATE room_messages SET content = ?2, edited_at = ?3 WHERE id = ?1");
       s.bind(1, mid).bind(2, content).bind(3, now_iso()).run();
@@ -268,20 +259,16 @@ bool route(Req& r) {
     auto out = server_summary(app, sid, me.id);
     nlohmann::json rooms = nlohmann::json::array(), members = nlohmann::json::array();
     {
-      std::vector<std::string> ids;
       Stmt s(app.db, "SELECT id FROM rooms WHERE server_id = ?1 ORDER BY created_at, rowid");
       s.bind(1, sid);
-      while (s.step()) ids.push_back(s.text(0));
-      for (const auto& id : ids) rooms.push_back(room_json(app, id));
+      for (const auto& id : s.texts()) rooms.push_back(room_json(app, id));
     }
     {
-      std::vector<std::string> ids;
       Stmt s(app.db,
              "SELECT user_id FROM server_members WHERE server_id = ?1 "
              "ORDER BY CASE role WHEN 'owner' THEN 0 WHEN 'admin' THEN 1 ELSE 2 END, joined_at");
       s.bind(1, sid);
-      while (s.step()) ids.push_back(s.text(0));
-      for (const auto& id : ids) members.push_back(member_json(app, sid, id));
+      for (const auto& id : s.texts()) members.push_back(member_json(app, sid, id));
     }
     out["rooms"] = rooms;
     out["memberCount"] = members.size();
@@ -292,12 +279,7 @@ bool route(Req& r) {
 
   if (seg.size() == 2 && r.method == "PATCH") {
     require_manager(role, "change the server");
-    std::optional<std::string> old_icon;
-    {
-      Stmt s(app.db, "SELECT icon_url FROM servers WHERE id = ?1");
-      s.bind(1, sid);
-      if (s.step()) old_icon = s.opt_text(0);
-    }
+    const std::optional<std::string> old_icon = stored_icon(app, sid);
     Tx tx(app.db);
     if (r.body.contains("name")) {
       const std::string name = checked_text(body_string(r, "name"), "name", 1, 64);
@@ -333,15 +315,12 @@ bool route(Req& r) {
   if (seg.size() == 2 && r.method == "DELETE") {
     if (role != "owner") throw HttpError{403, "Only the owner can delete the server"};
     std::vector<std::string> members;
-    std::optional<std::string> icon;
     {
       Stmt s(app.db, "SELECT user_id FROM server_members WHERE server_id = ?1");
       s.bind(1, sid);
-      while (s.step()) members.push_back(s.text(0));
-      Stmt i(app.db, "SELECT icon_url FROM servers WHERE id = ?1");
-      i.bind(1, sid);
-      if (i.step()) icon = i.opt_text(0);
+      members = s.texts();
     }
+    const std::optional<std::string> icon = stored_icon(app, sid);
     Tx tx(app.db);
     Stmt s(app.db, "DELETE FROM servers WHERE id = ?1");
     s.bind(1, sid).run();
@@ -354,12 +333,7 @@ bool route(Req& r) {
 
   if (seg.size() == 3 && seg[2] == "icon" && (r.method == "POST" || r.method == "DELETE")) {
     require_manager(role, "change the server icon");
-    std::optional<std::string> old;
-    {
-      Stmt s(app.db, "SELECT icon_url FROM servers WHERE id = ?1");
-      s.bind(1, sid);
-      if (s.step()) old = s.opt_text(0);
-    }
+    const std::optional<std::string> old = stored_icon(app, sid);
     Tx tx(app.db);
     std::optional<std::string> ref;
     if (r.method == "POST") {
@@ -383,10 +357,7 @@ bool route(Req& r) {
     Stmt s(app.db,
            "INSERT INTO rooms (id, server_id, name, created_by, max_participants, created_at) "
            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    s.bind(1, rid).bind(2, sid).bind(3, name).bind(4, me.id);
-    if (max) s.bind(5, *max);
-    else s.bind_null(5);
-    s.bind(6, now_iso()).run();
+    s.bind(1, rid).bind(2, sid).bind(3, name).bind(4, me.id).bind(5, max).bind(6, now_iso()).run();
     const auto room = room_json(app, rid);
     reply_json(r.msg, 201, room);
     send_to_server_members(app, sid, {{"type", "server_room_created"}, {"serverId", sid}, {"room", room}});
@@ -417,10 +388,7 @@ bool route(Req& r) {
       if (r.body.contains("maxParticipants")) {
         const auto max = optional_max_participants(r);
         Stmt s(app.db, "UPDATE rooms SET max_participants = ?2 WHERE id = ?1");
-        s.bind(1, rid);
-        if (max) s.bind(2, *max);
-        else s.bind_null(2);
-        s.run();
+        s.bind(1, rid).bind(2, max).run();
       }
       tx.commit();
       reply_json(r.msg, 200, room_json(app, rid));
@@ -437,7 +405,7 @@ bool route(Req& r) {
   }
 
   if (seg.size() == 3 && seg[2] == "invite-friend" && r.method == "POST") {
-    const std::string target = required_text(r, "userId");
+    const std::string target = required_id(r, "userId");
     {
       std::string a = me.id, b = target;
       if (b < a) std::swap(a, b);

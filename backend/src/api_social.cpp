@@ -72,43 +72,35 @@ void delete_request(App& app, const std::string& id) {
   s.bind(1, id).run();
 }
 
-std::string required_id(Req& r, const char* key) {
-  const std::string v = body_string(r, key);
-  if (v.empty() || v.size() > 128) throw HttpError{400, std::string(key) + " must not be empty"};
-  return v;
-}
-
 bool route_friends_impl(Req& r) {
   App& app = r.app;
   auto& seg = r.seg;
   const Me me = require_access(r);
 
   if (seg.size() == 1 && r.method == "GET") {
-    nlohmann::json out = nlohmann::json::array();
     Stmt s(app.db,
            "SELECT f.id, CASE WHEN f.user_a = ?1 THEN f.user_b ELSE f.user_a END AS other, f.created_at "
            "FROM friendships f JOIN profiles p ON p.id = (CASE WHEN f.user_a = ?1 THEN f.user_b ELSE f.user_a END) "
            "WHERE f.user_a = ?1 OR f.user_b = ?1 ORDER BY COALESCE(p.display_name, p.username) COLLATE NOCASE");
     s.bind(1, me.id);
-    while (s.step()) out.push_back(friend_entry(app, s.text(0), s.text(1), s.text(2)));
-    reply_json(r.msg, 200, out);
+    reply_json(r.msg, 200, json_rows(s, [&](Stmt& f) { return friend_entry(app, f.text(0), f.text(1), f.text(2)); }));
     return true;
   }
 
   if (seg.size() == 2 && seg[1] == "requests" && r.method == "GET") {
-    nlohmann::json incoming = nlohmann::json::array(), outgoing = nlohmann::json::array();
-    {
-      Stmt s(app.db, "SELECT id, from_id, created_at FROM friend_requests WHERE to_id = ?1 ORDER BY created_at DESC");
+    // Requests to me ("incoming", each naming its sender "from") and from me ("outgoing",
+    // naming "to"), newest first.
+    auto requests = [&](const char* sql, const char* other) {
+      Stmt s(app.db, sql);
       s.bind(1, me.id);
-      while (s.step())
-        incoming.push_back({{"id", s.text(0)}, {"from", user_public(app, s.text(1))}, {"createdAt", s.text(2)}});
-    }
-    {
-      Stmt s(app.db, "SELECT id, to_id, created_at FROM friend_requests WHERE from_id = ?1 ORDER BY created_at DESC");
-      s.bind(1, me.id);
-      while (s.step())
-        outgoing.push_back({{"id", s.text(0)}, {"to", user_public(app, s.text(1))}, {"createdAt", s.text(2)}});
-    }
+      return json_rows(s, [&](Stmt& q) -> nlohmann::json {
+        return {{"id", q.text(0)}, {other, user_public(app, q.text(1))}, {"createdAt", q.text(2)}};
+      });
+    };
+    const auto incoming = requests(
+        "SELECT id, from_id, created_at FROM friend_requests WHERE to_id = ?1 ORDER BY created_at DESC", "from");
+    const auto outgoing = requests(
+        "SELECT id, to_id, created_at FROM friend_requests WHERE from_id = ?1 ORDER BY created_at DESC", "to");
     reply_json(r.msg, 200, {{"incoming", incoming}, {"outgoing", outgoing}});
     return true;
   }
@@ -215,12 +207,11 @@ bool route_friends_impl(Req& r) {
   }
 
   if (seg.size() == 2 && seg[1] == "blocks" && r.method == "GET") {
-    nlohmann::json out = nlohmann::json::array();
     Stmt s(app.db, "SELECT blocked_id, created_at FROM blocks WHERE blocker_id = ?1 ORDER BY created_at DESC");
     s.bind(1, me.id);
-    while (s.step())
-      out.push_back({{"userId", s.text(0)}, {"user", user_public(app, s.text(0))}, {"createdAt", s.text(1)}});
-    reply_json(r.msg, 200, out);
+    reply_json(r.msg, 200, json_rows(s, [&](Stmt& b) -> nlohmann::json {
+                 return {{"userId", b.text(0)}, {"user", user_public(app, b.text(0))}, {"createdAt", b.text(1)}};
+               }));
     return true;
   }
 
@@ -269,12 +260,12 @@ const char* const kDmColumns =
     "m.created_at, m.edited_at FROM direct_messages m JOIN profiles p ON p.id = m.user_id ";
 
 nlohmann::json dm_row(App& app, Stmt& s) {
-  auto opt = [&](int c) { return s.opt_text(c) ? nlohmann::json(*s.opt_text(c)) : nlohmann::json(nullptr); };
   return {{"id", s.text(0)},          {"conversationId", s.text(1)},
           {"userId", s.text(2)},      {"username", s.text(3)},
-          {"displayName", opt(4)},    {"avatarUrl", public_url(app, s.opt_text(5))},
+          {"displayName", opt_json(s.opt_text(4))},
+          {"avatarUrl", public_url(app, s.opt_text(5))},
           {"content", s.text(6)},     {"createdAt", s.text(7)},
-          {"editedAt", opt(8)}};
+          {"editedAt", opt_json(s.opt_text(8))}};
 }
 
 nlohmann::json conversation_json(App& app, const std::string& cid, const std::string& me) {
@@ -303,16 +294,12 @@ bool route_dms_impl(Req& r) {
   const Me me = require_access(r);
 
   if (seg.size() == 1 && r.method == "GET") {
+    Stmt s(app.db,
+           "SELECT id FROM conversations WHERE user_a = ?1 OR user_b = ?1 "
+           "ORDER BY COALESCE(last_message_at, created_at) DESC");
+    s.bind(1, me.id);
     nlohmann::json out = nlohmann::json::array();
-    std::vector<std::string> ids;
-    {
-      Stmt s(app.db,
-             "SELECT id FROM conversations WHERE user_a = ?1 OR user_b = ?1 "
-             "ORDER BY COALESCE(last_message_at, created_at) DESC");
-      s.bind(1, me.id);
-      while (s.step()) ids.push_back(s.text(0));
-    }
-    for (const auto& id : ids) out.push_back(conversation_json(app, id, me.id));
+    for (const auto& id : s.texts()) out.push_back(conversation_json(app, id, me.id));
     reply_json(r.msg, 200, out);
     return true;
   }
@@ -339,22 +326,17 @@ bool route_dms_impl(Req& r) {
   if (!other) throw HttpError{404, "Conversation not found"};
 
   if (seg.size() == 3 && r.method == "GET") {
-    long long limit = 100;
-    if (auto l = query_param(r, "limit")) limit = std::clamp(std::atoll(l->c_str()), 1LL, 200LL);
-    std::string before = "9999";
-    if (auto b = query_param(r, "before")) before = *b;
+    const MessagePage page = message_page(r);
     Stmt s(app.db, std::string("SELECT * FROM (") + kDmColumns +
                        "WHERE m.conversation_id = ?1 AND m.created_at < ?2 ORDER BY m.created_at DESC, m.rowid DESC "
                        "LIMIT ?3) ORDER BY created_at ASC");
-    s.bind(1, cid).bind(2, before).bind(3, limit);
-    nlohmann::json out = nlohmann::json::array();
-    while (s.step()) out.push_back(dm_row(app, s));
-    reply_json(r.msg, 200, out);
+    s.bind(1, cid).bind(2, page.before).bind(3, page.limit);
+    reply_json(r.msg, 200, json_rows(s, [&](Stmt& row) { return dm_row(app, row); }));
     return true;
   }
 
   if (seg.size() == 3 && r.method == "POST") {
-    const std::string content = checked_text(body_string(r, "content"), "content", 1, 4000);
+    const std::string content = message_content(r);
     if (blocked_either(app, me.id, *other)) throw HttpError{403, "You can't message this user"};
     const std::string id = new_id(), at = now_iso();
     Tx tx(app.db);
@@ -380,7 +362,7 @@ bool route_dms_impl(Req& r) {
       author = s.text(0);
     }
     if (r.method == "PATCH") {
-      const std::string content = checked_text(body_string(r, "content"), "content", 1, 4000);
+      const std::string content = message_content(r);
       if (author != me.id) throw HttpError{403, "You can only edit your own messages"};
       Stmt s(app.db, "UPDATE direct_messages SET content = ?2, edited_at = ?3 WHERE id = ?1");
       s.bind(1, mid).bind(2, content).bind(3, now_iso()).run();

@@ -2,6 +2,7 @@
 // helpers of the REST handlers.
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 
@@ -29,11 +30,24 @@ std::string body_string(Req& r, const char* key) {
   return it->get<std::string>();
 }
 
+std::string required_id(Req& r, const char* key) {
+  const std::string v = body_string(r, key);
+  if (v.empty() || v.size() > 128) throw HttpError{400, std::string(key) + " must not be empty"};
+  return v;
+}
+
 std::optional<std::string> query_param(Req& r, const char* key) {
   if (!r.query) return std::nullopt;
   const char* v = static_cast<const char*>(g_hash_table_lookup(r.query, key));
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+MessagePage message_page(Req& r) {
+  MessagePage page;
+  if (auto l = query_param(r, "limit")) page.limit = std::clamp(std::atoll(l->c_str()), 1LL, 200LL);
+  if (auto b = query_param(r, "before")) page.before = *b;
+  return page;
 }
 
 size_t utf8_length(const std::string& s) {
@@ -52,6 +66,8 @@ std::string checked_text(const std::string& raw, const char* what, size_t min, s
   if (n > max) throw HttpError{400, std::string(what) + " must be at most " + std::to_string(max) + " characters"};
   return t;
 }
+
+std::string message_content(Req& r) { return checked_text(body_string(r, "content"), "content", 1, 4000); }
 
 namespace {
 

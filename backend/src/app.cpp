@@ -144,13 +144,9 @@ std::optional<std::string> server_of_room(App& app, const std::string& room_id) 
 
 void send_to_server_members(App& app, const std::string& server_id, const nlohmann::json& message,
                             const std::string& except_user_id) {
-  std::vector<std::string> ids;
-  {
-    Stmt s(app.db, "SELECT user_id FROM server_members WHERE server_id = ?1");
-    s.bind(1, server_id);
-    while (s.step()) ids.push_back(s.text(0));
-  }
-  for (const auto& id : ids)
+  Stmt s(app.db, "SELECT user_id FROM server_members WHERE server_id = ?1");
+  s.bind(1, server_id);
+  for (const auto& id : s.texts())
     if (id != except_user_id) send_to_user(app, id, message);
 }
 
@@ -171,7 +167,7 @@ nlohmann::json user_public(App& app, const std::string& user_id) {
   if (!s.step()) return nullptr;
   return {{"id", s.text(0)},
           {"username", s.text(1)},
-          {"displayName", s.opt_text(2) ? nlohmann::json(*s.opt_text(2)) : nlohmann::json(nullptr)},
+          {"displayName", opt_json(s.opt_text(2))},
           {"avatarUrl", public_url(app, s.opt_text(3))},
           {"status", effective_status(app, s.text(0), s.text(4))}};
 }
@@ -183,21 +179,17 @@ std::string display_name_of(App& app, const std::string& user_id) {
 }
 
 std::vector<std::string> friend_ids(App& app, const std::string& user_id) {
-  std::vector<std::string> out;
   Stmt s(app.db,
          "SELECT CASE WHEN user_a = ?1 THEN user_b ELSE user_a END FROM friendships "
          "WHERE user_a = ?1 OR user_b = ?1");
   s.bind(1, user_id);
-  while (s.step()) out.push_back(s.text(0));
-  return out;
+  return s.texts();
 }
 
 std::vector<std::string> server_ids_of(App& app, const std::string& user_id) {
-  std::vector<std::string> out;
   Stmt s(app.db, "SELECT server_id FROM server_members WHERE user_id = ?1 ORDER BY joined_at");
   s.bind(1, user_id);
-  while (s.step()) out.push_back(s.text(0));
-  return out;
+  return s.texts();
 }
 
 std::optional<std::string> conversation_other(App& app, const std::string& conversation_id,

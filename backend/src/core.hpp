@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "db.hpp"
 
 namespace juvb {
 
@@ -43,6 +44,19 @@ std::vector<std::string> friend_ids(App& app, const std::string& user_id);
 std::vector<std::string> server_ids_of(App& app, const std::string& user_id);
 std::optional<std::string> conversation_other(App& app, const std::string& conversation_id,
                                               const std::string& user_id);
+
+// A text that may be absent, as JSON: the text, or null.
+inline nlohmann::json opt_json(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+// The remaining rows of a query as a JSON array, one element per row made by `row(s)`.
+template <class RowFn>
+nlohmann::json json_rows(Stmt& s, RowFn&& row) {
+  nlohmann::json out = nlohmann::json::array();
+  while (s.step()) out.push_back(row(s));
+  return out;
+}
 
 // Writes one log line to standard error: time, level, target, message and fields.
 void log_line(const char* level, const std::string& message);

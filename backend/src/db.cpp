@@ -193,6 +193,7 @@ Stmt& Stmt::bind(int i, long long value) {
 Stmt& Stmt::bind(int i, const std::optional<std::string>& text) {
   return text ? bind(i, std::string_view(*text)) : bind_null(i);
 }
+Stmt& Stmt::bind(int i, std::optional<long long> value) { return value ? bind(i, *value) : bind_null(i); }
 Stmt& Stmt::bind_null(int i) {
   sqlite3_bind_null(stmt_, i);
   return *this;
@@ -207,6 +208,12 @@ bool Stmt::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   throw DbError(std::string("query failed: ") + sqlite3_errmsg(db_));
+}
+
+std::vector<std::string> Stmt::texts(int col) {
+  std::vector<std::string> out;
+  while (step()) out.push_back(text(col));
+  return out;
 }
 
 std::string Stmt::text(int col) const {

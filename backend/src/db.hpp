@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace juvb {
 
@@ -33,11 +34,15 @@ class Stmt {
   Stmt& bind(int i, long long value);
   Stmt& bind(int i, int value) { return bind(i, static_cast<long long>(value)); }
   Stmt& bind(int i, const std::optional<std::string>& text);  // nullopt binds NULL
+  Stmt& bind(int i, std::optional<long long> value);          // nullopt binds NULL
   Stmt& bind_null(int i);
   Stmt& bind_blob(int i, const void* data, size_t size);
 
   bool step();  // throws DbError on failure
   void run() { while (step()) {} }
+  // Steps through the remaining rows and returns column `col` of each as text. Reading them
+  // all first lets the caller run further queries for each one afterwards.
+  std::vector<std::string> texts(int col = 0);
 
   std::string text(int col) const;
   std::optional<std::string> opt_text(int col) const;  // nullopt for NULL

@@ -24,21 +24,25 @@ const DemoUser kUsers[] = {
 
 const char* uid(int i) { return kUsers[i].id; }
 
+std::string add_server(sqlite3* db, const char* name, const char* emoji, const char* owner, long long at) {
+  const std::string id = new_id();
+  Stmt s(db, "INSERT INTO servers (id, name, icon_emoji, owner_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+  s.bind(1, id).bind(2, name).bind(3, emoji).bind(4, owner).bind(5, iso_time_ms(at)).run();
+  return id;
+}
+
 void add_member(sqlite3* db, const std::string& server, const char* user, const char* role, long long at) {
   Stmt s(db, "INSERT INTO server_members (server_id, user_id, role, joined_at) VALUES (?1, ?2, ?3, ?4)");
   s.bind(1, server).bind(2, user).bind(3, role).bind(4, iso_time_ms(at)).run();
 }
 
 std::string add_room(sqlite3* db, const std::string& server, const char* name, const char* by, long long at,
-                     std::optional<int> max = std::nullopt) {
+                     std::optional<long long> max = std::nullopt) {
   const std::string id = new_id();
   Stmt s(db,
          "INSERT INTO rooms (id, server_id, name, created_by, max_participants, created_at) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  s.bind(1, id).bind(2, server).bind(3, name).bind(4, by);
-  if (max) s.bind(5, *max);
-  else s.bind_null(5);
-  s.bind(6, iso_time_ms(at)).run();
+  s.bind(1, id).bind(2, server).bind(3, name).bind(4, by).bind(5, max).bind(6, iso_time_ms(at)).run();
   return id;
 }
 
@@ -52,6 +56,11 @@ void add_friendship(sqlite3* db, const char* a, const char* b, long long at) {
   if (y < x) std::swap(x, y);
   Stmt s(db, "INSERT INTO friendships (id, user_a, user_b, created_at) VALUES (?1, ?2, ?3, ?4)");
   s.bind(1, new_id()).bind(2, x).bind(3, y).bind(4, iso_time_ms(at)).run();
+}
+
+void add_friend_request(sqlite3* db, const char* from, const char* to, long long at) {
+  Stmt r(db, "INSERT INTO friend_requests (id, from_id, to_id, created_at) VALUES (?1, ?2, ?3, ?4)");
+  r.bind(1, new_id()).bind(2, from).bind(3, to).bind(4, iso_time_ms(at)).run();
 }
 
 }  // namespace
@@ -78,20 +87,10 @@ void seed_demo(App& app) {
   add_friendship(db, uid(0), uid(2), now - 18 * day);
   add_friendship(db, uid(1), uid(2), now - 15 * day);
   add_friendship(db, uid(2), uid(4), now - 10 * day);
-  {
-    Stmt r(db, "INSERT INTO friend_requests (id, from_id, to_id, created_at) VALUES (?1, ?2, ?3, ?4)");
-    r.bind(1, new_id()).bind(2, uid(3)).bind(3, uid(0)).bind(4, iso_time_ms(now - 2 * hour)).run();
-  }
-  {
-    Stmt r(db, "INSERT INTO friend_requests (id, from_id, to_id, created_at) VALUES (?1, ?2, ?3, ?4)");
-    r.bind(1, new_id()).bind(2, uid(0)).bind(3, uid(4)).bind(4, iso_time_ms(now - 5 * hour)).run();
-  }
+  add_friend_request(db, uid(3), uid(0), now - 2 * hour);
+  add_friend_request(db, uid(0), uid(4), now - 5 * hour);
 
-  const std::string owls = new_id();
-  {
-    Stmt s(db, "INSERT INTO servers (id, name, icon_emoji, owner_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
-    s.bind(1, owls).bind(2, "Night Owls").bind(3, "🦉").bind(4, uid(0)).bind(5, iso_time_ms(now - 14 * day)).run();
-  }
+  const std::string owls = add_server(db, "Night Owls", "🦉", uid(0), now - 14 * day);
   add_member(db, owls, uid(0), "owner", now - 14 * day);
   add_member(db, owls, uid(1), "admin", now - 13 * day);
   add_member(db, owls, uid(2), "member", now - 12 * day);
@@ -107,11 +106,7 @@ void seed_demo(App& app) {
   add_room_message(db, ranked, uid(2), "climbed two divisions today :tada:", now - 90 * min);
   add_room_message(db, ranked, uid(0), "gg, that last match was close", now - 80 * min);
 
-  const std::string lab = new_id();
-  {
-    Stmt s(db, "INSERT INTO servers (id, name, icon_emoji, owner_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
-    s.bind(1, lab).bind(2, "Speedrun Lab").bind(3, "⏱️").bind(4, uid(2)).bind(5, iso_time_ms(now - 9 * day)).run();
-  }
+  const std::string lab = add_server(db, "Speedrun Lab", "⏱️", uid(2), now - 9 * day);
   add_member(db, lab, uid(2), "owner", now - 9 * day);
   add_member(db, lab, uid(0), "member", now - 8 * day);
   add_member(db, lab, uid(4), "member", now - 6 * day);
