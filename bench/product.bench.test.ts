@@ -18,8 +18,9 @@ import path from 'node:path';
 import type { AddressInfo } from 'node:net';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { expect, it } from 'vitest';
-import { startBackend, type Backend } from '../tests/support/backend';
-import { CHROMIUM_PATH } from '../tests/browser/support/chromium';
+import { startBackend } from '../tests/support/backend';
+import { authorizeCallback } from '../tests/support/api';
+import { CHROMIUM_ARGS, CHROMIUM_PATH } from '../tests/browser/support/chromium';
 import { hostPids, makeHome, root, startHost, type Host } from '../tests/e2e/support/host';
 
 const RUNS = Number(process.env.JUV_BENCH_RUNS ?? 3);
@@ -111,32 +112,12 @@ async function serveInterface(settings: Record<string, string>): Promise<{ url: 
   };
 }
 
-async function callbackFor(backend: Backend, userId: string): Promise<string> {
-  const res = await fetch(`${backend.url}/auth/v1/authorize`, {
-    method: 'POST',
-    body: new URLSearchParams({ provider: 'discord', redirect_to: 'juv://auth/callback', user_id: userId }),
-    redirect: 'manual'
-  });
-  const location = res.headers.get('location');
-  if (!location) throw new Error(`authorize answered ${res.status}`);
-  return location;
-}
-
 async function launchChromiumApp(profile: string, url: string): Promise<{ context: BrowserContext; page: Page }> {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM_PATH,
     headless: false,
     viewport: null,
-    args: [
-      `--app=${url}`,
-      '--window-size=900,700',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run'
-    ]
+    args: [`--app=${url}`, '--window-size=900,700', ...CHROMIUM_ARGS]
   });
   const deadline = Date.now() + 30_000;
   for (;;) {
@@ -172,7 +153,7 @@ it('measures Juv and Chromium app mode side by side', async () => {
 
     // Sign both in once: Juv through its start-up URL (the sign-in callback), Chromium through
     // the same callback handed to the interface in the page.
-    const callback = await callbackFor(backend, CHLOE);
+    const callback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: CHLOE });
     host = await startHost({ backend, home, args: [callback] });
     await host.waitFor(`return !!document.querySelector('${RAIL}')`, 60_000);
     await host.quit();

@@ -10,6 +10,7 @@ import path from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { emitHostEvent, hostCalls, installHost, launchChromium, startStaticServer, type StaticServer } from './support';
 import { startBackend, type Backend } from '../support/backend';
+import { authorizeCallback, restApi } from '../support/api';
 
 const BEN = '00000000-0000-4000-8000-000000000002';
 const DMITRI = '00000000-0000-4000-8000-000000000004';
@@ -47,16 +48,7 @@ async function shot(page: Page, name: string) {
   await page.screenshot({ path: path.join(shotsDir, name) });
 }
 
-async function api<T>(token: string, method: string, p: string, body?: unknown): Promise<T> {
-  const res = await fetch(backend.url + p, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, ...(body ? { 'Content-Type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined
-  });
-  if (!res.ok) throw new Error(`${method} ${p}: ${res.status} ${await res.text()}`);
-  const text = await res.text();
-  return (text ? JSON.parse(text) : null) as T;
-}
+const api = restApi(() => backend.url);
 
 // Signs a seeded user in through the provider page and the callback deep link.
 async function signIn(userId: string) {
@@ -71,10 +63,7 @@ async function signIn(userId: string) {
   await page.addInitScript(fakeVoiceCommands);
   await page.goto(web.url + '/');
   await page.getByRole('button', { name: 'Continue with Discord' }).waitFor();
-  const form = new URLSearchParams({ provider: 'discord', redirect_to: 'juv://auth/callback', user_id: userId });
-  const res = await fetch(`${backend.url}/auth/v1/authorize`, { method: 'POST', body: form, redirect: 'manual' });
-  expect(res.status).toBe(303);
-  const callback = res.headers.get('location')!;
+  const callback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: userId });
   await emitHostEvent(page, 'deep-link://new-url', [callback]);
   await page.getByTestId('server-rail').waitFor();
   // Home opens the first server, which opens its remembered or first room: wait until it has.

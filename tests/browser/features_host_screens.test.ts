@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, it } from 'vitest';
 import { startBackend, type Backend } from '../support/backend';
+import { restApi } from '../support/api';
 import { hostBinary, makeHome, root, startHost, type Host, type HostHome } from '../e2e/support/host';
 
 const BEN = '00000000-0000-4000-8000-000000000002';
@@ -19,16 +20,7 @@ const text = (t: string) => `return !!document.body && document.body.innerText.i
 const nav = (p: string) => host.driver.get('app://localhost' + p);
 const shot = (name: string) => host.screenshot(path.join(shotsDir!, name));
 
-async function api<T>(token: string, method: string, p: string, body?: unknown): Promise<T> {
-  const res = await fetch(backend.url + p, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, apikey: backend.anonKey, ...(body ? { 'Content-Type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined
-  });
-  if (!res.ok) throw new Error(`${method} ${p}: ${res.status} ${await res.text()}`);
-  const t = await res.text();
-  return (t ? JSON.parse(t) : null) as T;
-}
+const api = restApi(() => backend.url, () => ({ apikey: backend.anonKey }));
 
 describe.skipIf(!enabled)('feature screens in the real host', () => {
   beforeAll(async () => {

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Builder, By, until, type WebDriver, type WebElement } from 'selenium-webdriver';
 import { startBackend, type Backend } from '../support/backend';
-import { freePort } from './support/frame-backend';
+import { freePort } from '../support/net';
 
 const ROOT = path.resolve(import.meta.dirname, '../..');
 const HOST_BIN = process.env.JUV_BIN ?? path.join(ROOT, 'build/juv');

@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import type { Browser, Page } from 'playwright-core';
 import { emitHostEvent, hostCalls, installHost, launchChromium, startStaticServer, type StaticServer } from './support';
 import { startRestartableBackend, type RestartableBackend } from './support/frame-backend';
+import { authorizeCallback, restApi } from '../support/api';
 
 // A seeded account with access that owns servers.
 const DEMO_OWNER = '00000000-0000-4000-8000-000000000001';
@@ -31,29 +32,7 @@ async function shot(name: string) {
   await page.screenshot({ path: path.join(shotsDir, name) });
 }
 
-// Signs in at the backend's provider page the way the system browser would, and returns the
-// callback URL the page redirects to (tokens in its fragment).
-async function authorize(authorizeUrl: string, form: Record<string, string>): Promise<string> {
-  const url = new URL(authorizeUrl);
-  const body = new URLSearchParams({
-    provider: url.searchParams.get('provider') ?? 'discord',
-    redirect_to: url.searchParams.get('redirect_to') ?? 'juv://auth/callback',
-    ...form
-  });
-  const res = await fetch(`${url.origin}${url.pathname}`, { method: 'POST', body, redirect: 'manual' });
-  expect(res.status).toBe(303);
-  return res.headers.get('location')!;
-}
-
-async function api<T>(token: string, method: string, p: string, body?: unknown): Promise<T> {
-  const res = await fetch(backend.url + p, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, ...(body ? { 'Content-Type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined
-  });
-  if (!res.ok) throw new Error(`${method} ${p}: ${res.status} ${await res.text()}`);
-  return (await res.json()) as T;
-}
+const api = restApi(() => backend.url);
 
 // The access token of the page's session, as the auth client stored it.
 async function pageToken(): Promise<string> {
@@ -105,7 +84,7 @@ describe('frame in the browser', () => {
     const authorizeUrl = String(open.args!.url);
     expect(authorizeUrl).toContain('/auth/v1/authorize?provider=discord');
 
-    const callback = await authorize(authorizeUrl, { name: 'Nova Player' });
+    const callback = await authorizeCallback(authorizeUrl, { name: 'Nova Player' });
     expect(callback.startsWith('juv://auth/callback#access_token=')).toBe(true);
     // A stray URL delivered with it is skipped; the callback signs the user in.
     await emitHostEvent(page, 'deep-link://new-url', ['juv://something/else', callback]);

@@ -6,6 +6,7 @@ import dgram from 'node:dgram';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
 import { startBackend, type Backend } from '../support/backend';
+import { until } from '../support/wait';
 
 const AVA = '00000000-0000-4000-8000-000000000001';
 const BEN = '00000000-0000-4000-8000-000000000002';
@@ -62,16 +63,6 @@ async function rooms(be: Backend): Promise<Rooms> {
     roomB: detail.rooms[1].id,
     otherRoom: (await json(be, AVA, 'GET', `/servers/${other}`)).rooms[0].id
   };
-}
-
-async function until<T>(check: () => T | undefined | false, ms = 5000): Promise<T> {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting');
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 // A gateway connection that records what it receives.

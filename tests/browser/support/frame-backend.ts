@@ -1,11 +1,11 @@
 // The local backend for browser tests that need to stop it and start it again at the same
 // address on the same data (to see the interface lose and regain its connection).
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { startBackend, type Backend } from '../../support/backend';
+import { freePort } from '../../support/net';
 
 export interface RestartableBackend {
   url: string;
@@ -15,18 +15,6 @@ export interface RestartableBackend {
   restart(): Promise<void>;
   // Stops the backend for good and removes its data.
   dispose(): Promise<void>;
-}
-
-// A loopback port that was free a moment ago.
-export async function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address() as net.AddressInfo;
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 export async function startRestartableBackend(options: { seed?: boolean } = {}): Promise<RestartableBackend> {

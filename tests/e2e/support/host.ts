@@ -15,11 +15,11 @@
  */
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Builder, By, type WebDriver } from 'selenium-webdriver';
 import type { Backend } from '../../support/backend';
+import { freePort, waitForPort } from '../../support/net';
 
 export const root = path.resolve(import.meta.dirname, '../../..');
 export const hostBinary = process.env.JUV_BIN ?? path.join(root, 'build/juv');
@@ -74,33 +74,6 @@ export function makeHome(browserName = 'Test Player'): HostHome {
       JUV_FAKE_BROWSER_LOG: browserLog
     }
   };
-}
-
-export async function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address() as net.AddressInfo;
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port: number, timeoutMs: number): Promise<void> {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    const ok = await new Promise<boolean>((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => {
-        s.end();
-        resolve(true);
-      });
-      s.on('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`nothing listens on port ${port}`);
 }
 
 export interface HostOptions {
