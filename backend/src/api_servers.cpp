@@ -1,5 +1,5 @@
 // Servers, rooms, members, invites and room messages (/servers).
-#include <algorithm>
+#include <utility>
 
 #include "api.hpp"
 

@@ -1,5 +1,5 @@
 // Friends, friend requests, blocks (/friends) and direct messages (/dms).
-#include <algorithm>
+#include <utility>
 
 #include "api.hpp"
 
