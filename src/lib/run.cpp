@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/app_state.hpp"
@@ -91,10 +92,17 @@ struct Startup {
 gboolean on_loop_ready(gpointer data) {
   auto* s = static_cast<Startup*>(data);
   shell::open_main_window(*s->state, s->options);
-  // Start-up hook: associate the URL schemes with this executable at every start.
-  if (std::string err = shell::deep_link::register_all(shell::executable_path()); !err.empty())
-    fatal("Failed to setup app: " + err);
   return G_SOURCE_REMOVE;
+}
+
+// Start-up hook: associate the URL schemes with this executable at every start. The files it
+// writes (desktop entry, default handlers) are synced to disk and it forks a helper, so it
+// runs beside the window's start instead of in front of it; a failure still ends the program.
+void register_schemes_in_background() {
+  std::thread([exe = shell::executable_path()] {
+    std::string err = shell::deep_link::register_all(exe);
+    if (!err.empty()) shell::post_to_main([err] { fatal("Failed to setup app: " + err); });
+  }).detach();
 }
 
 }  // namespace
@@ -141,6 +149,7 @@ int run(int argc, char** argv) {
     std::_Exit(0);
   }
 
+  register_schemes_in_background();
   if (!gtk_init_check(nullptr, nullptr)) fatal("error while running Juv: cannot open the display");
   shell::deep_link::init(args);
   shell::install_facilities(args, [](int status) { shell::close_main_window(status); });

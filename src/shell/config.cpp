@@ -37,6 +37,7 @@ HostConfig parse_config(const std::string& host_json, const std::string& setting
   c.window.maximized = w.value("maximized", false);
   c.window.fullscreen = w.value("fullscreen", false);
   c.window.always_on_top = w.value("alwaysOnTop", false);
+  c.window.hardware_acceleration = w.value("hardwareAcceleration", "on-demand");
 
   const json& plugins = host.at("plugins");
   c.schemes = plugins.at("deep-link").at("desktop").at("schemes").get<std::vector<std::string>>();

@@ -17,6 +17,9 @@ struct WindowConfig {
   int min_width = 600, min_height = 500;
   bool decorations = false, resizable = true, visible = true, focus = true;
   bool maximized = false, fullscreen = false, always_on_top = false;
+  // How the web view composites its page: "never" (painted in software, the quickest start
+  // and the smallest memory), "on-demand" or "always" (through the GPU).
+  std::string hardware_acceleration = "on-demand";
 };
 
 struct HostConfig {

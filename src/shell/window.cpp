@@ -301,6 +301,17 @@ void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
   log::info(kTarget, "Interface painted");
 }
 
+// The configured compositing policy; JUV_HARDWARE_ACCELERATION (never, on-demand, always)
+// overrides it for one run, e.g. on a machine whose GPU makes scrolling smoother.
+WebKitHardwareAccelerationPolicy acceleration_policy(const std::string& configured) {
+  const char* env = std::getenv("JUV_HARDWARE_ACCELERATION");
+  const std::string v = env && *env ? env : configured;
+  if (v == "never") return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  if (v == "always") return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  if (v != "on-demand") log::warn(kTarget, "Unknown hardware acceleration policy", {{"value", v}});
+  return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+}
+
 void add_script(WebKitUserContentManager* ucm, const std::string& source) {
   if (source.empty()) return;
   WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -387,6 +398,7 @@ void open_main_window(AppState& state, const WindowOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(g_win.view);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("JUV_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy(cfg.window.hardware_acceleration));
   g_signal_connect(g_win.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(g_win.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { close_main_window(0); }), nullptr);
 

@@ -2,6 +2,8 @@
 // the fatal start-up path. Each test runs juv on a private session bus.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <regex>
 
 #include "support/process.hpp"
@@ -103,6 +105,17 @@ TEST(RunApp, FatalStartUpFailuresExitWith101) {
   EXPECT_EQ(*status, 101);
   EXPECT_EQ(juv.err().rfind("error while running Juv: ", 0), 0u) << juv.err();
   EXPECT_NE(juv.out().find("Juv desktop starting"), std::string::npos);
+
+  // The scheme registration runs beside the window's start; when it cannot write its desktop
+  // entry (the data directory is a file), the program still ends with its text.
+  const auto blocked = juv::test::temp_dir("juv-run");
+  auto env2 = env_for(bus, blocked);
+  ASSERT_TRUE(g_file_set_contents((blocked + "/data").c_str(), "", 0, nullptr));
+  Child juv2({juv::test::juv_binary()}, env2);
+  status = juv2.wait(30000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 101);
+  EXPECT_EQ(juv2.err().rfind("Failed to setup app: ", 0), 0u) << juv2.err();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
  * storage, desktop entry and default handlers live in `home` and nowhere else. A fake system
  * browser (fake-browser.mjs) is registered there as the handler of http/https links.
  */
-import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -199,9 +199,11 @@ export async function startHost(options: HostOptions): Promise<Host> {
       await driver.executeAsyncScript(
         'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));'
       );
-      const png = await driver.takeScreenshot();
+      // The X screen cut down to the window: the driver's own screenshot needs a composited
+      // page, and the host paints in software.
       fs.mkdirSync(path.dirname(file), { recursive: true });
-      fs.writeFileSync(file, Buffer.from(png, 'base64'));
+      const { x, y, width, height } = await driver.manage().window().getRect();
+      execFileSync('import', ['-window', 'root', '-crop', `${width}x${height}+${x}+${y}`, '+repage', file]);
     },
     async quit() {
       await driver.quit().catch(() => {});
