@@ -151,9 +151,11 @@ int run(int argc, char** argv) {
 
   register_schemes_in_background();
   if (!gtk_init_check(nullptr, nullptr)) fatal("error while running Juv: cannot open the display");
+  log::debug(kTarget, "Display opened");
   shell::deep_link::init(args);
   shell::install_facilities(args, [](int status) { shell::close_main_window(status); });
   shell::install_updater(cfg.update_endpoint, cfg.update_pubkey, cfg.version);
+  log::debug(kTarget, "Facilities installed");
 
   g_idle_add(on_loop_ready, &startup);
   gtk_main();

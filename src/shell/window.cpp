@@ -38,6 +38,7 @@ Window g_win;
 
 void serve_request(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
+  log::debug(kTarget, "Asset requested", {{"path", path ? path : ""}});
   auto response = assets::serve(path ? path : "");
   if (!response.ok) {
     log::error(kTarget, "Asset request failed", {{"err", response.error}});
@@ -293,12 +294,27 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   log::info(kTarget, "Automation session started");
 }
 
-// Logged once, two frames after the first page load: the moment the interface is on screen.
-void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
-  static bool once = false;
-  if (once) return;
-  once = true;
-  log::info(kTarget, "Interface painted");
+// "Interface painted" is logged once, when the first screen of the page is on the display;
+// "Interface frame shown" once, when the interface's own first screen is. Each carries the
+// page's time from the start of its navigation.
+void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  static bool painted = false, frame = false;
+  json m;
+  if (char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0)) {
+    m = json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!m.is_object()) return;
+  const std::string screen = m.value("screen", "");
+  const std::string at = m.contains("at") && m["at"].is_number() ? std::to_string(m["at"].get<long long>()) : "?";
+  if (!painted) {
+    painted = true;
+    log::info(kTarget, "Interface painted", {{"screen", screen}, {"page_ms", at}});
+  }
+  if (screen == "frame" && !frame) {
+    frame = true;
+    log::info(kTarget, "Interface frame shown", {{"page_ms", at}});
+  }
 }
 
 // The configured compositing policy; JUV_HARDWARE_ACCELERATION (never, on-demand, always)
@@ -357,6 +373,10 @@ void open_main_window(AppState& state, const WindowOptions& options) {
   const auto& cfg = context();
   g_win.state = &state;
 
+  const WebKitHardwareAccelerationPolicy policy = acceleration_policy(cfg.window.hardware_acceleration);
+  // Painted in software, the page needs no GPU buffers shared between processes; without them
+  // the engine skips setting up that renderer, here and in its web process.
+  if (policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   const std::string data_dir = website_data_directory();
   const std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / cfg.identifier).string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
@@ -398,7 +418,7 @@ void open_main_window(AppState& state, const WindowOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(g_win.view);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("JUV_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy(cfg.window.hardware_acceleration));
+  webkit_settings_set_hardware_acceleration_policy(settings, policy);
   g_signal_connect(g_win.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(g_win.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { close_main_window(0); }), nullptr);
 
@@ -431,6 +451,7 @@ void open_main_window(AppState& state, const WindowOptions& options) {
 
   const std::string page = cfg.origin + "/";
   webkit_web_view_load_uri(g_win.view, page.c_str());
+  log::debug(kTarget, "Page requested");
   if (wc.maximized) gtk_window_maximize(g_win.window);
   if (wc.fullscreen) gtk_window_fullscreen(g_win.window);
   if (wc.visible) gtk_widget_show_all(GTK_WIDGET(g_win.window));

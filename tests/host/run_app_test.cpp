@@ -41,6 +41,9 @@ TEST(RunApp, OpensTheWindowAndClosingItExitsZero) {
   EXPECT_EQ(win->min_height, 500);
   EXPECT_TRUE(win->undecorated);
   ASSERT_TRUE(juv::test::wait_for_output(juv, "Deep link schemes registered", 10000)) << juv.out();
+  // The page's start-up screen is on the display first, then the interface's own.
+  ASSERT_TRUE(juv::test::wait_for_output(juv, "Interface frame shown", 30000)) << juv.out();
+  EXPECT_LT(juv.out().find("Interface painted screen=splash"), juv.out().find("Interface frame shown")) << juv.out();
   EXPECT_TRUE(std::regex_search(
       juv.out(), std::regex(R"(^\d{4}-\d\d-\d\dT[\d:.]+Z +INFO juv_desktop_lib: Juv desktop starting\n)")))
       << juv.out();

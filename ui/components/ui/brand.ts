@@ -1,0 +1,6 @@
+// The brand icon is a 2000 px master; at the sizes the interface draws it (16–72 px) the web
+// view picks the 144 px copy, which decodes and scales in a fraction of the time and memory.
+export const BRAND_ICON_SRCSET = '/juv-icon-gray-144px.png 144w, /juv-icon-gray-2000px.png 2000w';
+
+// The same for the logo of the sign-in, set-up and waitlist cards, drawn 40 px high.
+export const LOGO_SRCSET = '/juv_logo_trimmed_dark_mode_276px.png 276w, /juv_logo_trimmed_dark_mode.png 1118w';
