@@ -1,8 +1,10 @@
 #include "lib/run.hpp"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -156,6 +158,14 @@ int run(int argc, char** argv) {
   shell::install_facilities(args, [](int status) { shell::close_main_window(status); });
   shell::install_updater(cfg.update_endpoint, cfg.update_pubkey, cfg.version);
   log::debug(kTarget, "Facilities installed");
+
+  // A session that ends (SIGTERM, SIGHUP) or Ctrl+C closes the window the same way the user
+  // does, so that what the page wrote last reaches its storage before the process ends.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      shell::close_main_window(0);
+      return G_SOURCE_CONTINUE;
+    }, nullptr);
 
   g_idle_add(on_loop_ready, &startup);
   gtk_main();

@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include <csignal>
 #include <regex>
 
 #include "support/process.hpp"
@@ -53,6 +54,20 @@ TEST(RunApp, OpensTheWindowAndClosingItExitsZero) {
   auto status = juv.wait(15000);
   ASSERT_TRUE(status) << "still running after the window was closed";
   EXPECT_EQ(*status, 0) << juv.err();
+}
+
+TEST(RunApp, EndOfSessionSignalsCloseTheWindowAndExitZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    PrivateBus bus;
+    const auto home = juv::test::temp_dir("juv-run");
+    Child juv({juv::test::juv_binary()}, env_for(bus, home));
+    ASSERT_TRUE(juv::test::find_window(juv.pid(), "Juv", 30000)) << juv.out() << juv.err();
+    ASSERT_EQ(::kill(juv.pid(), sig), 0);
+    auto status = juv.wait(15000);
+    ASSERT_TRUE(status) << "still running after signal " << sig;
+    EXPECT_EQ(*status, 0) << juv.err();
+    EXPECT_NE(juv.out().find("Juv desktop exiting status=0"), std::string::npos) << juv.out();
+  }
 }
 
 TEST(RunApp, LaterLaunchesHandOverTheirArgumentsAndExitZero) {
