@@ -143,6 +143,10 @@ describe('features with two people', () => {
     await field.fill('hello dmitri :wave:');
     await field.press('Enter');
     await ben.page.getByRole('log').getByText('hello dmitri').waitFor();
+    // The field has the focus again once the send is done: the next message is typed straight on.
+    await expect.poll(() => ben.page.evaluate(() => document.activeElement?.getAttribute('placeholder'))).toBe(
+      'Type a message...'
+    );
 
     const rail = dmitri.page.getByTestId('server-rail');
     await rail.getByRole('button', { name: 'Messages (1 unread)' }).waitFor();

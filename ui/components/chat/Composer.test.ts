@@ -58,7 +58,7 @@ describe('Composer', () => {
     expect(calls).toEqual(['typing']);
   });
 
-  it('sends only non-blank text, once, and a failed send does not put the text back', async () => {
+  it('sends only non-blank text, once, and a failed send puts the text back with a notice', async () => {
     let reject!: (e: Error) => void;
     const onsend = vi.fn(() => new Promise<void>((_, r) => (reject = r)));
     const { field, user } = setup(onsend);
@@ -72,6 +72,15 @@ describe('Composer', () => {
     expect(screen.getByRole('button', { name: '...' })).toBeTruthy();
     reject(new Error('offline'));
     await vi.waitFor(() => expect(field.disabled).toBe(false));
-    expect(field.value).toBe('');
+    expect(field.value).toBe('hello');
+    expect(document.activeElement).toBe(field);
+    expect(screen.getByRole('alert').textContent).toBe('Message not sent. Press Enter to try again.');
+    // Sent again, it goes; the notice leaves with the next send.
+    onsend.mockImplementationOnce(async () => {});
+    await user.keyboard('{Enter}');
+    expect(onsend).toHaveBeenLastCalledWith('hello');
+    await vi.waitFor(() => expect(field.value).toBe(''));
+    expect(screen.queryByRole('alert')).toBeNull();
+    await vi.waitFor(() => expect(document.activeElement).toBe(field));
   });
 });
