@@ -327,6 +327,7 @@ bool route(Req& r) {
     forget_media(app, icon);
     tx.commit();
     reply_no_content(r.msg);
+    if (app.hooks.server_deleted) app.hooks.server_deleted(sid);
     for (const auto& m : members) send_to_user(app, m, {{"type", "server_deleted"}, {"serverId", sid}});
     return true;
   }

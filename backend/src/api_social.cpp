@@ -7,13 +7,6 @@ namespace juvb {
 
 namespace {
 
-bool blocked_either(App& app, const std::string& a, const std::string& b) {
-  Stmt s(app.db,
-         "SELECT 1 FROM blocks WHERE (blocker_id = ?1 AND blocked_id = ?2) OR (blocker_id = ?2 AND blocked_id = ?1)");
-  s.bind(1, a).bind(2, b);
-  return s.step();
-}
-
 std::pair<std::string, std::string> ordered(const std::string& a, const std::string& b) {
   return a < b ? std::make_pair(a, b) : std::make_pair(b, a);
 }

@@ -178,6 +178,13 @@ std::string display_name_of(App& app, const std::string& user_id) {
   return s.step() ? s.text(0) : std::string();
 }
 
+bool blocked_either(App& app, const std::string& a, const std::string& b) {
+  Stmt s(app.db,
+         "SELECT 1 FROM blocks WHERE (blocker_id = ?1 AND blocked_id = ?2) OR (blocker_id = ?2 AND blocked_id = ?1)");
+  s.bind(1, a).bind(2, b);
+  return s.step();
+}
+
 std::vector<std::string> friend_ids(App& app, const std::string& user_id) {
   Stmt s(app.db,
          "SELECT CASE WHEN user_a = ?1 THEN user_b ELSE user_a END FROM friendships "

@@ -29,6 +29,8 @@ struct Hooks {
   // A user's first gateway connection opened / last one closed.
   std::function<void(const std::string& user_id)> user_gateway_opened;
   std::function<void(const std::string& user_id)> user_gateway_closed;
+  // A server was deleted, with its rooms and their voice presence.
+  std::function<void(const std::string& server_id)> server_deleted;
   // Voice participants of a room, as the array the clients read (camelCase records).
   std::function<nlohmann::json(const std::string& room_id)> room_participants;
 };

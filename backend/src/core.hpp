@@ -42,6 +42,8 @@ nlohmann::json user_public(App& app, const std::string& user_id);
 std::string display_name_of(App& app, const std::string& user_id);
 std::vector<std::string> friend_ids(App& app, const std::string& user_id);
 std::vector<std::string> server_ids_of(App& app, const std::string& user_id);
+// Whether either of the two users blocks the other.
+bool blocked_either(App& app, const std::string& a, const std::string& b);
 std::optional<std::string> conversation_other(App& app, const std::string& conversation_id,
                                               const std::string& user_id);
 

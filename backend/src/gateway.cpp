@@ -77,12 +77,7 @@ void handle_frame(App& app, SoupWebsocketConnection* conn, const std::string& us
       send_on(conn, {{"type", "error"}, {"message", "Conversation not found"}});
       return;
     }
-    {
-      Stmt b(app.db,
-             "SELECT 1 FROM blocks WHERE (blocker_id = ?1 AND blocked_id = ?2) OR (blocker_id = ?2 AND blocked_id = ?1)");
-      b.bind(1, user_id).bind(2, *other);
-      if (b.step()) return;  // no typing signals between blocked users
-    }
+    if (blocked_either(app, user_id, *other)) return;  // no typing signals between blocked users
     send_to_user(app, *other,
                  {{"type", "dm_typing"},
                   {"conversationId", cid},

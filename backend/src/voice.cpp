@@ -417,18 +417,16 @@ void voice_install(App& app, SoupServer* server, const VoiceOptions& options) {
       log_line("ERROR", std::string("Voice update after a server change failed err=") + e.what());
     }
   };
-  // Deleting a whole server removes its rooms' voice rows without an event of its own.
-  g_timeout_add_seconds(
-      10,
-      [](gpointer d) -> gboolean {
-        try {
-          forget_orphan_tokens(*static_cast<State*>(d));
-        } catch (const std::exception& e) {
-          log_line("ERROR", std::string("Voice token sweep failed err=") + e.what());
-        }
-        return G_SOURCE_CONTINUE;
-      },
-      st);
+  // Deleting a whole server removes its rooms' voice rows along with it.
+  auto prev_deleted = app.hooks.server_deleted;
+  app.hooks.server_deleted = [st, prev_deleted](const std::string& server_id) {
+    if (prev_deleted) prev_deleted(server_id);
+    try {
+      forget_orphan_tokens(*st);
+    } catch (const std::exception& e) {
+      log_line("ERROR", std::string("Voice update after a server deletion failed err=") + e.what());
+    }
+  };
   soup_server_add_handler(server, "/voice/rooms", handle, st, nullptr);
 }
 
