@@ -355,8 +355,9 @@ int main(int argc, char** argv) {
   std::vector<Listener> listeners;
   for (int i = 0; i < kListeners; ++i) {
     listeners.push_back(ws_open(tokens[static_cast<size_t>(i)]));
-    // Keep the earlier ones drained of the arrival announcements.
-    pump(listeners, [] { return true; }, 1000);
+    // Keep the earlier ones drained of the arrival announcements (a short read of what is there).
+    const double drain_end = now_ms() + 5;
+    pump(listeners, [&] { return now_ms() >= drain_end; }, 1000);
   }
   const double settle_end = now_ms() + 1500;
   pump(listeners, [&] { return now_ms() >= settle_end; }, 10000);

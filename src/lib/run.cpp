@@ -132,6 +132,7 @@ int run(int argc, char** argv) {
 
   shell::install_context(build_context_on_large_stack());
   const auto& cfg = shell::context();
+  shell::prepare_engine_environment();
 
   // Single instance: a later launch forwards its command line over the session bus and ends.
   if (!g_application_id_is_valid(cfg.identifier.c_str()))

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "log/log.hpp"
 #include "shell/assets.hpp"
@@ -38,7 +39,7 @@ Window g_win;
 
 void serve_request(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  log::debug(kTarget, "Asset requested", {{"path", path ? path : ""}});
+  if (log::enabled(log::Level::debug, kTarget)) log::debug(kTarget, "Asset requested", {{"path", path ? path : ""}});
   auto response = assets::serve(path ? path : "");
   if (!response.ok) {
     log::error(kTarget, "Asset request failed", {{"err", response.error}});
@@ -109,14 +110,22 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKi
   return TRUE;
 }
 
-void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-  if (page_origin() != context().origin) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  char* text = jsc_value_to_json(value, 0);
-  if (!text) return;
+// A one-way message of the application's own page, as a JSON object; anything else (another
+// origin, not an object) gives nullopt.
+std::optional<json> page_message(WebKitJavascriptResult* result) {
+  if (page_origin() != context().origin) return std::nullopt;
+  char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
+  if (!text) return std::nullopt;
   json m = json::parse(text, nullptr, false);
   g_free(text);
-  if (!m.is_object()) return;
+  if (!m.is_object()) return std::nullopt;
+  return m;
+}
+
+void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  const auto message = page_message(result);
+  if (!message) return;
+  const json& m = *message;
   log::debug(kConsoleTarget, "Console message",
              {{"level", m.value("level", "")}, {"message", m.value("text", "")}, {"url", m.value("url", "")}});
 }
@@ -299,12 +308,9 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 // page's time from the start of its navigation.
 void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   static bool painted = false, frame = false;
-  json m;
-  if (char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0)) {
-    m = json::parse(text, nullptr, false);
-    g_free(text);
-  }
-  if (!m.is_object()) return;
+  const auto message = page_message(result);
+  if (!message) return;
+  const json& m = *message;
   const std::string screen = m.value("screen", "");
   const std::string at = m.contains("at") && m["at"].is_number() ? std::to_string(m["at"].get<long long>()) : "?";
   if (!painted) {
@@ -337,6 +343,13 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source) {
 }
 
 }  // namespace
+
+void prepare_engine_environment() {
+  // Painted in software, the page needs no GPU buffers shared between processes; without them
+  // the engine skips setting up that renderer, here and in its web process.
+  if (acceleration_policy(context().window.hardware_acceleration) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
 
 std::string website_data_directory() {
   return (std::filesystem::path(g_get_user_data_dir()) / context().identifier).string();
@@ -374,9 +387,6 @@ void open_main_window(AppState& state, const WindowOptions& options) {
   g_win.state = &state;
 
   const WebKitHardwareAccelerationPolicy policy = acceleration_policy(cfg.window.hardware_acceleration);
-  // Painted in software, the page needs no GPU buffers shared between processes; without them
-  // the engine skips setting up that renderer, here and in its web process.
-  if (policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   const std::string data_dir = website_data_directory();
   const std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / cfg.identifier).string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),

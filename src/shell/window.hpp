@@ -19,6 +19,10 @@ struct WindowOptions {
 // Main thread, once.
 void open_main_window(AppState& state, const WindowOptions& options);
 
+// Sets the web engine's environment for the configured painting; called once, early, while
+// the process still has a single thread (the environment is not safe to change later).
+void prepare_engine_environment();
+
 // The main window, or nullptr once it is gone. Main thread only.
 GtkWindow* main_window();
 

@@ -10,20 +10,17 @@
 #include <sstream>
 
 #include "shell/assets.hpp"
+#include "support/process.hpp"
 
 namespace fs = std::filesystem;
 namespace assets = juv::shell::assets;
 
 namespace {
 
+using juv::test::read_file;
+
 const fs::path kBuild = fs::path(JUV_SOURCE_DIR) / "ui" / "build";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(AssetsBundle, EveryFileOfTheInterfaceBuildIsFoundWithItsBytes) {
   // ui/build is shared by every build directory of this tree; compare only against the

@@ -11,15 +11,17 @@
 
 #include "shell/config.hpp"
 #include "shell/facilities.hpp"
+#include "support/process.hpp"
 
 namespace shell = juv::shell;
 namespace fs = std::filesystem;
 
 namespace {
 
+using juv::test::read_file;
+
 const std::string kHome = [] {
-  char tmpl[] = "/tmp/juv-facilities-test-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const std::string dir = juv::test::temp_dir("juv-facilities-test");
   setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
   setenv("XDG_DATA_DIRS", (dir + "/none").c_str(), 1);
@@ -27,12 +29,6 @@ const std::string kHome = [] {
   return dir;
 }();
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(DeepLink, OnlyExactlyOneUrlOfTheSchemeIsAccepted) {
   const std::vector<std::string> schemes{"juv"};

@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/facilities.hpp"
+#include "support/process.hpp"
 #include "shell/ipc.hpp"
 #include "shell/window.hpp"
 
@@ -25,8 +26,7 @@ namespace {
 
 // Storage, desktop entry and mime list go to a scratch home; set before GLib reads them.
 const std::string kHome = [] {
-  char tmpl[] = "/tmp/juv-window-test-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const std::string dir = juv::test::temp_dir("juv-window-test");
   setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
@@ -238,9 +238,12 @@ TEST_F(ShellWindow, ConsoleMessagesReachTheLogAtDebug) {
 TEST_F(ShellWindow, ZClosingTheWindowEndsTheLoopWithStatusZero) {
   page("__JUV__.invoke('plugin:window|close'); return null");
   bool quit = false;
-  g_timeout_add(5000, [](gpointer q) -> gboolean { *static_cast<bool*>(q) = false; gtk_main_quit(); return G_SOURCE_REMOVE; }, &quit);
+  const guint guard = g_timeout_add(
+      5000, [](gpointer q) -> gboolean { *static_cast<bool*>(q) = false; gtk_main_quit(); return G_SOURCE_REMOVE; },
+      &quit);
   quit = true;
   gtk_main();
+  if (quit) g_source_remove(guard);
   EXPECT_TRUE(quit) << "the loop did not end after close";
   EXPECT_EQ(shell::main_window(), nullptr);
   EXPECT_EQ(shell::exit_status(), 0);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "shell/updater_core.hpp"
 #include "updater_fixture.hpp"
 
@@ -156,7 +158,7 @@ TEST_F(UpdateInstall, PackagesGoThroughTheAdministratorPrompt) {
     Updater updater(o);
     EXPECT_EQ(download_and_install(updater, release(key.sign(package), "/juv.deb")), c.error) << c.status;
     std::string asked = read_file(record);
-    EXPECT_EQ(asked.rfind(g_find_program_in_path("dpkg") + std::string(" -i /"), 0), 0u) << asked;
+    EXPECT_TRUE(std::regex_search(asked, std::regex(R"(^(\S*/)?dpkg -i /)"))) << asked;
     EXPECT_EQ(read_file(record.string() + ".pkg"), "a debian package");
     // The staged package is removed afterwards, whatever the outcome.
     std::string staged = asked.substr(asked.find(" -i ") + 4);

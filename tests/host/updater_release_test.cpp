@@ -55,8 +55,9 @@ TEST(ReleasePackage, SignedByTheReleaseScriptAndAcceptedByTheUpdater) {
   bool found_entry = false;
   for (const auto& e : fs::directory_iterator(unpacked / "usr/share/applications")) {
     std::string entry = read_file(e.path());
-    found_entry = entry.find("MimeType=x-scheme-handler/juv;") != std::string::npos &&
-                  entry.find("Exec=juv %u") != std::string::npos && entry.find("Icon=juv") != std::string::npos;
+    found_entry = found_entry || (entry.find("MimeType=x-scheme-handler/juv;") != std::string::npos &&
+                                  entry.find("Exec=juv %u") != std::string::npos &&
+                                  entry.find("Icon=juv") != std::string::npos);
   }
   EXPECT_TRUE(found_entry);
 

@@ -14,9 +14,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace juv::test {
-namespace {
 
 std::string read_file(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -24,6 +24,8 @@ std::string read_file(const std::string& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+namespace {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& out, const std::string& err) {
@@ -53,8 +55,19 @@ std::string juv_binary() {
 }
 
 std::string temp_dir(const std::string& prefix) {
+  // Removed when the test program ends (the programs under test may still write to them
+  // until then).
+  static struct Made {
+    std::vector<std::string> dirs;
+    ~Made() {
+      std::error_code ec;
+      for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    }
+  } made;
   std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-  return mkdtemp(tmpl.data());
+  if (!mkdtemp(tmpl.data())) return "";
+  made.dirs.push_back(tmpl);
+  return tmpl;
 }
 
 PrivateBus::PrivateBus() {

@@ -45,6 +45,8 @@ bool wait_for_output(const Child& c, const std::string& text, int timeout_ms);
 
 std::string juv_binary();
 std::string temp_dir(const std::string& prefix);
+// The whole content of a file, as bytes; empty when it cannot be read.
+std::string read_file(const std::string& path);
 
 struct XWindowInfo {
   unsigned long id = 0;
