@@ -3,6 +3,7 @@
 // started with (null without one).
 import { afterEach, describe, expect, it } from 'vitest';
 import { hostPids, makeHome, startHost, type Host } from './support/host';
+import { until } from '../support/wait';
 
 // The interface's own backend calls are irrelevant here; nothing listens on this port.
 const backend = { url: 'http://127.0.0.1:9', anonKey: '' };
@@ -12,14 +13,6 @@ afterEach(async () => {
   await host?.quit();
   host = undefined;
 });
-
-async function waitUntil(fn: () => boolean, timeoutMs: number) {
-  const end = Date.now() + timeoutMs;
-  while (!fn()) {
-    if (Date.now() > end) throw new Error('timed out');
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 describe('desktop shell', () => {
   it('keeps web storage written right before the window closes', async () => {
@@ -40,7 +33,7 @@ describe('desktop shell', () => {
         probe
       )
       .catch(() => undefined);
-    await waitUntil(() => hostPids().every((p) => !before.has(p)), 15_000);
+    await until(() => hostPids().every((p) => !before.has(p)), 15_000);
     await host.quit();
 
     host = await startHost({ backend, home });

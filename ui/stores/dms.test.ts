@@ -47,6 +47,19 @@ describe('direct messages', () => {
     expect(get(unreadByConversation)).toEqual({ c1: 1 });
   });
 
+  it('a message for a conversation unknown to a loaded list fetches the list once', async () => {
+    dmsLoadedOnce.set(true);
+    conversations.set([conv('c9')]);
+    const reply = deferred<{ body: Conversation[] }>();
+    const calls = routeFetch({ 'GET /dms': () => reply.promise });
+    receiveDirectMessage(dm('m1', 'c1'));
+    receiveDirectMessage(dm('m2', 'c1'));
+    reply.resolve({ body: [conv('c1', dm('m2', 'c1')), conv('c9')] });
+    await vi.waitFor(() => expect(get(conversations).map((c) => c.id)).toEqual(['c1', 'c9']));
+    expect(calls.map((c) => `${c.method} ${c.path}`)).toEqual(['GET /dms']);
+    expect(get(unreadByConversation)).toEqual({ c1: 2 });
+  });
+
   it('my own send shows once, counts nothing and its echo moves the conversation to the front', async () => {
     conversations.set([conv('c0'), conv('c1')]);
     const reply = deferred<{ body: DirectMessage }>();

@@ -132,6 +132,10 @@ export function receiveDirectMessage(m: DirectMessage, suppressUnread = false): 
   if (i >= 0) {
     const moved = { ...convs[i], lastMessage: m };
     conversations.set([moved, ...convs.slice(0, i), ...convs.slice(i + 1)]);
+  } else if (get(dmsLoadedOnce) && !get(dmsLoading)) {
+    // A conversation started by the other person after the list loaded: fetch the list again,
+    // so that its unread count has a row to open.
+    void loadConversations();
   }
 }
 

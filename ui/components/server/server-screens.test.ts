@@ -139,6 +139,9 @@ describe('RoomView', () => {
     await showRoom('admin');
     expect(await menuItems('theirs')).toEqual([]);
     expect(await menuItems('mine')).toEqual(['Edit message', 'Delete message']);
+    // The menu is placed against the window: scrolling the log closes it.
+    await fireEvent.scroll(screen.getByRole('log'));
+    expect(screen.queryAllByRole('menuitem')).toEqual([]);
   });
 
   it('gives the owner a delete item on other people messages', async () => {
