@@ -10,6 +10,7 @@ import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { startBackend, type Backend } from '../support/backend';
+import { authorizeCallback, restApi } from '../support/api';
 import { emitHostEvent, installHost, launchChromium, startStaticServer, type StaticServer } from '../browser/support';
 import { hostBinary, hostPids, makeHome, root, startHost, type Host, type HostHome } from './support/host';
 
@@ -33,15 +34,7 @@ async function shot(name: string) {
   if (shotsDir) await host.screenshot(path.join(shotsDir, name));
 }
 
-async function api<T>(token: string, method: string, p: string, body?: unknown): Promise<T> {
-  const res = await fetch(backend.url + p, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, ...(body ? { 'Content-Type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined
-  });
-  if (!res.ok) throw new Error(`${method} ${p}: ${res.status} ${await res.text()}`);
-  return (res.status === 204 ? null : await res.json()) as T;
-}
+const api = restApi(() => backend.url);
 
 const pageText = (text: string) => `return document.body && document.body.innerText.includes(${JSON.stringify(text)})`;
 const path_ = () => host.driver.executeScript<string>('return location.pathname');
@@ -120,13 +113,8 @@ describe('Juv in the real host', () => {
     await installHost(ben, {}, { apiBaseUrl: backend.url, supabaseUrl: backend.url, supabaseAnonKey: backend.anonKey });
     await ben.goto(web.url + '/');
     await ben.getByRole('button', { name: 'Continue with Discord' }).waitFor();
-    const authorize = `${backend.url}/auth/v1/authorize`;
-    const res = await fetch(authorize, {
-      method: 'POST',
-      body: new URLSearchParams({ provider: 'discord', redirect_to: 'juv://auth/callback', user_id: BEN }),
-      redirect: 'manual'
-    });
-    await emitHostEvent(ben, 'deep-link://new-url', [res.headers.get('location')!]);
+    const callback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: BEN });
+    await emitHostEvent(ben, 'deep-link://new-url', [callback]);
     await ben.getByTestId('server-rail').waitFor();
     await ben.goto(`${web.url}/servers/${encodeURIComponent(server.id)}/${encodeURIComponent(room.id)}`);
     const benComposer = ben.getByPlaceholder('Message...');
