@@ -11,6 +11,7 @@
 #include "support/alsa_devices.hpp"
 #include "support/fake_audio.hpp"
 #include "support/log_capture.hpp"
+#include "support/bridge_call.hpp"
 
 namespace juv {
 namespace {
@@ -22,23 +23,12 @@ using Lines = std::vector<std::string>;
 constexpr const char* kTarget = "juv_desktop_lib::commands";
 const std::string kToken = "00112233445566778899aabbccddeeff";
 
-struct Result {
-  bool called = false;
-  bool ok = false;
-  json value;
-  std::string text;  // the result as the page receives it, in its key order
-  std::string error;
-};
+using Result = juv::test::BridgeResult;
 
 Result call(AppState& state, const std::string& name, json args = nullptr) {
-  auto out = std::make_shared<Result>();
-  shell::Reply reply{[out](nlohmann::ordered_json v) {
-                       out->called = true, out->ok = true, out->text = v.dump(), out->value = std::move(v);
-                     },
-                     [out](std::string e) { out->called = true, out->error = std::move(e); }};
   json message = {{"cmd", name}};
   if (!args.is_null()) message["args"] = args;
-  shell::handle_message(state, "app://localhost", message, reply);
+  auto out = juv::test::send_bridge_message(state, "app://localhost", message);
   EXPECT_TRUE(out->called) << name;
   return *out;
 }

@@ -5,25 +5,18 @@
 #include "lib/app_state.hpp"
 #include "shell/bridge.hpp"
 #include "shell/ipc.hpp"
+#include "support/bridge_call.hpp"
 
 using nlohmann::json;
 namespace shell = juv::shell;
 
 namespace {
 
-struct Result {
-  bool called = 0;
-  bool ok = false;
-  json value;
-  std::string error;
-};
+using Result = juv::test::BridgeResult;
 
 Result call(std::string_view origin, const json& message) {
   static auto state = juv::create_app_state();
-  auto out = std::make_shared<Result>();
-  shell::Reply reply{[out](json v) { out->called = true, out->ok = true, out->value = std::move(v); },
-                     [out](std::string e) { out->called = true, out->error = std::move(e); }};
-  shell::handle_message(*state, origin, message, reply);
+  auto out = juv::test::send_bridge_message(*state, origin, message);
   EXPECT_TRUE(out->called) << message;
   return *out;
 }

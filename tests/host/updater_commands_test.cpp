@@ -7,6 +7,7 @@
 #include "shell/ipc.hpp"
 #include "shell/updater.hpp"
 #include "updater_fixture.hpp"
+#include "support/bridge_call.hpp"
 
 using nlohmann::json;
 using namespace updater_test;
@@ -14,19 +15,11 @@ namespace shell = juv::shell;
 
 namespace {
 
-struct Result {
-  bool called = false;
-  bool ok = false;
-  json value;
-  std::string error;
-};
+using Result = juv::test::BridgeResult;
 
 Result call(const std::string& cmd) {
   static auto state = juv::create_app_state();
-  auto out = std::make_shared<Result>();
-  shell::Reply reply{[out](json v) { out->called = true, out->ok = true, out->value = std::move(v); },
-                     [out](std::string e) { out->called = true, out->error = std::move(e); }};
-  shell::handle_message(*state, "app://localhost", {{"cmd", cmd}, {"args", json::object()}}, reply);
+  auto out = juv::test::send_bridge_message(*state, "app://localhost", {{"cmd", cmd}, {"args", json::object()}});
   EXPECT_TRUE(run_until([&] { return out->called; })) << cmd;
   return *out;
 }
