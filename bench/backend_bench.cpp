@@ -98,17 +98,22 @@ int take_response(std::string& buf, std::string* body = nullptr) {
   return status;
 }
 
+// Appends what one read of fd gives to buf; a closed connection ends the benchmark.
+void read_into(int fd, std::string& buf, const char* what = "connection") {
+  char tmp[65536];
+  const ssize_t n = read(fd, tmp, sizeof tmp);
+  if (n <= 0) {
+    std::fprintf(stderr, "backend_bench: %s closed\n", what);
+    std::exit(1);
+  }
+  buf.append(tmp, static_cast<size_t>(n));
+}
+
 // Blocks until one response has arrived on fd.
 int raw_read_response(int fd, std::string& buf, std::string* body = nullptr) {
   for (;;) {
     if (int st = take_response(buf, body)) return st;
-    char tmp[65536];
-    const ssize_t n = read(fd, tmp, sizeof tmp);
-    if (n <= 0) {
-      std::fprintf(stderr, "backend_bench: connection closed\n");
-      std::exit(1);
-    }
-    buf.append(tmp, static_cast<size_t>(n));
+    read_into(fd, buf);
   }
 }
 
@@ -156,13 +161,7 @@ double post_rate(const std::vector<std::string>& tokens, const std::string& path
     if (poll(pfds.data(), pfds.size(), 1000) <= 0) continue;
     for (size_t i = 0; i < cs.size(); ++i) {
       if (!(pfds[i].revents & POLLIN)) continue;
-      char tmp[65536];
-      const ssize_t n = read(cs[i].fd, tmp, sizeof tmp);
-      if (n <= 0) {
-        std::fprintf(stderr, "backend_bench: connection closed\n");
-        std::exit(1);
-      }
-      cs[i].buf.append(tmp, static_cast<size_t>(n));
+      read_into(cs[i].fd, cs[i].buf);
       while (int st = take_response(cs[i].buf)) {
         (st == 201 ? ok : failed)++;
         send_next(i);
@@ -258,13 +257,7 @@ void pump(std::vector<Listener>& ls, const std::function<bool()>& done, double t
     if (poll(pfds.data(), pfds.size(), static_cast<int>(std::min(left, 100.0))) <= 0) continue;
     for (size_t i = 0; i < ls.size(); ++i) {
       if (!(pfds[i].revents & POLLIN)) continue;
-      char tmp[65536];
-      const ssize_t n = read(ls[i].fd, tmp, sizeof tmp);
-      if (n <= 0) {
-        std::fprintf(stderr, "backend_bench: gateway connection closed\n");
-        std::exit(1);
-      }
-      ls[i].buf.append(tmp, static_cast<size_t>(n));
+      read_into(ls[i].fd, ls[i].buf, "gateway connection");
       consume_frames(ls[i].buf);
     }
   }
