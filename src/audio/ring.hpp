@@ -38,9 +38,30 @@ class RingProducer {
     r.write.store(next, std::memory_order_release);
     return true;
   }
+  // Pushes as many of the n samples as fit, in order; returns how many.
+  std::size_t push(const float* samples, std::size_t n) {
+    auto& r = *ring_;
+    std::size_t w = r.write.load(std::memory_order_relaxed);
+    std::size_t rd = r.read.load(std::memory_order_acquire);
+    std::size_t free = (rd + r.slots - w - 1) % r.slots;
+    n = n < free ? n : free;
+    for (std::size_t i = 0; i < n; ++i) {
+      r.data[w] = samples[i];
+      w = w + 1 == r.slots ? 0 : w + 1;
+    }
+    r.write.store(w, std::memory_order_release);
+    return n;
+  }
   std::size_t capacity() const { return ring_->slots - 1; }
+  // Samples waiting to be popped (the consumer may be taking some meanwhile).
+  std::size_t size() const { return detail_size(*ring_); }
 
  private:
+  static std::size_t detail_size(const detail::RingStorage& r) {
+    std::size_t w = r.write.load(std::memory_order_acquire);
+    std::size_t rd = r.read.load(std::memory_order_acquire);
+    return w >= rd ? w - rd : w + r.slots - rd;
+  }
   friend std::pair<RingProducer, RingConsumer> make_ring(std::size_t);
   explicit RingProducer(std::shared_ptr<detail::RingStorage> r) : ring_(std::move(r)) {}
   std::shared_ptr<detail::RingStorage> ring_;
@@ -56,6 +77,30 @@ class RingConsumer {
     out = r.data[rd];
     r.read.store(rd + 1 == r.slots ? 0 : rd + 1, std::memory_order_release);
     return true;
+  }
+  // Pops up to n samples into out, in order; returns how many.
+  std::size_t pop(float* out, std::size_t n) {
+    auto& r = *ring_;
+    std::size_t rd = r.read.load(std::memory_order_relaxed);
+    std::size_t w = r.write.load(std::memory_order_acquire);
+    std::size_t avail = w >= rd ? w - rd : w + r.slots - rd;
+    n = n < avail ? n : avail;
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = r.data[rd];
+      rd = rd + 1 == r.slots ? 0 : rd + 1;
+    }
+    r.read.store(rd, std::memory_order_release);
+    return n;
+  }
+  // Drops up to n samples; returns how many.
+  std::size_t skip(std::size_t n) {
+    auto& r = *ring_;
+    std::size_t rd = r.read.load(std::memory_order_relaxed);
+    std::size_t w = r.write.load(std::memory_order_acquire);
+    std::size_t avail = w >= rd ? w - rd : w + r.slots - rd;
+    n = n < avail ? n : avail;
+    r.read.store((rd + n) % r.slots, std::memory_order_release);
+    return n;
   }
   // Samples waiting to be popped.
   std::size_t size() const {

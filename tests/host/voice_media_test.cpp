@@ -1,0 +1,243 @@
+// The receiving and sending pieces of the voice path: jitter buffer playout (reordering, loss,
+// late packets, DTX pauses), Opus FEC recovery, the mixer's limiter and the capture processor.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "voice/codec.hpp"
+#include "voice/jitter.hpp"
+#include "voice/mixer.hpp"
+#include "voice/processing.hpp"
+
+using namespace juv::voice;
+
+namespace {
+
+constexpr int F = kDefaultFrameSamples;
+
+
+// A packet whose one payload byte names it, so instructions can be traced back.
+JitterPacket packet(std::uint32_t frame_index, std::uint16_t seq, const std::uint8_t* byte) {
+  return {frame_index * F + 5000u, seq, true, byte, 1};
+}
+
+std::vector<float> tone(int samples, double hz, float amp, int offset = 0) {
+  std::vector<float> out(samples);
+  for (int i = 0; i < samples; ++i)
+    out[i] = amp * static_cast<float>(std::sin(2 * std::numbers::pi * hz * (i + offset) / kVoiceSampleRate));
+  return out;
+}
+
+// Power of one frequency in a block.
+double goertzel(const float* x, int n, double hz) {
+  double w = 2 * std::numbers::pi * hz / kVoiceSampleRate, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+  for (int i = 0; i < n; ++i) {
+    double s0 = x[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+}  // namespace
+
+TEST(JitterBuffer, PlaysReorderedPacketsInTimestampOrder) {
+  JitterBuffer jb(F);
+  std::uint8_t ids[3] = {0, 1, 2};
+  EXPECT_EQ(jb.put(packet(0, 10, &ids[0])), PutResult::stored);
+  EXPECT_EQ(jb.put(packet(2, 12, &ids[2])), PutResult::stored);
+  EXPECT_EQ(jb.put(packet(1, 11, &ids[1])), PutResult::stored);
+  EXPECT_EQ(jb.put(packet(1, 11, &ids[1])), PutResult::duplicate);
+  for (std::uint8_t want = 0; want < 3; ++want) {
+    auto in = jb.pull();
+    ASSERT_EQ(in.kind, PlayKind::decode);
+    EXPECT_EQ(in.data[0], want);
+  }
+}
+
+TEST(JitterBuffer, OneLostPacketIsRebuiltFromItsSuccessorAndLongerGapsConcealed) {
+  JitterBuffer jb(F);
+  std::uint8_t ids[6] = {0, 1, 2, 3, 4, 5};
+  // Frames 1, 3 and 4 are lost: 1 alone (FEC from 2), 3-4 together (conceal 3, FEC for 4 from 5).
+  for (int i : {0, 2, 5}) jb.put(packet(i, static_cast<std::uint16_t>(100 + i), &ids[i]));
+  std::vector<std::pair<PlayKind, int>> want = {{PlayKind::decode, 0},  {PlayKind::recover, 2},
+                                                {PlayKind::decode, 2},  {PlayKind::conceal, -1},
+                                                {PlayKind::recover, 5}, {PlayKind::decode, 5}};
+  for (auto [kind, id] : want) {
+    auto in = jb.pull();
+    EXPECT_EQ(in.kind, kind);
+    if (id >= 0) {
+      EXPECT_EQ(in.data[0], id);
+    }
+  }
+  EXPECT_EQ(jb.stats().lost, 3u);
+  EXPECT_EQ(jb.stats().recovered, 2u);
+}
+
+TEST(JitterBuffer, StallsForALatePacketThenAdaptsAndDropsOneThatMissedItsTick) {
+  JitterBuffer jb(F);
+  std::uint8_t ids[4] = {0, 1, 2, 3};
+  jb.put(packet(0, 0, &ids[0]));
+  EXPECT_EQ(jb.pull().kind, PlayKind::decode);
+  // Frame 1 is not there at its tick: playout waits on it, concealing.
+  EXPECT_EQ(jb.pull().kind, PlayKind::conceal);
+  jb.put(packet(1, 1, &ids[1]));
+  auto in = jb.pull();
+  ASSERT_EQ(in.kind, PlayKind::decode);
+  EXPECT_EQ(in.data[0], 1);
+  EXPECT_EQ(jb.target(), 2);  // the path needs more delay than one frame
+  // A packet for a frame already played is dropped as late.
+  EXPECT_EQ(jb.put(packet(0, 0, &ids[0])), PutResult::late);
+  EXPECT_EQ(jb.stats().late, 1u);
+}
+
+TEST(JitterBuffer, DtxPauseIsSkippedAndASilentSenderGoesIdle) {
+  JitterBuffer jb(F);
+  std::uint8_t ids[2] = {0, 1};
+  jb.put(packet(0, 7, &ids[0]));
+  jb.pull();
+  // The next packet is the very next by sequence, 30 frames later: nothing was lost.
+  jb.put(packet(30, 8, &ids[1]));
+  auto in = jb.pull();
+  ASSERT_EQ(in.kind, PlayKind::decode);
+  EXPECT_EQ(in.data[0], 1);
+  EXPECT_EQ(jb.stats().lost, 0u);
+  for (int i = 0; i < JitterBuffer::kMaxStall; ++i) EXPECT_EQ(jb.pull().kind, PlayKind::conceal);
+  EXPECT_EQ(jb.pull().kind, PlayKind::silence);
+  EXPECT_FALSE(jb.playing());
+}
+
+TEST(JitterBuffer, TimestampsWrapAround) {
+  JitterBuffer jb(F);
+  std::uint8_t ids[3] = {0, 1, 2};
+  std::uint32_t start = 0xFFFFFFFFu - F + 1;  // the second frame wraps to 0
+  for (std::uint32_t i = 0; i < 3; ++i) jb.put({start + i * F, static_cast<std::uint16_t>(i), true, &ids[i], 1});
+  for (std::uint8_t want = 0; want < 3; ++want) {
+    auto in = jb.pull();
+    ASSERT_EQ(in.kind, PlayKind::decode);
+    EXPECT_EQ(in.data[0], want);
+  }
+}
+
+TEST(OpusFec, RecoversALostFrameThatConcealmentCannotGuess) {
+  // The pitch changes where the frame is lost, so concealment (which continues the past) misses
+  // it and only the FEC carried by the next packet knows what was there.
+  const int frames = 12, lost = 8;
+  auto signal = [&](int t) {
+    double hz = t < lost * F ? 440 : 1100;
+    return 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * t / kVoiceSampleRate));
+  };
+  auto enc = VoiceEncoder::create({});
+  ASSERT_TRUE(enc);
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int f = 0; f < frames; ++f) {
+    std::vector<float> pcm(F);
+    for (int i = 0; i < F; ++i) pcm[i] = signal(f * F + i);
+    std::vector<std::uint8_t> buf(kMaxOpusPacket);
+    int n = enc->encode(pcm.data(), buf.data(), buf.size());
+    ASSERT_GT(n, 0);
+    buf.resize(n);
+    packets.push_back(buf);
+  }
+  auto run = [&](bool fec) {
+    auto dec = VoiceDecoder::create();
+    std::vector<float> out(F);
+    for (int f = 0; f < lost; ++f) dec->decode(packets[f].data(), packets[f].size(), out.data(), F);
+    if (fec) dec->recover(packets[lost + 1].data(), packets[lost + 1].size(), out.data(), F);
+    else dec->conceal(out.data(), F);
+    return out;
+  };
+  // Which of the two pitches dominates the frame that was lost.
+  auto new_pitch_share = [](const std::vector<float>& x) {
+    double hi = goertzel(x.data(), F, 1100), lo = goertzel(x.data(), F, 440);
+    return hi / (hi + lo);
+  };
+  double with_fec = new_pitch_share(run(true));
+  double without = new_pitch_share(run(false));
+  EXPECT_GT(with_fec, 0.6) << "concealment " << without;
+  EXPECT_LT(without, 0.4) << "fec " << with_fec;
+}
+
+TEST(Mixer, LimiterKeepsQuietSamplesAndBoundsLoudOnes) {
+  std::vector<float> s = {0.0f, 0.5f, -0.79f, 0.81f, 1.0f, -1.5f, 3.0f, -40.0f};
+  auto before = s;
+  soft_limit(s.data(), s.size());
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(s[i], before[i]);
+  for (std::size_t i = 3; i < s.size(); ++i) {
+    EXPECT_LE(std::fabs(s[i]), 1.0f) << before[i];
+    EXPECT_GT(std::fabs(s[i]), 0.8f) << before[i];
+    EXPECT_EQ(std::signbit(s[i]), std::signbit(before[i]));
+  }
+  EXPECT_LT(s[4], s[6]);  // louder in, louder out
+}
+
+TEST(Mixer, ThreeLoudSendersMixWithoutClippingAndVolumesApply) {
+  Mixer mixer(F);
+  std::vector<VoiceEncoder> encs;
+  for (int i = 0; i < 3; ++i) encs.push_back(*VoiceEncoder::create({}));
+  std::vector<float> out(F);
+  float peak = 0;
+  for (int f = 0; f < 10; ++f) {
+    for (std::uint32_t id = 0; id < 3; ++id) {
+      auto pcm = tone(F, 300 + 100 * id, 0.9f, f * F);
+      std::uint8_t buf[kMaxOpusPacket];
+      int n = encs[id].encode(pcm.data(), buf, sizeof buf);
+      mixer.put(id, {static_cast<std::uint32_t>(f * F), static_cast<std::uint16_t>(f), true, buf, static_cast<std::size_t>(n)});
+    }
+    EXPECT_EQ(mixer.mix(out.data()), 3);
+    for (float v : out) peak = std::max(peak, std::fabs(v));
+  }
+  EXPECT_GT(peak, 0.8f);
+  EXPECT_LE(peak, 1.0f);
+
+  // Muting every sender by volume gives silence.
+  for (std::uint32_t id = 0; id < 3; ++id) mixer.set_volume(id, 0.0f);
+  auto pcm = tone(F, 300, 0.9f);
+  for (std::uint32_t id = 0; id < 3; ++id) {
+    std::uint8_t buf[kMaxOpusPacket];
+    int n = encs[id].encode(pcm.data(), buf, sizeof buf);
+    mixer.put(id, {10u * F, 10, true, buf, static_cast<std::size_t>(n)});
+  }
+  mixer.mix(out.data());
+  for (float v : out) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(CaptureProcessor, SilenceIsNotSpeechAndEchoIsCancelled) {
+  ProcessorSettings settings;
+  settings.automatic_gain = false;
+  auto proc = CaptureProcessor::create(settings);
+  ASSERT_TRUE(proc);
+  std::vector<float> out(F), silence(F, 0.0f);
+  bool spoke = false;
+  for (int f = 0; f < 50; ++f) spoke = proc->process(silence.data(), nullptr, out.data()).speaking || spoke;
+  EXPECT_FALSE(spoke);
+
+  // The far end's signal played and captured back 5 ms later at half amplitude, nothing else:
+  // after two seconds the canceller leaves far less of it than came in.
+  std::vector<float> played_all;
+  double in_energy = 0, out_energy = 0;
+  std::vector<float> history(F * 200 + 240, 0.0f);
+  for (int f = 0; f < 150; ++f) {
+    std::vector<float> played(F);
+    for (int i = 0; i < F; ++i) {
+      // A noise-like far-end signal (sum of detuned tones) the filter cannot predict trivially.
+      int t = f * F + i;
+      played[i] = 0.25f * static_cast<float>(std::sin(0.031 * t) + std::sin(0.0173 * t + 1) +
+                                             0.5 * std::sin(0.113 * t + 2));
+      history[t + 240] = played[i];
+    }
+    std::vector<float> captured(F);
+    for (int i = 0; i < F; ++i) captured[i] = 0.5f * history[f * F + i];
+    proc->process(captured.data(), played.data(), out.data());
+    if (f >= 100) {
+      for (int i = 0; i < F; ++i) {
+        in_energy += captured[i] * captured[i];
+        out_energy += out[i] * out[i];
+      }
+    }
+  }
+  double attenuation = 10 * std::log10(in_energy / std::max(out_energy, 1e-12));
+  EXPECT_GT(attenuation, 20) << attenuation << " dB";
+}
