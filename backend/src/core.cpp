@@ -115,6 +115,7 @@ void on_got_headers(SoupServerMessage* msg, gpointer) {
 }
 
 void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
+  clock_request_tick();
   // Replies are small and written in pieces; do not let them wait for the peer's ACKs.
   if (GSocket* sock = soup_server_message_get_socket(msg))
     if (g_socket_get_family(sock) != G_SOCKET_FAMILY_UNIX) g_socket_set_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);

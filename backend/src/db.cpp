@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 namespace juvb {
@@ -240,9 +241,38 @@ void Tx::commit() {
   done_ = true;
 }
 
+namespace {
+
+// The clock of the recorded-answers test: JUV_BACKEND_TEST_CLOCK_MS stops time at that instant
+// (Unix milliseconds) and each HTTP request moves it one second on, so every time the backend
+// writes is the same from run to run. Unset, the system clock.
+struct TestClock {
+  bool on = false;
+  long long ms = 0;
+};
+
+TestClock& test_clock() {
+  static TestClock c = [] {
+    TestClock t;
+    if (const char* v = std::getenv("JUV_BACKEND_TEST_CLOCK_MS"); v && *v) {
+      t.on = true;
+      t.ms = std::atoll(v);
+    }
+    return t;
+  }();
+  return c;
+}
+
+}  // namespace
+
 long long now_ms() {
+  if (test_clock().on) return test_clock().ms;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+void clock_request_tick() {
+  if (test_clock().on) test_clock().ms += 1000;
 }
 
 std::string iso_time_ms(long long unix_ms) {

@@ -75,6 +75,8 @@ int db_changes(sqlite3* db);
 std::string iso_time_ms(long long unix_ms);
 std::string now_iso();
 long long now_ms();
+// Moves the test clock on by one request (see db.cpp); nothing with the system clock.
+void clock_request_tick();
 // A random identifier (UUID version 4 form).
 std::string new_id();
 // A random code of `len` characters from [A-Za-z0-9].

@@ -2,8 +2,9 @@
 
 #include <sodium.h>
 
-#include <chrono>
 #include <vector>
+
+#include "db.hpp"
 
 namespace juvb {
 
@@ -70,9 +71,6 @@ std::optional<nlohmann::json> jwt_verify(std::string_view token, std::string_vie
   return claims;
 }
 
-long long unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+long long unix_now() { return now_ms() / 1000; }
 
 }  // namespace juvb

@@ -15,7 +15,8 @@
  *  - seed: demo data (see backend/README.md for the demo users and their fixed ids);
  *  - openAccess: new profiles get access at once instead of the waitlist;
  *  - dbPath, secret: reuse a database and secret (a restart);
- *  - args: further command-line arguments.
+ *  - args: further command-line arguments;
+ *  - env: further environment variables for the backend process.
  *
  * The handle:
  *  - url ("http://127.0.0.1:PORT"), wsUrl ("ws://127.0.0.1:PORT"), anonKey, secret, dbPath;
@@ -46,6 +47,7 @@ export interface BackendOptions {
   dbPath?: string;
   secret?: string;
   args?: string[];
+  env?: Record<string, string>;
 }
 
 export interface TokenOptions {
@@ -89,7 +91,7 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
   if (options.openAccess) args.push('--open-access');
   args.push(...(options.args ?? []));
 
-  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...options.env } });
   let log = '';
   child.stderr!.setEncoding('utf8');
   child.stderr!.on('data', (d: string) => {
