@@ -76,32 +76,32 @@ class AlsaStream : public Stream {
     snd_pcm_close(pcm_);
   }
 
-  Status play() override {
+  Result<void> play() override {
     std::unique_lock lock(mutex_);
-    if (running_) return std::nullopt;
-    if (failed_) return failed_text_;
+    if (running_) return {};
+    if (failed_) return fail(failed_text_);
     snd_pcm_state_t state = snd_pcm_state(pcm_);
     if (state != SND_PCM_STATE_PREPARED) {
-      if (int err = snd_pcm_prepare(pcm_); err < 0) return alsa_text(err);
+      if (int err = snd_pcm_prepare(pcm_); err < 0) return fail(alsa_text(err));
     }
     if (direction_ == Direction::capture) {
-      if (int err = snd_pcm_start(pcm_); err < 0) return alsa_text(err);
+      if (int err = snd_pcm_start(pcm_); err < 0) return fail(alsa_text(err));
     }
     started_ = Clock::now();
     frames_ = 0;
     running_ = true;
     lock.unlock();
     cv_.notify_all();
-    return std::nullopt;
+    return {};
   }
 
-  Status pause() override {
+  Result<void> pause() override {
     std::unique_lock lock(mutex_);
     running_ = false;
     cv_.wait(lock, [this] { return !busy_; });
-    if (failed_) return std::nullopt;
-    if (int err = snd_pcm_drop(pcm_); err < 0) return alsa_text(err);
-    return std::nullopt;
+    if (failed_) return {};
+    if (int err = snd_pcm_drop(pcm_); err < 0) return fail(alsa_text(err));
+    return {};
   }
 
  private:
@@ -243,31 +243,31 @@ Result<snd_pcm_t*> open_pcm(const std::string& name, Direction direction, const 
   snd_pcm_t* pcm = nullptr;
   auto stream = direction == Direction::capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
   if (int err = snd_pcm_open(&pcm, name.c_str(), stream, SND_PCM_NONBLOCK); err < 0)
-    return Result<snd_pcm_t*>::failure("Failed to open audio device '" + name + "': " + alsa_text(err));
+    return fail("Failed to open audio device '" + name + "': " + alsa_text(err));
 
-  auto fail = [&](const char* what, int err) {
+  auto refuse = [&](const char* what, int err) {
     snd_pcm_close(pcm);
-    return Result<snd_pcm_t*>::failure("Audio device '" + name + "' does not support " + what + ": " +
+    return fail("Audio device '" + name + "' does not support " + what + ": " +
                                        alsa_text(err));
   };
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
   int err = snd_pcm_hw_params_any(pcm, hw);
-  if (err < 0) return fail("any configuration", err);
+  if (err < 0) return refuse("any configuration", err);
   if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
-    return fail("interleaved access", err);
+    return refuse("interleaved access", err);
   if ((err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_FLOAT_LE)) < 0)
-    return fail("32-bit float samples", err);
+    return refuse("32-bit float samples", err);
   if ((err = snd_pcm_hw_params_set_channels(pcm, hw, config.channels)) < 0)
-    return fail((std::to_string(config.channels) + " channel(s)").c_str(), err);
+    return refuse((std::to_string(config.channels) + " channel(s)").c_str(), err);
   if ((err = snd_pcm_hw_params_set_rate(pcm, hw, config.sample_rate, 0)) < 0)
-    return fail((std::to_string(config.sample_rate) + " Hz").c_str(), err);
+    return refuse((std::to_string(config.sample_rate) + " Hz").c_str(), err);
   if ((err = snd_pcm_hw_params_set_period_size(pcm, hw, config.buffer_frames, 0)) < 0)
-    return fail(("a period of " + std::to_string(config.buffer_frames) + " frames").c_str(), err);
+    return refuse(("a period of " + std::to_string(config.buffer_frames) + " frames").c_str(), err);
   buffer_frames = config.buffer_frames * kPeriodsPerBuffer;
   if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer_frames)) < 0)
-    return fail("the buffer size", err);
-  if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return fail("the voice format", err);
+    return refuse("the buffer size", err);
+  if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return refuse("the voice format", err);
 
   snd_pcm_sw_params_t* sw;
   snd_pcm_sw_params_alloca(&sw);
@@ -276,23 +276,23 @@ Result<snd_pcm_t*> open_pcm(const std::string& name, Direction direction, const 
       (direction == Direction::capture ||
        (err = snd_pcm_sw_params_set_start_threshold(pcm, sw, config.buffer_frames)) >= 0))
     err = snd_pcm_sw_params(pcm, sw);
-  if (err < 0) return fail("the stream settings", err);
+  if (err < 0) return refuse("the stream settings", err);
   return pcm;
 }
 
 Result<StreamPtr> build_stream(const Device& device, Direction direction, const StreamConfig& config,
                                InputCallback input, OutputCallback output, ErrorCallback error) {
   auto name = device.name();
-  if (!name) return Result<StreamPtr>::failure("The audio device has no readable name");
+  if (!name) return fail("The audio device has no readable name");
   snd_pcm_uframes_t buffer_frames = 0;
   auto pcm = open_pcm(*name, direction, config, buffer_frames);
-  if (!pcm) return Result<StreamPtr>::failure(pcm.error());
+  if (!pcm) return pcm.failure();
   auto stream = std::make_unique<AlsaStream>(pcm.value(), direction, config, buffer_frames, std::move(input),
                                              std::move(output), std::move(error));
   try {
     stream->start_worker();
   } catch (const std::system_error& e) {
-    return Result<StreamPtr>::failure(std::string("Failed to start the audio thread: ") + e.what());
+    return fail(std::string("Failed to start the audio thread: ") + e.what());
   }
   return StreamPtr(std::move(stream));
 }
@@ -309,7 +309,7 @@ class AlsaHost : public Host {
   Result<std::vector<DevicePtr>> devices(Direction direction) override {
     void** hints = nullptr;
     if (int err = snd_device_name_hint(-1, "pcm", &hints); err < 0)
-      return Result<std::vector<DevicePtr>>::failure("Failed to list audio devices: " + alsa_text(err));
+      return fail("Failed to list audio devices: " + alsa_text(err));
     std::vector<DevicePtr> out;
     const char* wanted = direction == Direction::capture ? "Input" : "Output";
     for (void** h = hints; *h; ++h) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "log/log.hpp"
+#include "common/log/log.hpp"
 
 namespace juv::audio {
 namespace {
@@ -88,27 +88,27 @@ std::vector<AudioDeviceInfo> AudioEngine::list_output_devices() {
   return list_devices(Direction::playback, audio_host_->default_output_device());
 }
 
-Status AudioEngine::select_device(Direction direction, const std::string& name, DevicePtr& slot) {
+Result<void> AudioEngine::select_device(Direction direction, const std::string& name, DevicePtr& slot) {
   auto devices = audio_host_->devices(direction);
   bool input = direction == Direction::capture;
   if (!devices)
-    return std::string("Failed to enumerate ") + side(direction) + " devices: " + devices.error();
+    return fail(std::string("Failed to enumerate ") + side(direction) + " devices: " + devices.error());
   auto found = std::find_if(devices.value().begin(), devices.value().end(), [&](const DevicePtr& d) {
     auto n = d->name();
     return n && *n == name;
   });
   if (found == devices.value().end())
-    return std::string(input ? "Input" : "Output") + " device '" + name + "' not found";
+    return fail(std::string(input ? "Input" : "Output") + " device '" + name + "' not found");
   log::info(ENGINE_LOG_TARGET, input ? "Input device set" : "Output device set", {{"device", name}});
   slot = *found;
-  return std::nullopt;
+  return {};
 }
 
-Status AudioEngine::set_input_device(const std::string& name) {
+Result<void> AudioEngine::set_input_device(const std::string& name) {
   return select_device(Direction::capture, name, input_device_);
 }
 
-Status AudioEngine::set_output_device(const std::string& name) {
+Result<void> AudioEngine::set_output_device(const std::string& name) {
   return select_device(Direction::playback, name, output_device_);
 }
 
@@ -130,52 +130,52 @@ void AudioEngine::set_output_volume(float volume) {
   log::debug(ENGINE_LOG_TARGET, "Output volume set", {{"volume", v}});
 }
 
-Status AudioEngine::start_capture() {
-  if (!input_device_) return std::string("No input device selected");
+Result<void> AudioEngine::start_capture() {
+  if (!input_device_) return fail("No input device selected");
   auto built = audio_host_->build_input_stream(
       *input_device_, kVoiceFormat,
       [volume = input_volume_, ring = capture_producer_](const float* s, std::size_t n) {
         capture_block(*volume, *ring, s, n);
       },
       [](const std::string& err) { log::error(ENGINE_LOG_TARGET, "Input stream error", {{"err", err}}); });
-  if (!built) return built.error();
+  if (!built) return built.failure();
   StreamPtr stream = std::move(built.value());
-  if (auto err = stream->play()) return err;  // the new stream is released; a running one stays
+  JUV_TRY(stream->play());  // the new stream is released; a running one stays
   log::info(ENGINE_LOG_TARGET, "Capture stream started");
   std::swap(input_stream_, stream);  // the previous stream, if any, is released here
-  return std::nullopt;
+  return {};
 }
 
-Status AudioEngine::start_playback() {
-  if (!output_device_) return std::string("No output device selected");
+Result<void> AudioEngine::start_playback() {
+  if (!output_device_) return fail("No output device selected");
   auto built = audio_host_->build_output_stream(
       *output_device_, kVoiceFormat,
       [volume = output_volume_, ring = playback_consumer_](float* s, std::size_t n) {
         playback_block(*volume, *ring, s, n);
       },
       [](const std::string& err) { log::error(ENGINE_LOG_TARGET, "Output stream error", {{"err", err}}); });
-  if (!built) return built.error();
+  if (!built) return built.failure();
   StreamPtr stream = std::move(built.value());
-  if (auto err = stream->play()) return err;
+  JUV_TRY(stream->play());
   log::info(ENGINE_LOG_TARGET, "Playback stream started");
   std::swap(output_stream_, stream);
-  return std::nullopt;
+  return {};
 }
 
-Status AudioEngine::stop_capture() {
+Result<void> AudioEngine::stop_capture() {
   StreamPtr stream = std::move(input_stream_);
-  if (!stream) return std::nullopt;
-  if (auto err = stream->pause()) return err;  // released on return
+  if (!stream) return {};
+  JUV_TRY(stream->pause());  // released on return
   log::info(ENGINE_LOG_TARGET, "Capture stream stopped");
-  return std::nullopt;
+  return {};
 }
 
-Status AudioEngine::stop_playback() {
+Result<void> AudioEngine::stop_playback() {
   StreamPtr stream = std::move(output_stream_);
-  if (!stream) return std::nullopt;
-  if (auto err = stream->pause()) return err;
+  if (!stream) return {};
+  JUV_TRY(stream->pause());
   log::info(ENGINE_LOG_TARGET, "Playback stream stopped");
-  return std::nullopt;
+  return {};
 }
 
 float AudioEngine::input_volume() const {

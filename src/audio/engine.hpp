@@ -47,17 +47,17 @@ class AudioEngine {
   std::vector<AudioDeviceInfo> list_output_devices();
 
   // Failures carry the error text; the selection is unchanged then.
-  Status set_input_device(const std::string& name);
-  Status set_output_device(const std::string& name);
+  Result<void> set_input_device(const std::string& name);
+  Result<void> set_output_device(const std::string& name);
 
   // Clamped to 0.0..1.0; a running stream uses the new value from its next block.
   void set_input_volume(float volume);
   void set_output_volume(float volume);
 
-  Status start_capture();
-  Status stop_capture();
-  Status start_playback();
-  Status stop_playback();
+  Result<void> start_capture();
+  Result<void> stop_capture();
+  Result<void> start_playback();
+  Result<void> stop_playback();
 
   // Read access for the host's own tests and tools.
   float input_volume() const;
@@ -71,7 +71,7 @@ class AudioEngine {
 
  private:
   std::vector<AudioDeviceInfo> list_devices(Direction direction, const DevicePtr& default_device);
-  Status select_device(Direction direction, const std::string& name, DevicePtr& slot);
+  Result<void> select_device(Direction direction, const std::string& name, DevicePtr& slot);
   static std::string default_name(const DevicePtr& device);
 
   std::shared_ptr<Host> audio_host_;

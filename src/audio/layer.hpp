@@ -9,32 +9,11 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace juv::audio {
-
-// A value or the one-line text of what went wrong.
-template <typename T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  static Result failure(std::string text) { return Result(std::in_place_index<1>, std::move(text)); }
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  const std::string& error() const { return std::get<1>(v_); }
-
- private:
-  template <std::size_t I, typename A>
-  Result(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
-  std::variant<T, std::string> v_;
-};
-
-// Success, or the error text.
-using Status = std::optional<std::string>;
 
 enum class Direction { capture, playback };
 
@@ -57,8 +36,8 @@ using DevicePtr = std::shared_ptr<Device>;
 class Stream {
  public:
   virtual ~Stream() = default;
-  virtual Status play() = 0;
-  virtual Status pause() = 0;
+  virtual Result<void> play() = 0;
+  virtual Result<void> pause() = 0;
 };
 using StreamPtr = std::unique_ptr<Stream>;
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "lib/app_state.hpp"
-#include "log/log.hpp"
+#include "common/log/log.hpp"
 
 namespace juv::commands {
 namespace {
@@ -128,7 +128,7 @@ Outcome get_audio_devices(AppState& s) {
 Outcome set_device(AppState& s, bool input, const std::string& name) {
   std::lock_guard engine_lock(s.audio_engine->lock);
   auto& engine = s.audio_engine->value;
-  if (auto err = input ? engine.set_input_device(name) : engine.set_output_device(name)) return fail(*err);
+  if (auto r = input ? engine.set_input_device(name) : engine.set_output_device(name); !r) return fail(r.error());
   log::info(kTarget, input ? "Input device changed via IPC" : "Output device changed via IPC", {{"device", name}});
   return ok();
 }
@@ -143,11 +143,11 @@ Outcome set_volume(AppState& s, bool input, float volume) {
 
 Outcome connect_voice(AppState& s, const std::string& host, std::uint16_t port, const std::string& token) {
   std::lock_guard client_lock(s.voice_client->lock);
-  if (auto err = s.voice_client->value.connect(host, port, token)) return fail(*err);
+  if (auto r = s.voice_client->value.connect(host, port, token); !r) return fail(r.error());
   std::lock_guard engine_lock(s.audio_engine->lock);
   auto& engine = s.audio_engine->value;
-  if (auto err = engine.start_capture()) return fail(*err);
-  if (auto err = engine.start_playback()) return fail(*err);
+  if (auto r = engine.start_capture(); !r) return fail(r.error());
+  if (auto r = engine.start_playback(); !r) return fail(r.error());
   log::info(kTarget, "Voice connected via IPC", {{"host", host}, {"port", static_cast<unsigned>(port)}});
   return ok();
 }
@@ -174,7 +174,7 @@ Outcome set_muted(AppState& s, bool muted) {
     log::info(kTarget, "Muted");
     return ok();
   }
-  if (auto err = engine.start_capture()) return fail(*err);
+  if (auto r = engine.start_capture(); !r) return fail(r.error());
   log::info(kTarget, "Unmuted");
   return ok();
 }
@@ -192,8 +192,8 @@ Outcome set_deafened(AppState& s, bool deafened) {
     log::info(kTarget, "Deafened (also muted)");
     return ok();
   }
-  if (auto err = engine.start_playback()) return fail(*err);
-  if (auto err = engine.start_capture()) return fail(*err);
+  if (auto r = engine.start_playback(); !r) return fail(r.error());
+  if (auto r = engine.start_capture(); !r) return fail(r.error());
   mute.muted = false;
   log::info(kTarget, "Undeafened");
   return ok();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lib/app_state.hpp"
-#include "log/log.hpp"
+#include "common/log/log.hpp"
 #include "shell/config.hpp"
 #include "shell/facilities.hpp"
 #include "shell/updater.hpp"

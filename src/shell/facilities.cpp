@@ -10,7 +10,7 @@
 #include <mutex>
 #include <regex>
 
-#include "log/log.hpp"
+#include "common/log/log.hpp"
 #include "shell/config.hpp"
 #include "shell/ipc.hpp"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "commands/router.hpp"
-#include "log/log.hpp"
+#include "common/log/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/config.hpp"
 

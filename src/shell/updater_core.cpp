@@ -12,7 +12,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "log/log.hpp"
+#include "common/log/log.hpp"
 #include "shell/minisign.hpp"
 #include "shell/semver.hpp"
 

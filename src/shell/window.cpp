@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "log/log.hpp"
+#include "common/log/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/config.hpp"

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "log/log.hpp"
+#include "common/log/log.hpp"
 
 namespace juv::voice {
 namespace {
@@ -51,15 +51,10 @@ std::optional<SocketAddress> parse_literal(const std::string& text) {
   return addr;
 }
 
-struct Resolved {
-  std::vector<SocketAddress> addresses;
-  std::optional<std::string> error;
-};
-
 // The address text's literal, or the system resolver's answer for the part before the
 // last ':' with the port after it.
-Resolved resolve(const std::string& text) {
-  if (auto literal = parse_literal(text)) return {{*literal}, std::nullopt};
+Result<std::vector<SocketAddress>> resolve(const std::string& text) {
+  if (auto literal = parse_literal(text)) return std::vector<SocketAddress>{*literal};
   auto colon = text.rfind(':');
   std::string host = text.substr(0, colon);
   std::string port = text.substr(colon + 1);
@@ -70,15 +65,15 @@ Resolved resolve(const std::string& text) {
   int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
     int saved = errno;
-    return {{}, rc == EAI_SYSTEM ? system_error_text(saved) : std::string(gai_strerror(rc))};
+    return fail(rc == EAI_SYSTEM ? system_error_text(saved) : std::string(gai_strerror(rc)));
   }
-  Resolved out;
+  std::vector<SocketAddress> out;
   for (auto* ai = list; ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     SocketAddress a;
     std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
     a.length = ai->ai_addrlen;
-    out.addresses.push_back(a);
+    out.push_back(a);
   }
   freeaddrinfo(list);
   return out;
@@ -86,22 +81,16 @@ Resolved resolve(const std::string& text) {
 
 }  // namespace
 
-HexResult hex_decode(std::string_view text) {
-  HexResult out;
-  if (text.size() % 2 != 0) {
-    out.error = "Hex string must have even length";
-    return out;
-  }
-  out.bytes.reserve(text.size() / 2);
+Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return fail("Hex string must have even length");
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     int hi = hex_value(static_cast<unsigned char>(text[i]));
     int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
-    if (hi < 0 || lo < 0) {
-      out.bytes.clear();
-      out.error = "Invalid hex at position " + std::to_string(i) + ": invalid digit found in string";
-      return out;
-    }
-    out.bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    if (hi < 0 || lo < 0)
+      return fail("Invalid hex at position " + std::to_string(i) + ": invalid digit found in string");
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;
 }
@@ -138,20 +127,16 @@ std::optional<SocketAddress> UdpSocket::local_address() const {
 
 // Steps that fail before the socket exists leave the state untouched, except that a valid
 // token is stored first. The old socket is replaced only once the new one is connected.
-std::optional<std::string> VoiceClient::connect(const std::string& host, std::uint16_t port,
-                                                const std::string& session_token) {
-  auto decoded = hex_decode(session_token);
-  if (decoded.error) return decoded.error;
-  if (decoded.bytes.size() != SESSION_TOKEN_LEN)
-    return "Session token must be 16 bytes (32 hex chars), got " + std::to_string(decoded.bytes.size()) +
-           " bytes";
-  std::copy(decoded.bytes.begin(), decoded.bytes.end(), session_token_.begin());
+Result<void> VoiceClient::connect(const std::string& host, std::uint16_t port, const std::string& session_token) {
+  JUV_TRY_ASSIGN(decoded, hex_decode(session_token));
+  if (decoded.size() != SESSION_TOKEN_LEN)
+    return fail("Session token must be 16 bytes (32 hex chars), got " + std::to_string(decoded.size()) + " bytes");
+  std::copy(decoded.begin(), decoded.end(), session_token_.begin());
 
   std::string address_text = host + ":" + std::to_string(port);
-  auto resolved = resolve(address_text);
-  if (resolved.error) return resolved.error;
-  if (resolved.addresses.empty()) return "Failed to resolve SFU address: " + address_text;
-  const SocketAddress addr = resolved.addresses.front();
+  JUV_TRY_ASSIGN(resolved, resolve(address_text));
+  if (resolved.empty()) return fail("Failed to resolve SFU address: " + address_text);
+  const SocketAddress addr = resolved.front();
 
   // Bound to the wildcard of the peer's own family, so IPv6 peers work as well as IPv4.
   SocketAddress local;
@@ -167,24 +152,24 @@ std::optional<std::string> VoiceClient::connect(const std::string& host, std::ui
     local.length = sizeof(sockaddr_in);
   }
   int fd = ::socket(addr.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return system_error_text(errno);
+  if (fd < 0) return fail(system_error_text(errno));
   auto sock = std::make_shared<UdpSocket>(fd);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local.storage), local.length) != 0)
-    return system_error_text(errno);
+    return fail(system_error_text(errno));
 
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return system_error_text(errno);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(system_error_text(errno));
   timeval timeout{0, SFU_READ_TIMEOUT_MS * 1000};
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return system_error_text(errno);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return fail(system_error_text(errno));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0)
-    return system_error_text(errno);
+    return fail(system_error_text(errno));
 
   log::info(CLIENT_LOG_TARGET, "Connected to SFU", {{"sfu_addr", addr.to_string()}});
   socket_ = std::move(sock);
   sfu_addr_ = addr;
   sequence_ = 0;
   connected_ = true;
-  return std::nullopt;
+  return {};
 }
 
 void VoiceClient::disconnect() {

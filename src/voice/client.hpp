@@ -15,18 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace juv::voice {
 
 inline constexpr const char* CLIENT_LOG_TARGET = "juv_desktop_lib::voice::client";
 inline constexpr std::size_t SESSION_TOKEN_LEN = 16;
 inline constexpr int SFU_READ_TIMEOUT_MS = 1;
 
-// Hex text to bytes; the error is one line of text.
-struct HexResult {
-  std::vector<std::uint8_t> bytes;
-  std::optional<std::string> error;
-};
-HexResult hex_decode(std::string_view text);
+// Hex text to bytes.
+Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 
 // An IPv4 or IPv6 socket address.
 struct SocketAddress {
@@ -57,7 +55,7 @@ class UdpSocket {
 class VoiceClient {
  public:
   // Failures return the error text; see the .cpp for which state they leave behind.
-  std::optional<std::string> connect(const std::string& host, std::uint16_t port, const std::string& session_token);
+  Result<void> connect(const std::string& host, std::uint16_t port, const std::string& session_token);
   void disconnect();
 
   bool connected() const { return connected_; }

@@ -44,8 +44,8 @@ class CountingHost : public audio::Host {
 
   audio::DevicePtr default_input_device() override { return inner_->default_input_device(); }
   audio::DevicePtr default_output_device() override { return inner_->default_output_device(); }
-  audio::Result<std::vector<audio::DevicePtr>> devices(audio::Direction d) override { return inner_->devices(d); }
-  audio::Result<audio::StreamPtr> build_input_stream(const audio::Device& d, const audio::StreamConfig& c,
+  Result<std::vector<audio::DevicePtr>> devices(audio::Direction d) override { return inner_->devices(d); }
+  Result<audio::StreamPtr> build_input_stream(const audio::Device& d, const audio::StreamConfig& c,
                                                      audio::InputCallback data, audio::ErrorCallback err) override {
     return inner_->build_input_stream(
         d, c,
@@ -57,7 +57,7 @@ class CountingHost : public audio::Host {
         },
         std::move(err));
   }
-  audio::Result<audio::StreamPtr> build_output_stream(const audio::Device& d, const audio::StreamConfig& c,
+  Result<audio::StreamPtr> build_output_stream(const audio::Device& d, const audio::StreamConfig& c,
                                                       audio::OutputCallback data, audio::ErrorCallback err) override {
     return inner_->build_output_stream(
         d, c,
@@ -87,17 +87,17 @@ TEST(CallbackAllocations, RunningStreamsNeverAllocateInTheirCallbacks) {
   auto host = std::make_shared<CountingHost>(audio::alsa_host());
   audio::AudioEngine engine(host);
   engine.set_input_volume(0.7f);
-  ASSERT_EQ(engine.start_capture(), std::nullopt);
-  ASSERT_EQ(engine.start_playback(), std::nullopt);
+  ASSERT_EQ(error_of(engine.start_capture()), std::nullopt);
+  ASSERT_EQ(error_of(engine.start_playback()), std::nullopt);
   // Replacing a running stream and changing volumes while blocks flow.
-  ASSERT_EQ(engine.start_capture(), std::nullopt);
+  ASSERT_EQ(error_of(engine.start_capture()), std::nullopt);
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while ((host->capture_blocks < 20 || host->playback_blocks < 20) && std::chrono::steady_clock::now() < end) {
     engine.set_output_volume(0.3f);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(engine.stop_capture(), std::nullopt);
-  EXPECT_EQ(engine.stop_playback(), std::nullopt);
+  EXPECT_EQ(error_of(engine.stop_capture()), std::nullopt);
+  EXPECT_EQ(error_of(engine.stop_playback()), std::nullopt);
   EXPECT_GE(host->capture_blocks, 20);
   EXPECT_GE(host->playback_blocks, 20);
   EXPECT_EQ(g_counted.load(), 0);

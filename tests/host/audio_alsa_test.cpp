@@ -67,19 +67,19 @@ TEST_F(AlsaEngineTest, ListsTheConfiguredDevicesWithDefaultMarked) {
 
 TEST_F(AlsaEngineTest, SelectsByExactName) {
   AudioEngine e;
-  EXPECT_EQ(e.set_input_device("JUV_MIC"), "Input device 'JUV_MIC' not found");
+  EXPECT_EQ(error_of(e.set_input_device("JUV_MIC")), "Input device 'JUV_MIC' not found");
   EXPECT_EQ(e.input_device_name(), "default");
-  EXPECT_EQ(e.set_input_device("juv_mic"), std::nullopt);
+  EXPECT_EQ(error_of(e.set_input_device("juv_mic")), std::nullopt);
   EXPECT_EQ(e.input_device_name(), "juv_mic");
 }
 
 TEST_F(AlsaEngineTest, CaptureDeliversTheDeviceSamplesScaledIntoTheRing) {
   AudioEngine e;
-  ASSERT_EQ(e.set_input_device("juv_mic"), std::nullopt);
+  ASSERT_EQ(error_of(e.set_input_device("juv_mic")), std::nullopt);
   e.set_input_volume(0.5f);
-  ASSERT_EQ(e.start_capture(), std::nullopt);
+  ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
   ASSERT_TRUE(eventually([&] { return captured(e) >= 9600; }));
-  ASSERT_EQ(e.stop_capture(), std::nullopt);
+  ASSERT_EQ(error_of(e.stop_capture()), std::nullopt);
   auto& end = *e.capture_consumer();
   std::lock_guard lock(end.lock);
   auto expected = ramp(9600);
@@ -92,20 +92,20 @@ TEST_F(AlsaEngineTest, CaptureDeliversTheDeviceSamplesScaledIntoTheRing) {
 
 TEST_F(AlsaEngineTest, PlaybackWritesSilenceToTheDevice) {
   AudioEngine e;
-  ASSERT_EQ(e.set_output_device("juv_speaker"), std::nullopt);
-  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ASSERT_EQ(error_of(e.set_output_device("juv_speaker")), std::nullopt);
+  ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
   ASSERT_TRUE(eventually([&] { return devices().speaker_samples().size() >= 9600; }));
-  ASSERT_EQ(e.stop_playback(), std::nullopt);
+  ASSERT_EQ(error_of(e.stop_playback()), std::nullopt);
   auto played = devices().speaker_samples();
   EXPECT_EQ(played, std::vector<float>(played.size(), 0.0f));
 }
 
 TEST_F(AlsaEngineTest, UnopenableDeviceFailsWithTheLayerTextAndKeepsTheRunningStream) {
   AudioEngine e;
-  ASSERT_EQ(e.set_input_device("juv_mic"), std::nullopt);
-  ASSERT_EQ(e.start_capture(), std::nullopt);
-  ASSERT_EQ(e.set_input_device("juv_broken"), std::nullopt);
-  auto err = e.start_capture();
+  ASSERT_EQ(error_of(e.set_input_device("juv_mic")), std::nullopt);
+  ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
+  ASSERT_EQ(error_of(e.set_input_device("juv_broken")), std::nullopt);
+  auto err = error_of(e.start_capture());
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->rfind("Failed to open audio device 'juv_broken': ", 0), 0u) << *err;
   EXPECT_TRUE(e.capture_running());
@@ -116,8 +116,8 @@ TEST_F(AlsaEngineTest, UnopenableDeviceFailsWithTheLayerTextAndKeepsTheRunningSt
 TEST_F(AlsaEngineTest, ADeviceFailingMidStreamIsReportedAndTheStreamKept) {
   test::LogCapture logs;
   AudioEngine e;
-  ASSERT_EQ(e.set_output_device("juv_failing"), std::nullopt);
-  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ASSERT_EQ(error_of(e.set_output_device("juv_failing")), std::nullopt);
+  ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
   auto errors = [&] {
     std::vector<std::string> out;
     for (const auto& r : logs.records())
@@ -129,18 +129,18 @@ TEST_F(AlsaEngineTest, ADeviceFailingMidStreamIsReportedAndTheStreamKept) {
   EXPECT_EQ(errors(), (std::vector<std::string>{"Output stream error err=Audio device is no longer available: "
                                                 "Input/output error"}));
   EXPECT_TRUE(e.playback_running());
-  EXPECT_EQ(e.stop_playback(), std::nullopt);
-  EXPECT_EQ(e.start_playback(), std::nullopt);  // a new stream can be opened again
-  EXPECT_EQ(e.stop_playback(), std::nullopt);
+  EXPECT_EQ(error_of(e.stop_playback()), std::nullopt);
+  EXPECT_EQ(error_of(e.start_playback()), std::nullopt);  // a new stream can be opened again
+  EXPECT_EQ(error_of(e.stop_playback()), std::nullopt);
 }
 
 TEST_F(AlsaEngineTest, StartWhileRunningReplacesTheStream) {
   AudioEngine e;
-  ASSERT_EQ(e.set_output_device("juv_speaker"), std::nullopt);
-  ASSERT_EQ(e.start_playback(), std::nullopt);
-  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ASSERT_EQ(error_of(e.set_output_device("juv_speaker")), std::nullopt);
+  ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
+  ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
   EXPECT_TRUE(e.playback_running());
-  EXPECT_EQ(e.stop_playback(), std::nullopt);
+  EXPECT_EQ(error_of(e.stop_playback()), std::nullopt);
   EXPECT_FALSE(e.playback_running());
 }
 

@@ -66,7 +66,7 @@ TEST_F(EngineTest, ConstructionWithoutDefaultsOrWithUnreadableNames) {
   host->default_output = std::make_shared<FakeDevice>(std::nullopt);
   auto& e = make();
   EXPECT_EQ(logs.lines(kTarget), (Lines{"INFO Default output device device="}));
-  EXPECT_EQ(e.start_capture(), "No input device selected");
+  EXPECT_EQ(error_of(e.start_capture()), "No input device selected");
   // The unreadable default marks nothing as default.
   for (const auto& d : e.list_output_devices()) EXPECT_FALSE(d.is_default) << d.name;
   for (const auto& d : e.list_input_devices()) EXPECT_FALSE(d.is_default) << d.name;
@@ -84,21 +84,21 @@ TEST_F(EngineTest, ListsReadableDevicesInOrderAndMarksTheDefault) {
 TEST_F(EngineTest, SelectionMatchesExactNamesOnly) {
   auto& e = make();
   logs.clear();
-  EXPECT_EQ(e.set_input_device("usb mic"), "Input device 'usb mic' not found");
-  EXPECT_EQ(e.set_input_device("USB Mic "), "Input device 'USB Mic ' not found");
-  EXPECT_EQ(e.set_output_device("Nope"), "Output device 'Nope' not found");
+  EXPECT_EQ(error_of(e.set_input_device("usb mic")), "Input device 'usb mic' not found");
+  EXPECT_EQ(error_of(e.set_input_device("USB Mic ")), "Input device 'USB Mic ' not found");
+  EXPECT_EQ(error_of(e.set_output_device("Nope")), "Output device 'Nope' not found");
   EXPECT_EQ(e.input_device_name(), "default");
   EXPECT_TRUE(logs.lines(kTarget).empty());
 
-  EXPECT_EQ(e.set_input_device("USB Mic"), std::nullopt);
-  EXPECT_EQ(e.set_output_device("Headset"), std::nullopt);
+  EXPECT_EQ(error_of(e.set_input_device("USB Mic")), std::nullopt);
+  EXPECT_EQ(error_of(e.set_output_device("Headset")), std::nullopt);
   EXPECT_EQ(e.input_device_name(), "USB Mic");
   EXPECT_EQ(e.output_device_name(), "Headset");
   EXPECT_EQ(logs.lines(kTarget), (Lines{"INFO Input device set device=USB Mic", "INFO Output device set device=Headset"}));
 
   host->enumerate_error = "no card";
-  EXPECT_EQ(e.set_input_device("default"), "Failed to enumerate input devices: no card");
-  EXPECT_EQ(e.set_output_device("default"), "Failed to enumerate output devices: no card");
+  EXPECT_EQ(error_of(e.set_input_device("default")), "Failed to enumerate input devices: no card");
+  EXPECT_EQ(error_of(e.set_output_device("default")), "Failed to enumerate output devices: no card");
   EXPECT_EQ(e.input_device_name(), "USB Mic");
 }
 
@@ -123,8 +123,8 @@ TEST_F(EngineTest, VolumesAreClampedAndLoggedAtDebug) {
 
 TEST_F(EngineTest, StreamsUseTheVoiceFormat) {
   auto& e = make();
-  ASSERT_EQ(e.start_capture(), std::nullopt);
-  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
+  ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
   for (auto d : {Direction::capture, Direction::playback}) {
     auto s = host->last(d);
     EXPECT_EQ(s->config.channels, 1u);
@@ -137,7 +137,7 @@ TEST_F(EngineTest, StreamsUseTheVoiceFormat) {
 TEST_F(EngineTest, CaptureScalesByTheVolumeReadPerBlock) {
   auto& e = make();
   e.set_input_volume(0.5f);
-  ASSERT_EQ(e.start_capture(), std::nullopt);
+  ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
   auto s = host->last(Direction::capture);
   s->capture({0.8f, -1.0f, 3.0f});  // no clipping: 3.0 * 0.5 stays 1.5
   e.set_input_volume(0.25f);
@@ -147,7 +147,7 @@ TEST_F(EngineTest, CaptureScalesByTheVolumeReadPerBlock) {
 
 TEST_F(EngineTest, VolumeChangeAppliesFromTheNextBlock) {
   auto& e = make();
-  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
   auto s = host->last(Direction::playback);
   {
     auto& producer = *e.playback_producer();
@@ -162,7 +162,7 @@ TEST_F(EngineTest, VolumeChangeAppliesFromTheNextBlock) {
 
 TEST_F(EngineTest, CaptureRingFillsAtCapacityThenDropsTheNewest) {
   auto& e = make();
-  ASSERT_EQ(e.start_capture(), std::nullopt);
+  ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
   auto s = host->last(Direction::capture);
   std::vector<float> block(960);
   for (int b = 0; b < 100; ++b) {
@@ -181,7 +181,7 @@ TEST_F(EngineTest, CaptureRingFillsAtCapacityThenDropsTheNewest) {
 
 TEST_F(EngineTest, PlaybackPlaysSilenceWhenEmptyAndScalesQueuedSamples) {
   auto& e = make();
-  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
   auto s = host->last(Direction::playback);
   EXPECT_EQ(s->play_block(960), std::vector<float>(960, 0.0f));
   {
@@ -196,10 +196,10 @@ TEST_F(EngineTest, PlaybackPlaysSilenceWhenEmptyAndScalesQueuedSamples) {
 
 TEST_F(EngineTest, StartWhileRunningReplacesTheStreamOnlyAfterTheNewOnePlays) {
   auto& e = make();
-  ASSERT_EQ(e.start_capture(), std::nullopt);
+  ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
   auto first = host->last(Direction::capture);
   logs.clear();
-  ASSERT_EQ(e.start_capture(), std::nullopt);
+  ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
   auto second = host->last(Direction::capture);
   EXPECT_NE(first, second);
   EXPECT_EQ(second->live_streams_at_play, 2);  // the old stream was still open when the new played
@@ -215,14 +215,14 @@ TEST_F(EngineTest, StartWhileRunningReplacesTheStreamOnlyAfterTheNewOnePlays) {
 
 TEST_F(EngineTest, FailedStartsKeepTheRunningStream) {
   auto& e = make();
-  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
   auto running = host->last(Direction::playback);
   logs.clear();
 
   host->build_errors = {"device busy"};
-  EXPECT_EQ(e.start_playback(), "device busy");
+  EXPECT_EQ(error_of(e.start_playback()), "device busy");
   host->play_errors = {"cannot start"};
-  EXPECT_EQ(e.start_playback(), "cannot start");
+  EXPECT_EQ(error_of(e.start_playback()), "cannot start");
   EXPECT_TRUE(host->last(Direction::playback)->released);  // the stream that failed to play
 
   EXPECT_TRUE(e.playback_running());
@@ -234,38 +234,38 @@ TEST_F(EngineTest, FailedStartsKeepTheRunningStream) {
 
 TEST_F(EngineTest, StopLogsOnlyWhenAStreamRanAndReleasesOnPauseFailure) {
   auto& e = make();
-  ASSERT_EQ(e.start_capture(), std::nullopt);
-  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
+  ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
   auto capture = host->last(Direction::capture);
   logs.clear();
-  EXPECT_EQ(e.stop_capture(), std::nullopt);
-  EXPECT_EQ(e.stop_capture(), std::nullopt);
+  EXPECT_EQ(error_of(e.stop_capture()), std::nullopt);
+  EXPECT_EQ(error_of(e.stop_capture()), std::nullopt);
   EXPECT_TRUE(capture->released);
   EXPECT_FALSE(e.capture_running());
 
   host->pause_errors = {"pause failed"};
-  EXPECT_EQ(e.stop_playback(), "pause failed");
+  EXPECT_EQ(error_of(e.stop_playback()), "pause failed");
   EXPECT_FALSE(e.playback_running());
   EXPECT_TRUE(host->last(Direction::playback)->released);
-  EXPECT_EQ(e.stop_playback(), std::nullopt);
+  EXPECT_EQ(error_of(e.stop_playback()), std::nullopt);
   EXPECT_EQ(logs.lines(kTarget), (Lines{"INFO Capture stream stopped"}));
 }
 
 TEST_F(EngineTest, DeviceChangeAppliesFromTheNextStart) {
   auto& e = make();
-  ASSERT_EQ(e.start_playback(), std::nullopt);
-  ASSERT_EQ(e.set_output_device("Headset"), std::nullopt);
+  ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
+  ASSERT_EQ(error_of(e.set_output_device("Headset")), std::nullopt);
   EXPECT_EQ(host->last(Direction::playback)->device, "default");
   EXPECT_FALSE(host->last(Direction::playback)->released);
-  ASSERT_EQ(e.stop_playback(), std::nullopt);
-  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ASSERT_EQ(error_of(e.stop_playback()), std::nullopt);
+  ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
   EXPECT_EQ(host->last(Direction::playback)->device, "Headset");
 }
 
 TEST_F(EngineTest, StreamErrorsAreLoggedAndTheStreamKept) {
   auto& e = make();
-  ASSERT_EQ(e.start_capture(), std::nullopt);
-  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
+  ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
   logs.clear();
   host->last(Direction::capture)->error("overrun");
   host->last(Direction::playback)->error("device unplugged");

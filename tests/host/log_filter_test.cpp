@@ -1,10 +1,11 @@
 // The host log: filter from JUV_LOG, colour unless NO_COLOR, and the line layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 
-#include "log/log.hpp"
+#include "common/log/log.hpp"
 
 namespace {
 
@@ -65,6 +66,22 @@ TEST(LogFilter, LineLayoutAndColour) {
 
   EXPECT_NE(capture(nullptr, nullptr, sample).find("\x1b["), std::string::npos);
   EXPECT_NE(capture(nullptr, "", sample).find("\x1b["), std::string::npos) << "an empty NO_COLOR keeps colour";
+}
+
+// A text from outside (a server's reply, a device name) can never start a line of its own,
+// hide part of one or fake colours; the escaping is reversible (backslashes are doubled).
+TEST(LogFilter, ValuesCannotForgeLines) {
+  const std::string forged = std::string("boom") + '\0' + "\n2025-01-01T00:00:00Z  INFO juv_desktop_lib: Signed in";
+  const std::string out = capture(nullptr, "1", [&] {
+    juv::log::info("juv_desktop_lib::voice::client", std::string("Join failed\r"),
+                   {{"err", forged}, {"path", "C:\\x\tq\x1b[31m\x7f"}, {"bad key=", "v"}});
+  });
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(out.find('\0'), std::string::npos);
+  EXPECT_NE(out.find(R"(: Join failed\r err=boom\0\n2025-01-01T00:00:00Z  INFO juv_desktop_lib: Signed in )"
+                     R"(path=C:\\x\tq\x1b[31m\x7f bad_key_=v)"),
+            std::string::npos)
+      << out;
 }
 
 TEST(LogFilter, SecondInstallIsRefused) {

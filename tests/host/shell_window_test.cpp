@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "lib/app_state.hpp"
-#include "log/log.hpp"
+#include "common/log/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/facilities.hpp"
 #include "support/process.hpp"

@@ -41,12 +41,12 @@ TEST(HexDecode, TokensAndTheirErrors) {
   };
   for (const auto& c : cases) {
     auto r = hex_decode(c.text);
-    EXPECT_EQ(r.error, c.error) << c.text;
-    EXPECT_EQ(r.bytes.size(), c.bytes) << c.text;
+    EXPECT_EQ(error_of(r), c.error) << c.text;
+    EXPECT_EQ(r ? r->size() : 0, c.bytes) << c.text;
   }
-  auto upper = hex_decode("00112233445566778899AABBCCDDEEFF").bytes;
-  EXPECT_EQ(upper, hex_decode("00112233445566778899aabbccddeeff").bytes);
-  EXPECT_EQ(upper, hex_decode("00112233445566778899aAbBcCdDeEfF").bytes);
+  auto upper = *hex_decode("00112233445566778899AABBCCDDEEFF");
+  EXPECT_EQ(upper, *hex_decode("00112233445566778899aabbccddeeff"));
+  EXPECT_EQ(upper, *hex_decode("00112233445566778899aAbBcCdDeEfF"));
   EXPECT_EQ(upper[10], 0xAA);
   EXPECT_EQ(upper[15], 0xFF);
 }
@@ -61,7 +61,7 @@ TEST(VoiceClientConnect, RejectsBadTokensWithoutChangingState) {
   };
   VoiceClient c;
   for (const auto& [token, text] : cases) {
-    EXPECT_EQ(c.connect("127.0.0.1", 5000, token), text) << token;
+    EXPECT_EQ(error_of(c.connect("127.0.0.1", 5000, token)), text) << token;
     EXPECT_FALSE(c.connected());
     EXPECT_EQ(c.socket(), nullptr);
     EXPECT_EQ(c.session_token(), (std::array<std::uint8_t, 16>{}));
@@ -124,7 +124,7 @@ TEST(VoiceClientConnect, ConnectsOnLoopbackOfEitherFamilyWithoutSending) {
     Listener listener(c.family);
     test::LogCapture logs;
     VoiceClient client;
-    ASSERT_EQ(client.connect(c.host, listener.port, kToken), std::nullopt);
+    ASSERT_EQ(error_of(client.connect(c.host, listener.port, kToken)), std::nullopt);
     EXPECT_TRUE(client.connected());
     EXPECT_EQ(client.sequence(), 0);
     EXPECT_EQ(client.session_token()[1], 0x11);
@@ -149,7 +149,7 @@ TEST(VoiceClientConnect, LocalhostConnectsWhateverFamilyItResolvesToFirst) {
   ASSERT_EQ(getaddrinfo("localhost", "1", &hints, &list), 0);
   int first_family = list->ai_family;
   freeaddrinfo(list);
-  ASSERT_EQ(client.connect("localhost", v4.port, kToken), std::nullopt);
+  ASSERT_EQ(error_of(client.connect("localhost", v4.port, kToken)), std::nullopt);
   EXPECT_EQ(client.sfu_addr()->family(), first_family);
   EXPECT_EQ(client.socket()->local_address()->family(), first_family);
 }
@@ -157,10 +157,10 @@ TEST(VoiceClientConnect, LocalhostConnectsWhateverFamilyItResolvesToFirst) {
 TEST(VoiceClientConnect, UnknownHostFailsWithTheResolverTextAndKeepsTheConnection) {
   Listener listener(AF_INET);
   VoiceClient client;
-  ASSERT_EQ(client.connect("127.0.0.1", listener.port, kToken), std::nullopt);
+  ASSERT_EQ(error_of(client.connect("127.0.0.1", listener.port, kToken)), std::nullopt);
   auto socket = client.socket();
   std::string other_token(32, 'f');
-  auto err = client.connect("no-such-host.invalid", 5000, other_token);
+  auto err = error_of(client.connect("no-such-host.invalid", 5000, other_token));
   ASSERT_TRUE(err);
   EXPECT_TRUE(*err == gai_strerror(EAI_NONAME) || *err == gai_strerror(EAI_AGAIN) || *err == gai_strerror(EAI_FAIL))
       << *err;
@@ -174,8 +174,8 @@ TEST(VoiceClientConnect, ReconnectReplacesTheSocketAndDisconnectClosesIt) {
   test::LogCapture logs;
   VoiceClient client;
   int before = open_sockets();
-  ASSERT_EQ(client.connect("127.0.0.1", listener.port, kToken), std::nullopt);
-  ASSERT_EQ(client.connect("127.0.0.1", listener.port, kToken), std::nullopt);
+  ASSERT_EQ(error_of(client.connect("127.0.0.1", listener.port, kToken)), std::nullopt);
+  ASSERT_EQ(error_of(client.connect("127.0.0.1", listener.port, kToken)), std::nullopt);
   EXPECT_EQ(open_sockets(), before + 1);
   int fd = client.socket()->fd();
   client.disconnect();

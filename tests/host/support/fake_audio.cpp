@@ -18,16 +18,16 @@ class FakeStream : public audio::Stream {
     state_->playing = false;
     state_->released = true;
   }
-  audio::Status play() override {
+  Result<void> play() override {
     state_->live_streams_at_play = host_.live(state_->direction);
-    if (auto err = take(host_.play_errors)) return err;
+    if (auto err = take(host_.play_errors)) return fail(*err);
     state_->playing = true;
-    return std::nullopt;
+    return {};
   }
-  audio::Status pause() override {
-    if (auto err = take(host_.pause_errors)) return err;
+  Result<void> pause() override {
+    if (auto err = take(host_.pause_errors)) return fail(*err);
     state_->playing = false;
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -50,18 +50,18 @@ std::shared_ptr<FakeStreamState> FakeHost::last(audio::Direction d) const {
   return nullptr;
 }
 
-audio::Result<std::vector<audio::DevicePtr>> FakeHost::devices(audio::Direction d) {
-  if (enumerate_error) return audio::Result<std::vector<audio::DevicePtr>>::failure(*enumerate_error);
+Result<std::vector<audio::DevicePtr>> FakeHost::devices(audio::Direction d) {
+  if (enumerate_error) return fail(*enumerate_error);
   return d == audio::Direction::capture ? inputs : outputs;
 }
 
-audio::Result<audio::StreamPtr> FakeHost::build(std::shared_ptr<FakeStreamState> state) {
-  if (auto err = take(build_errors)) return audio::Result<audio::StreamPtr>::failure(*err);
+Result<audio::StreamPtr> FakeHost::build(std::shared_ptr<FakeStreamState> state) {
+  if (auto err = take(build_errors)) return fail(*err);
   streams.push_back(state);
   return audio::StreamPtr(std::make_unique<FakeStream>(*this, state));
 }
 
-audio::Result<audio::StreamPtr> FakeHost::build_input_stream(const audio::Device& device,
+Result<audio::StreamPtr> FakeHost::build_input_stream(const audio::Device& device,
                                                              const audio::StreamConfig& config,
                                                              audio::InputCallback data, audio::ErrorCallback error) {
   auto s = std::make_shared<FakeStreamState>();
@@ -73,7 +73,7 @@ audio::Result<audio::StreamPtr> FakeHost::build_input_stream(const audio::Device
   return build(s);
 }
 
-audio::Result<audio::StreamPtr> FakeHost::build_output_stream(const audio::Device& device,
+Result<audio::StreamPtr> FakeHost::build_output_stream(const audio::Device& device,
                                                               const audio::StreamConfig& config,
                                                               audio::OutputCallback data, audio::ErrorCallback error) {
   auto s = std::make_shared<FakeStreamState>();

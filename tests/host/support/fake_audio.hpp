@@ -58,14 +58,14 @@ class FakeHost : public audio::Host {
 
   audio::DevicePtr default_input_device() override { return default_input; }
   audio::DevicePtr default_output_device() override { return default_output; }
-  audio::Result<std::vector<audio::DevicePtr>> devices(audio::Direction d) override;
-  audio::Result<audio::StreamPtr> build_input_stream(const audio::Device&, const audio::StreamConfig&,
+  Result<std::vector<audio::DevicePtr>> devices(audio::Direction d) override;
+  Result<audio::StreamPtr> build_input_stream(const audio::Device&, const audio::StreamConfig&,
                                                      audio::InputCallback, audio::ErrorCallback) override;
-  audio::Result<audio::StreamPtr> build_output_stream(const audio::Device&, const audio::StreamConfig&,
+  Result<audio::StreamPtr> build_output_stream(const audio::Device&, const audio::StreamConfig&,
                                                       audio::OutputCallback, audio::ErrorCallback) override;
 
  private:
-  audio::Result<audio::StreamPtr> build(std::shared_ptr<FakeStreamState> state);
+  Result<audio::StreamPtr> build(std::shared_ptr<FakeStreamState> state);
 };
 
 }  // namespace juv::test

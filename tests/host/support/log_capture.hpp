@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log.hpp"
+#include "common/log/log.hpp"
 
 namespace juv::test {
 

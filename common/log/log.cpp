@@ -1,4 +1,4 @@
-#include "log/log.hpp"
+#include "common/log/log.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -24,6 +24,7 @@ struct Config {
 };
 
 std::mutex g_mutex;
+Settings g_settings;
 Config g_config;
 Observer g_observer;
 std::atomic<bool> g_installed{false};
@@ -127,7 +128,43 @@ std::string timestamp() {
   return buf;
 }
 
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+}
+
+void append_key(std::string& out, std::string_view key) {
+  const size_t start = out.size();
+  append_escaped(out, key);
+  for (size_t i = start; i < out.size(); ++i)
+    if (out[i] == ' ' || out[i] == '=') out[i] = '_';
+}
+
 }  // namespace
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
 
 Field::Field(std::string_view k, double v) : key(k) {
   std::ostringstream s;
@@ -135,15 +172,24 @@ Field::Field(std::string_view k, double v) : key(k) {
   value = s.str();
 }
 
-bool install_from_env() {
+bool install_from_env(Settings settings) {
   if (g_installed.exchange(true)) return false;
+  {
+    std::lock_guard lock(g_mutex);
+    g_settings = settings;
+  }
   reconfigure_from_env();
   return true;
 }
 
 void reconfigure_from_env() {
+  const char* variable;
+  {
+    std::lock_guard lock(g_mutex);
+    variable = g_settings.filter_variable;
+  }
   Config cfg;
-  if (const char* f = std::getenv("JUV_LOG")) {
+  if (const char* f = std::getenv(variable)) {
     if (auto parsed = parse_filter(f)) cfg.directives = *parsed;
   }
   const char* nc = std::getenv("NO_COLOR");
@@ -172,22 +218,22 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   if (color) line += "\x1b[0m";
   line += ' ';
   if (color) line += "\x1b[2m";
-  line += target;
+  append_escaped(line, target);
   line += ':';
   if (color) line += "\x1b[0m";
   line += ' ';
-  line += message;
+  append_escaped(line, message);
   for (const auto& f : fields) {
     line += ' ';
     if (color) line += "\x1b[3m";
-    line += f.key;
+    append_key(line, f.key);
     if (color) line += "\x1b[0m";
     line += '=';
-    line += f.value;
+    append_escaped(line, f.value);
   }
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), g_settings.out);
+  std::fflush(g_settings.out);
   if (g_observer) g_observer(Record{level, std::string(target), std::string(message), std::vector<Field>(fields)});
 }
 

@@ -1,10 +1,25 @@
 #pragma once
-// Host logging: one line per event on standard output with an RFC 3339 UTC timestamp,
-// the level, the target (module path such as "juv_desktop_lib::audio::engine"), the message
-// and key=value fields. The filter comes from JUV_LOG ("info",
-// "info,juv_desktop_lib::audio::engine=debug"); unset or unparsable means "info".
+// The log shared by the host and the backend: one line per event with an RFC 3339 UTC
+// timestamp, the level, the target (module path such as "juv_desktop_lib::audio::engine"),
+// the message and key=value fields:
+//
+//   2025-01-02T03:04:05.123456Z  INFO juv_desktop_lib::commands: Muted device=USB Mic
+//
+// The filter comes from an environment variable (JUV_LOG unless the program picks another):
+// "info", "info,juv_desktop_lib::audio::engine=debug"; unset or unparsable means "info".
 // Colour escapes are written unless NO_COLOR is non-empty.
+//
+// One event is always one line. The message, field keys and field values are written as
+// plain text (spaces stay spaces, values are never quoted) except for these bytes, which are
+// escaped so that no text can start a line of its own, hide part of one or fake colours:
+//   backslash          -> \\
+//   line feed, CR, tab -> \n  \r  \t
+//   NUL                -> \0
+//   other bytes below 0x20 and 0x7f (DEL, ESC, ...) -> \xHH (two lower-case hex digits)
+// Keys are names chosen in the code; a space or '=' in a key is written as '_', so the
+// first '=' after a field's leading space always ends its key.
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -40,12 +55,21 @@ struct Record {
   std::vector<Field> fields;
 };
 
-// Installs the process-wide logger from the environment (JUV_LOG, NO_COLOR).
-// Returns false when a logger is already installed.
-bool install_from_env();
+// Where and how a program logs.
+struct Settings {
+  const char* filter_variable = "JUV_LOG";  // the environment variable holding the filter
+  std::FILE* out = stdout;                  // every line goes here, flushed at once
+};
 
-// Reads JUV_LOG and NO_COLOR again (tests change them between cases).
+// Installs the process-wide logger from the environment (the filter variable, NO_COLOR).
+// Returns false when a logger is already installed.
+bool install_from_env(Settings settings = {});
+
+// Reads the filter variable and NO_COLOR again (tests change them between cases).
 void reconfigure_from_env();
+
+// The text as it appears in a line (the escaping described above). Exposed for tests.
+std::string escape(std::string_view text);
 
 // True when an event of this level and target passes the filter.
 bool enabled(Level level, std::string_view target);
