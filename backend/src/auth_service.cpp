@@ -46,37 +46,10 @@ std::string random_hex(size_t bytes) {
   return hex;
 }
 
-const char* const kSchema = R"SQL(
-CREATE TABLE IF NOT EXISTS auth_identities (
-  id              TEXT PRIMARY KEY,      -- the user id (JWT "sub"), also the profile's id
-  provider        TEXT NOT NULL,
-  email           TEXT NOT NULL UNIQUE,
-  user_metadata   TEXT NOT NULL,         -- JSON object, as the provider described the user
-  created_at      TEXT NOT NULL,
-  updated_at      TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS auth_sessions (
-  id         TEXT PRIMARY KEY,
-  user_id    TEXT NOT NULL,
-  created_at TEXT NOT NULL,
-  revoked_at TEXT                        -- NULL while live
-);
-CREATE INDEX IF NOT EXISTS auth_sessions_by_user ON auth_sessions(user_id);
--- Refresh tokens are stored as SHA-256 hashes; a spent token stays to detect its reuse.
-CREATE TABLE IF NOT EXISTS auth_refresh_tokens (
-  token_hash TEXT PRIMARY KEY,
-  session_id TEXT NOT NULL REFERENCES auth_sessions(id) ON DELETE CASCADE,
-  spent      INTEGER NOT NULL DEFAULT 0,
-  created_at TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS auth_refresh_tokens_by_session ON auth_refresh_tokens(session_id);
-)SQL";
 
 }  // namespace
 
 // ---- store -------------------------------------------------------------------------------
-
-void auth_migrate(sqlite3* db) { db_exec(db, kSchema); }
 
 std::optional<AuthIdentity> auth_identity(sqlite3* db, const std::string& user_id) {
   Stmt s(db, "SELECT id, provider, email, user_metadata, created_at FROM auth_identities WHERE id = ?1");
@@ -696,7 +669,6 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
 }  // namespace
 
 void auth_install(App& app, SoupServer* server) {
-  auth_migrate(app.db);
   auto* in = new Installed{&app, config_from_env()};
   soup_server_add_handler(server, "/auth/v1", handle, in, [](gpointer p) { delete static_cast<Installed*>(p); });
 }

@@ -17,9 +17,6 @@ namespace juvb {
 // Lifetime of access tokens, in seconds.
 inline constexpr long long kAccessTokenSeconds = 3600;
 
-// Creates the service's tables when missing.
-void auth_migrate(sqlite3* db);
-
 // An identity as the sign-in service knows it.
 struct AuthIdentity {
   std::string id;        // also the id of the user's profile

@@ -6,135 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "migrations.hpp"
+
 namespace juvb {
-
-namespace {
-
-// The schema. Ids are texts (UUIDs); times are ISO 8601 UTC texts with milliseconds.
-const char* const kSchema = R"SQL(
-CREATE TABLE IF NOT EXISTS profiles (
-  id               TEXT PRIMARY KEY,              -- the auth user id (JWT "sub")
-  username         TEXT NOT NULL UNIQUE,          -- 5-32 of [a-z0-9_-]
-  display_name     TEXT,
-  avatar_url       TEXT,                          -- http(s) URL, or "/media/<id>" for uploads
-  status           TEXT NOT NULL DEFAULT 'online', -- chosen presence; shown while connected
-  created_at       TEXT NOT NULL,
-  has_access       INTEGER NOT NULL DEFAULT 0,
-  suspended        INTEGER NOT NULL DEFAULT 0,
-  suspended_reason TEXT
-);
-
--- Demo accounts made by --seed: stable ids and e-mail addresses the sign-in page offers.
-CREATE TABLE IF NOT EXISTS demo_users (
-  user_id TEXT PRIMARY KEY REFERENCES profiles(id) ON DELETE CASCADE,
-  email   TEXT NOT NULL UNIQUE
-);
-
-CREATE TABLE IF NOT EXISTS media (
-  id           TEXT PRIMARY KEY,
-  owner_id     TEXT NOT NULL,
-  content_type TEXT NOT NULL,
-  data         BLOB NOT NULL,
-  created_at   TEXT NOT NULL
-);
-
-CREATE TABLE IF NOT EXISTS servers (
-  id         TEXT PRIMARY KEY,
-  name       TEXT NOT NULL,
-  icon_url   TEXT,
-  icon_emoji TEXT,
-  owner_id   TEXT NOT NULL REFERENCES profiles(id),
-  created_at TEXT NOT NULL
-);
-
-CREATE TABLE IF NOT EXISTS server_members (
-  server_id TEXT NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
-  user_id   TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
-  role      TEXT NOT NULL CHECK (role IN ('owner', 'admin', 'member')),
-  joined_at TEXT NOT NULL,
-  PRIMARY KEY (server_id, user_id)
-);
-CREATE INDEX IF NOT EXISTS server_members_by_user ON server_members(user_id);
-
-CREATE TABLE IF NOT EXISTS rooms (
-  id               TEXT PRIMARY KEY,
-  server_id        TEXT NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
-  name             TEXT NOT NULL,
-  created_by       TEXT NOT NULL,
-  max_participants INTEGER,
-  created_at       TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS rooms_by_server ON rooms(server_id, created_at);
-
-CREATE TABLE IF NOT EXISTS invites (
-  code       TEXT PRIMARY KEY,
-  server_id  TEXT NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
-  created_by TEXT NOT NULL,
-  created_at TEXT NOT NULL,
-  expires_at TEXT,                                -- NULL: never
-  max_uses   INTEGER,                             -- NULL: unlimited
-  uses       INTEGER NOT NULL DEFAULT 0
-);
-
-CREATE TABLE IF NOT EXISTS room_messages (
-  id         TEXT PRIMARY KEY,
-  room_id    TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
-  user_id    TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
-  content    TEXT NOT NULL,
-  created_at TEXT NOT NULL,
-  edited_at  TEXT
-);
-CREATE INDEX IF NOT EXISTS room_messages_by_room ON room_messages(room_id, created_at);
-CREATE INDEX IF NOT EXISTS room_messages_by_time ON room_messages(created_at);
-
-CREATE TABLE IF NOT EXISTS friend_requests (
-  id         TEXT PRIMARY KEY,
-  from_id    TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
-  to_id      TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
-  created_at TEXT NOT NULL,
-  UNIQUE (from_id, to_id)
-);
-
--- One row per pair, user_a < user_b.
-CREATE TABLE IF NOT EXISTS friendships (
-  id         TEXT PRIMARY KEY,
-  user_a     TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
-  user_b     TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
-  created_at TEXT NOT NULL,
-  UNIQUE (user_a, user_b),
-  CHECK (user_a < user_b)
-);
-
-CREATE TABLE IF NOT EXISTS blocks (
-  blocker_id TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
-  blocked_id TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
-  created_at TEXT NOT NULL,
-  PRIMARY KEY (blocker_id, blocked_id)
-);
-
--- One conversation per pair, user_a < user_b.
-CREATE TABLE IF NOT EXISTS conversations (
-  id              TEXT PRIMARY KEY,
-  user_a          TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
-  user_b          TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
-  created_at      TEXT NOT NULL,
-  last_message_at TEXT,
-  UNIQUE (user_a, user_b),
-  CHECK (user_a < user_b)
-);
-
-CREATE TABLE IF NOT EXISTS direct_messages (
-  id              TEXT PRIMARY KEY,
-  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
-  user_id         TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
-  content         TEXT NOT NULL,
-  created_at      TEXT NOT NULL,
-  edited_at       TEXT
-);
-CREATE INDEX IF NOT EXISTS direct_messages_by_conversation ON direct_messages(conversation_id, created_at);
-)SQL";
-
-}  // namespace
 
 sqlite3* db_open(const std::string& path) {
   sqlite3* db = nullptr;
@@ -151,7 +25,7 @@ sqlite3* db_open(const std::string& path) {
     // only a power loss may drop the last ones.
     db_exec(db, "PRAGMA synchronous=NORMAL");
     db_exec(db, "PRAGMA foreign_keys=ON");
-    db_exec(db, kSchema);
+    migrate(db);
   } catch (...) {
     sqlite3_close(db);
     throw;

@@ -1,6 +1,6 @@
 #pragma once
-// SQLite storage of the local backend: opening the database (WAL, foreign keys), the schema,
-// and a small prepared-statement wrapper. Every query binds its parameters; no SQL text is
+// SQLite storage of the local backend: opening the database (WAL, foreign keys, the schema
+// steps of migrations.hpp) and a small prepared-statement wrapper. Every query binds its parameters; no SQL text is
 // ever built from outside input.
 #include <sqlite3.h>
 
@@ -16,7 +16,7 @@ struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Opens (creating if needed) the database file and applies the schema. Throws DbError.
+// Opens (creating if needed) the database file and brings its schema up to date. Throws DbError.
 sqlite3* db_open(const std::string& path);
 void db_close(sqlite3* db);
 

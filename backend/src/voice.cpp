@@ -18,19 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kSchema = R"SQL(
-CREATE TABLE IF NOT EXISTS voice_participants (
-  user_id   TEXT PRIMARY KEY,               -- in at most one room's voice
-  room_id   TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
-  server_id TEXT NOT NULL,
-  platform  TEXT NOT NULL,                  -- "desktop" (native voice server) or "livekit"
-  joined_at TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS voice_participants_by_room ON voice_participants(room_id, joined_at);
--- Voice presence does not outlive the process that serves it.
-DELETE FROM voice_participants;
-)SQL";
-
 struct State {
   App* app = nullptr;
   VoiceOptions options;
@@ -350,7 +337,8 @@ int voice_sfu_port(App& app) {
 void voice_install(App& app, SoupServer* server) { voice_install(app, server, voice_options_from_env()); }
 
 void voice_install(App& app, SoupServer* server, const VoiceOptions& options) {
-  db_exec(app.db, kSchema);
+  // Voice presence does not outlive the process that serves it.
+  db_exec(app.db, "DELETE FROM voice_participants");
   auto owned = std::make_unique<State>();
   State* st = owned.get();
   st->app = &app;

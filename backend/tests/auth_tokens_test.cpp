@@ -14,7 +14,6 @@ class AuthStore : public ::testing::Test {
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
     db = db_open(":memory:");
-    auth_migrate(db);
   }
   void TearDown() override { db_close(db); }
   sqlite3* db = nullptr;

@@ -1,0 +1,217 @@
+#include "migrations.hpp"
+
+#include <string>
+
+#include "db.hpp"
+
+namespace juvb {
+
+namespace {
+
+// Step 1: the schema as it stood before it had versions. Ids are texts (UUIDs); times are ISO
+// 8601 UTC texts with milliseconds. "IF NOT EXISTS" lets a database made before versions take
+// this step without change.
+const char* const kStep1Before = R"SQL(
+CREATE TABLE IF NOT EXISTS profiles (
+  id               TEXT PRIMARY KEY,              -- the auth user id (JWT "sub")
+  username         TEXT NOT NULL UNIQUE,          -- 5-32 of [a-z0-9_-]
+  display_name     TEXT,
+  avatar_url       TEXT,                          -- http(s) URL, or "/media/<id>" for uploads
+  status           TEXT NOT NULL DEFAULT 'online', -- chosen presence; shown while connected
+  created_at       TEXT NOT NULL,
+  has_access       INTEGER NOT NULL DEFAULT 0,
+  suspended        INTEGER NOT NULL DEFAULT 0,
+  suspended_reason TEXT
+);
+
+-- Demo accounts made by --seed: stable ids and e-mail addresses the sign-in page offers.
+CREATE TABLE IF NOT EXISTS demo_users (
+  user_id TEXT PRIMARY KEY REFERENCES profiles(id) ON DELETE CASCADE,
+  email   TEXT NOT NULL UNIQUE
+);
+)SQL";
+
+const char* const kStep1Media = R"SQL(
+CREATE TABLE IF NOT EXISTS media (
+  id           TEXT PRIMARY KEY,
+  owner_id     TEXT NOT NULL,
+  content_type TEXT NOT NULL,
+  data         BLOB NOT NULL,
+  created_at   TEXT NOT NULL
+);
+)SQL";
+
+const char* const kStep1MediaPostgres = R"SQL(
+CREATE TABLE IF NOT EXISTS media (
+  id           TEXT PRIMARY KEY,
+  owner_id     TEXT NOT NULL,
+  content_type TEXT NOT NULL,
+  data         BYTEA NOT NULL,
+  created_at   TEXT NOT NULL
+);
+)SQL";
+
+const char* const kStep1After = R"SQL(
+CREATE TABLE IF NOT EXISTS servers (
+  id         TEXT PRIMARY KEY,
+  name       TEXT NOT NULL,
+  icon_url   TEXT,
+  icon_emoji TEXT,
+  owner_id   TEXT NOT NULL REFERENCES profiles(id),
+  created_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS server_members (
+  server_id TEXT NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+  user_id   TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  role      TEXT NOT NULL CHECK (role IN ('owner', 'admin', 'member')),
+  joined_at TEXT NOT NULL,
+  PRIMARY KEY (server_id, user_id)
+);
+CREATE INDEX IF NOT EXISTS server_members_by_user ON server_members(user_id);
+
+CREATE TABLE IF NOT EXISTS rooms (
+  id               TEXT PRIMARY KEY,
+  server_id        TEXT NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+  name             TEXT NOT NULL,
+  created_by       TEXT NOT NULL,
+  max_participants INTEGER,
+  created_at       TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS rooms_by_server ON rooms(server_id, created_at);
+
+CREATE TABLE IF NOT EXISTS invites (
+  code       TEXT PRIMARY KEY,
+  server_id  TEXT NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+  created_by TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  expires_at TEXT,                                -- NULL: never
+  max_uses   INTEGER,                             -- NULL: unlimited
+  uses       INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS room_messages (
+  id         TEXT PRIMARY KEY,
+  room_id    TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  user_id    TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  content    TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  edited_at  TEXT
+);
+CREATE INDEX IF NOT EXISTS room_messages_by_room ON room_messages(room_id, created_at);
+CREATE INDEX IF NOT EXISTS room_messages_by_time ON room_messages(created_at);
+
+CREATE TABLE IF NOT EXISTS friend_requests (
+  id         TEXT PRIMARY KEY,
+  from_id    TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  to_id      TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL,
+  UNIQUE (from_id, to_id)
+);
+
+-- One row per pair, user_a < user_b.
+CREATE TABLE IF NOT EXISTS friendships (
+  id         TEXT PRIMARY KEY,
+  user_a     TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  user_b     TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL,
+  UNIQUE (user_a, user_b),
+  CHECK (user_a < user_b)
+);
+
+CREATE TABLE IF NOT EXISTS blocks (
+  blocker_id TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  blocked_id TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (blocker_id, blocked_id)
+);
+
+-- One conversation per pair, user_a < user_b.
+CREATE TABLE IF NOT EXISTS conversations (
+  id              TEXT PRIMARY KEY,
+  user_a          TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  user_b          TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  created_at      TEXT NOT NULL,
+  last_message_at TEXT,
+  UNIQUE (user_a, user_b),
+  CHECK (user_a < user_b)
+);
+
+CREATE TABLE IF NOT EXISTS direct_messages (
+  id              TEXT PRIMARY KEY,
+  conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
+  user_id         TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  content         TEXT NOT NULL,
+  created_at      TEXT NOT NULL,
+  edited_at       TEXT
+);
+CREATE INDEX IF NOT EXISTS direct_messages_by_conversation ON direct_messages(conversation_id, created_at);
+
+-- The sign-in service: identities, sessions and rotating refresh tokens.
+CREATE TABLE IF NOT EXISTS auth_identities (
+  id              TEXT PRIMARY KEY,      -- the user id (JWT "sub"), also the profile's id
+  provider        TEXT NOT NULL,
+  email           TEXT NOT NULL UNIQUE,
+  user_metadata   TEXT NOT NULL,         -- JSON object, as the provider described the user
+  created_at      TEXT NOT NULL,
+  updated_at      TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS auth_sessions (
+  id         TEXT PRIMARY KEY,
+  user_id    TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  revoked_at TEXT                        -- NULL while live
+);
+CREATE INDEX IF NOT EXISTS auth_sessions_by_user ON auth_sessions(user_id);
+-- Refresh tokens are stored as SHA-256 hashes; a spent token stays to detect its reuse.
+CREATE TABLE IF NOT EXISTS auth_refresh_tokens (
+  token_hash TEXT PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES auth_sessions(id) ON DELETE CASCADE,
+  spent      INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS auth_refresh_tokens_by_session ON auth_refresh_tokens(session_id);
+
+-- Who is in which room's voice.
+CREATE TABLE IF NOT EXISTS voice_participants (
+  user_id   TEXT PRIMARY KEY,               -- in at most one room's voice
+  room_id   TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+  server_id TEXT NOT NULL,
+  platform  TEXT NOT NULL,                  -- "desktop" (native voice server) or "livekit"
+  joined_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS voice_participants_by_room ON voice_participants(room_id, joined_at);
+)SQL";
+
+}  // namespace
+
+const std::vector<Migration>& migrations() {
+  static const std::vector<Migration> steps = {
+      {1, "profiles, servers, rooms, messages, friends, direct messages, media, sign-in, voice",
+       {{kStep1Before}, {kStep1Media, kStep1MediaPostgres}, {kStep1After}}},
+  };
+  return steps;
+}
+
+int schema_version(sqlite3* db) {
+  Stmt s(db, "PRAGMA user_version");
+  return s.step() ? static_cast<int>(s.integer(0)) : 0;
+}
+
+void migrate(sqlite3* db, const std::vector<Migration>& steps) {
+  const int latest = steps.empty() ? 0 : steps.back().version;
+  // Read the version inside the write transaction: another process may be migrating the same file.
+  Tx tx(db);
+  const int have = schema_version(db);
+  if (have > latest)
+    throw DbError("the database has schema version " + std::to_string(have) + "; this program knows up to " +
+                  std::to_string(latest));
+  for (const Migration& m : steps) {
+    if (m.version <= have) continue;
+    for (const MigrationSql& piece : m.sql) db_exec(db, std::string(piece.sqlite).c_str());
+    db_exec(db, ("PRAGMA user_version = " + std::to_string(m.version)).c_str());
+  }
+  tx.commit();
+}
+
+}  // namespace juvb
