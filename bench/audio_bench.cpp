@@ -30,28 +30,31 @@ int main() {
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i % 100) / 100.0f;
 
   auto [cap_prod, cap_cons] = audio::make_ring(audio::RING_CAPACITY);
-  audio::Shared<float> volume(0.8f);
-  audio::Shared<audio::RingProducer> producer(std::move(cap_prod));
-  audio::Shared<audio::RingConsumer> consumer(std::move(cap_cons));
+  audio::CaptureSide capture_side(std::move(cap_prod));
+  capture_side.volume = 0.8f;
+  audio::RingConsumer consumer(std::move(cap_cons));
   float sink = 0.0f, s = 0.0f;
 
   std::vector<double> capture;
   for (int r = 0; r < kRounds; ++r) {
     auto start = Clock::now();
-    audio::capture_block(volume, producer, block.data(), block.size());
+    audio::capture_block(capture_side, block.data(), block.size());
     capture.push_back(ns_since(start));
-    while (consumer.value.pop(s)) sink += s;  // keep the ring from filling
+    while (consumer.pop(s)) sink += s;  // keep the ring from filling
   }
   std::printf("audio_capture_callback_960_median: %.0f ns\n", median(capture));
 
   auto [play_prod, play_cons] = audio::make_ring(audio::RING_CAPACITY);
-  audio::Shared<audio::RingConsumer> play_consumer(std::move(play_cons));
+  auto [ref_prod, ref_cons] = audio::make_ring(audio::RING_CAPACITY);
+  audio::PlaybackSide playback_side(std::move(play_cons), std::move(ref_prod));
+  playback_side.volume = 0.8f;
   std::vector<float> out(audio::BUFFER_FRAMES);
   std::vector<double> playback;
   for (int r = 0; r < kRounds; ++r) {
     for (float x : block) play_prod.push(x);
     auto start = Clock::now();
-    audio::playback_block(volume, play_consumer, out.data(), out.size());
+    audio::playback_block(playback_side, out.data(), out.size());
+    ref_cons.skip(ref_cons.size());
     playback.push_back(ns_since(start));
     sink += out[r % out.size()];
   }

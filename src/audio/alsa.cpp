@@ -32,6 +32,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitSliceMs = 50;
+
+// Built once, so reporting an xrun from the worker allocates nothing.
+const std::string kOverrunText = "Audio input overrun: captured samples were lost";
+const std::string kUnderrunText = "Audio output underrun: playback ran out of samples";
+const std::string kSuspendedText = "Audio device was suspended";
 constexpr unsigned kPeriodsPerBuffer = 4;
 
 std::string alsa_text(int err) { return snd_strerror(err); }
@@ -169,8 +174,7 @@ class AlsaStream : public Stream {
   // parks the worker. Returns true when the stream can keep transferring.
   bool recover(int err) {
     if (err == -EPIPE) {
-      report(direction_ == Direction::capture ? "Audio input overrun: captured samples were lost"
-                                              : "Audio output underrun: playback ran out of samples");
+      report(StreamProblem::xrun, direction_ == Direction::capture ? kOverrunText : kUnderrunText);
       int e = snd_pcm_prepare(pcm_);
       if (e >= 0 && direction_ == Direction::capture) e = snd_pcm_start(pcm_);
       if (e >= 0) {
@@ -180,7 +184,7 @@ class AlsaStream : public Stream {
       }
       err = e;
     } else if (err == -ESTRPIPE) {
-      report("Audio device was suspended");
+      report(StreamProblem::suspended, kSuspendedText);
       int e;
       while ((e = snd_pcm_resume(pcm_)) == -EAGAIN && keep_going())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -195,12 +199,12 @@ class AlsaStream : public Stream {
       failed_ = true;
       failed_text_ = text;
     }
-    report(text);
+    report(StreamProblem::lost, text);
     return false;
   }
 
-  void report(const std::string& text) {
-    if (error_) error_(text);
+  void report(StreamProblem problem, const std::string& text) {
+    if (error_) error_(problem, text);
   }
 
   // Sleeps while the worker is ahead of the sample clock by more than the device buffer.

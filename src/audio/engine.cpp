@@ -1,40 +1,72 @@
 #include "audio/engine.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "common/log/log.hpp"
 
 namespace juv::audio {
 namespace {
 
-constexpr StreamConfig kVoiceFormat{CHANNELS, SAMPLE_RATE, BUFFER_FRAMES};
-
 const char* side(Direction d) { return d == Direction::capture ? "input" : "output"; }
 
 }  // namespace
 
-void capture_block(Shared<float>& volume, Shared<RingProducer>& ring, const float* samples, std::size_t count) {
-  float gain;
-  {
-    std::lock_guard lock(volume.lock);
-    gain = volume.value;
+void StreamProblems::record(StreamProblem problem, const std::string& text) {
+  switch (problem) {
+    case StreamProblem::xrun: xruns.fetch_add(1, std::memory_order_relaxed); break;
+    case StreamProblem::suspended: suspends.fetch_add(1, std::memory_order_relaxed); break;
+    case StreamProblem::lost: {
+      int expected = 0;
+      if (!lost_state.compare_exchange_strong(expected, 1)) return;  // the first loss is the one told
+      std::size_t n = std::min(text.size(), lost_text.size() - 1);
+      std::memcpy(lost_text.data(), text.data(), n);
+      lost_text[n] = '\0';
+      lost_state.store(2, std::memory_order_release);
+      break;
+    }
   }
-  std::lock_guard lock(ring.lock);
-  for (std::size_t i = 0; i < count; ++i) ring.value.push(samples[i] * gain);  // full: dropped
 }
 
-void playback_block(Shared<float>& volume, Shared<RingConsumer>& ring, float* samples, std::size_t count) {
-  float gain;
-  {
-    std::lock_guard lock(volume.lock);
-    gain = volume.value;
+namespace {
+
+void wake(int fd) {
+  if (fd >= 0) eventfd_write(fd, 1);  // non-blocking; a full counter just stays full
+}
+
+}  // namespace
+
+void capture_block(CaptureSide& side, const float* samples, std::size_t count) {
+  const float gain = side.volume.load(std::memory_order_relaxed);
+  if (side.busy.test_and_set(std::memory_order_acquire)) return;  // a replaced stream still holds it
+  float scaled[256];
+  for (std::size_t done = 0; done < count;) {
+    std::size_t n = std::min(count - done, std::size(scaled));
+    for (std::size_t i = 0; i < n; ++i) scaled[i] = samples[done + i] * gain;
+    side.ring.push(scaled, n);  // what does not fit is dropped
+    done += n;
   }
-  std::lock_guard lock(ring.lock);
-  for (std::size_t i = 0; i < count; ++i) {
-    float s = 0.0f;
-    ring.value.pop(s);
-    samples[i] = s * gain;
+  side.busy.clear(std::memory_order_release);
+  wake(side.wake_fd);
+}
+
+void playback_block(PlaybackSide& side, float* samples, std::size_t count) {
+  const float gain = side.volume.load(std::memory_order_relaxed);
+  if (side.busy.test_and_set(std::memory_order_acquire)) {
+    std::fill(samples, samples + count, 0.0f);
+    return;
   }
+  std::size_t got = side.ring.pop(samples, count);
+  std::fill(samples + got, samples + count, 0.0f);
+  // The echo canceller wants what reached the speaker before the output gain is applied to
+  // it as well: the gain is part of the echo path it learns.
+  side.played.push(samples, count);
+  for (std::size_t i = 0; i < count; ++i) samples[i] *= gain;
+  side.busy.clear(std::memory_order_release);
+  wake(side.wake_fd);
 }
 
 AudioEngine::AudioEngine() : AudioEngine(alsa_host()) {}
@@ -42,23 +74,29 @@ AudioEngine::AudioEngine() : AudioEngine(alsa_host()) {}
 AudioEngine::AudioEngine(std::shared_ptr<Host> host) : audio_host_(std::move(host)) {
   auto [cap_prod, cap_cons] = make_ring(RING_CAPACITY);
   auto [play_prod, play_cons] = make_ring(RING_CAPACITY);
+  // The echo reference needs only the last few frames; a second is plenty.
+  auto [ref_prod, ref_cons] = make_ring(SAMPLE_RATE);
   input_device_ = audio_host_->default_input_device();
   output_device_ = audio_host_->default_output_device();
   if (input_device_)
     log::info(ENGINE_LOG_TARGET, "Default input device", {{"device", input_device_->name().value_or("")}});
   if (output_device_)
     log::info(ENGINE_LOG_TARGET, "Default output device", {{"device", output_device_->name().value_or("")}});
-  capture_producer_ = std::make_shared<Shared<RingProducer>>(std::move(cap_prod));
-  capture_consumer_ = std::make_shared<Shared<RingConsumer>>(std::move(cap_cons));
-  playback_producer_ = std::make_shared<Shared<RingProducer>>(std::move(play_prod));
-  playback_consumer_ = std::make_shared<Shared<RingConsumer>>(std::move(play_cons));
-  input_volume_ = std::make_shared<Shared<float>>(1.0f);
-  output_volume_ = std::make_shared<Shared<float>>(1.0f);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  capture_ = std::make_shared<CaptureSide>(std::move(cap_prod));
+  capture_->wake_fd = wake_fd_;
+  playback_ = std::make_shared<PlaybackSide>(std::move(play_cons), std::move(ref_prod));
+  playback_->wake_fd = wake_fd_;
+  capture_consumer_ = std::make_shared<RingConsumer>(std::move(cap_cons));
+  playback_producer_ = std::make_shared<RingProducer>(std::move(play_prod));
+  played_consumer_ = std::make_shared<RingConsumer>(std::move(ref_cons));
+  ports_lent_ = std::make_shared<std::atomic<bool>>(false);
 }
 
 AudioEngine::~AudioEngine() {
   input_stream_.reset();
   output_stream_.reset();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 std::string AudioEngine::default_name(const DevicePtr& device) {
@@ -114,51 +152,47 @@ Result<void> AudioEngine::set_output_device(const std::string& name) {
 
 void AudioEngine::set_input_volume(float volume) {
   float v = std::clamp(volume, 0.0f, 1.0f);
-  {
-    std::lock_guard lock(input_volume_->lock);
-    input_volume_->value = v;
-  }
+  capture_->volume.store(v, std::memory_order_relaxed);
   log::debug(ENGINE_LOG_TARGET, "Input volume set", {{"volume", v}});
 }
 
 void AudioEngine::set_output_volume(float volume) {
   float v = std::clamp(volume, 0.0f, 1.0f);
-  {
-    std::lock_guard lock(output_volume_->lock);
-    output_volume_->value = v;
-  }
+  playback_->volume.store(v, std::memory_order_relaxed);
   log::debug(ENGINE_LOG_TARGET, "Output volume set", {{"volume", v}});
 }
 
 Result<void> AudioEngine::start_capture() {
   if (!input_device_) return fail("No input device selected");
   auto built = audio_host_->build_input_stream(
-      *input_device_, kVoiceFormat,
-      [volume = input_volume_, ring = capture_producer_](const float* s, std::size_t n) {
-        capture_block(*volume, *ring, s, n);
-      },
-      [](const std::string& err) { log::error(ENGINE_LOG_TARGET, "Input stream error", {{"err", err}}); });
+      *input_device_, {CHANNELS, SAMPLE_RATE, period_},
+      [side = capture_](const float* s, std::size_t n) { capture_block(*side, s, n); },
+      [side = capture_](StreamProblem p, const std::string& text) { side->problems.record(p, text); });
   if (!built) return built.failure();
   StreamPtr stream = std::move(built.value());
   JUV_TRY(stream->play());  // the new stream is released; a running one stays
   log::info(ENGINE_LOG_TARGET, "Capture stream started");
-  std::swap(input_stream_, stream);  // the previous stream, if any, is released here
+  std::swap(input_stream_, stream);
+  stream.reset();  // the previous stream, if any, is released here
+  capture_->problems.lost_state.store(0);
+  reported_lost_[0] = false;
   return {};
 }
 
 Result<void> AudioEngine::start_playback() {
   if (!output_device_) return fail("No output device selected");
   auto built = audio_host_->build_output_stream(
-      *output_device_, kVoiceFormat,
-      [volume = output_volume_, ring = playback_consumer_](float* s, std::size_t n) {
-        playback_block(*volume, *ring, s, n);
-      },
-      [](const std::string& err) { log::error(ENGINE_LOG_TARGET, "Output stream error", {{"err", err}}); });
+      *output_device_, {CHANNELS, SAMPLE_RATE, period_},
+      [side = playback_](float* s, std::size_t n) { playback_block(*side, s, n); },
+      [side = playback_](StreamProblem p, const std::string& text) { side->problems.record(p, text); });
   if (!built) return built.failure();
   StreamPtr stream = std::move(built.value());
   JUV_TRY(stream->play());
   log::info(ENGINE_LOG_TARGET, "Playback stream started");
   std::swap(output_stream_, stream);
+  stream.reset();
+  playback_->problems.lost_state.store(0);
+  reported_lost_[1] = false;
   return {};
 }
 
@@ -178,14 +212,51 @@ Result<void> AudioEngine::stop_playback() {
   return {};
 }
 
-float AudioEngine::input_volume() const {
-  std::lock_guard lock(input_volume_->lock);
-  return input_volume_->value;
+float AudioEngine::input_volume() const { return capture_->volume.load(); }
+
+float AudioEngine::output_volume() const { return playback_->volume.load(); }
+
+std::optional<MediaPorts> AudioEngine::media_ports() {
+  bool expected = false;
+  if (!ports_lent_->compare_exchange_strong(expected, true)) return std::nullopt;
+  MediaPorts ports;
+  ports.capture = capture_consumer_;
+  ports.playback = playback_producer_;
+  ports.echo_reference = played_consumer_;
+  ports.wake_fd = wake_fd_;
+  // The lease hands the ends back when the last copy of the ports is gone.
+  ports.lease = std::shared_ptr<void>(nullptr, [lent = ports_lent_](void*) { lent->store(false); });
+  return ports;
 }
 
-float AudioEngine::output_volume() const {
-  std::lock_guard lock(output_volume_->lock);
-  return output_volume_->value;
+std::vector<std::string> AudioEngine::report_stream_problems() {
+  std::vector<std::string> lost;
+  StreamProblems* sides[2] = {&capture_->problems, &playback_->problems};
+  for (int i = 0; i < 2; ++i) {
+    const bool input = i == 0;
+    const char* message = input ? "Input stream error" : "Output stream error";
+    StreamProblems& p = *sides[i];
+    std::uint64_t xruns = p.xruns.load();
+    if (xruns != reported_xruns_[i]) {
+      log::warn(ENGINE_LOG_TARGET, message,
+                {{"err", input ? "Audio input overrun: captured samples were lost"
+                               : "Audio output underrun: playback ran out of samples"},
+                 {"count", xruns - reported_xruns_[i]}});
+      reported_xruns_[i] = xruns;
+    }
+    std::uint64_t suspends = p.suspends.load();
+    if (suspends != reported_suspends_[i]) {
+      log::warn(ENGINE_LOG_TARGET, message, {{"err", "Audio device was suspended"}, {"count", suspends - reported_suspends_[i]}});
+      reported_suspends_[i] = suspends;
+    }
+    if (!reported_lost_[i] && p.lost_state.load(std::memory_order_acquire) == 2) {
+      reported_lost_[i] = true;
+      std::string text(p.lost_text.data());
+      log::error(ENGINE_LOG_TARGET, message, {{"err", text}});
+      lost.push_back(std::move(text));
+    }
+  }
+  return lost;
 }
 
 std::optional<std::string> AudioEngine::input_device_name() const {

@@ -2,16 +2,23 @@
 // The host's audio engine: device selection and listing, input and output gains, and one
 // capture and one playback stream in the voice format. The capture stream scales every
 // captured sample by the input volume into the capture ring; the playback stream plays the
-// playback ring (silence when empty) scaled by the output volume.
+// playback ring (silence when empty) scaled by the output volume, and copies what it played
+// into the echo reference ring.
 //
-// Operations are not synchronised: the owner calls them under its own lock. Stream workers
-// share only a volume cell and a ring end with the engine, each behind its own lock.
+// Operations are not synchronised: the owner calls them on one thread. The stream callbacks
+// never lock, allocate or log: volumes are atomics, each ring end is used by one thread at a
+// time (a callback takes its end with a try-only flag, so a replaced stream's last block and
+// its successor's first never touch the end together), and stream problems are counted in
+// atomics that the owner reads and logs from its own thread (report_stream_problems).
+#include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/layer.hpp"
+#include "audio/ports.hpp"
 #include "audio/ring.hpp"
 
 namespace juv::audio {
@@ -19,6 +26,8 @@ namespace juv::audio {
 inline constexpr unsigned CHANNELS = 1;
 inline constexpr unsigned SAMPLE_RATE = 48000;
 inline constexpr std::size_t BUFFER_FRAMES = 960;
+// The period of the low-latency mode (10 ms).
+inline constexpr std::size_t LOW_LATENCY_BUFFER_FRAMES = 480;
 
 inline constexpr const char* ENGINE_LOG_TARGET = "juv_desktop_lib::audio::engine";
 
@@ -28,11 +37,42 @@ struct AudioDeviceInfo {
   bool operator==(const AudioDeviceInfo&) const = default;
 };
 
+// Problems a stream reported, counted on its worker thread and read on the owner's.
+struct StreamProblems {
+  std::atomic<std::uint64_t> xruns{0};
+  std::atomic<std::uint64_t> suspends{0};
+  // The text of a lost device: written once by the worker (state 1 -> 2), read by the owner.
+  std::atomic<int> lost_state{0};
+  std::array<char, 256> lost_text{};
+
+  void record(StreamProblem problem, const std::string& text);
+};
+
+// What one direction's callbacks share with the engine.
+struct CaptureSide {
+  explicit CaptureSide(RingProducer r) : ring(std::move(r)) {}
+  std::atomic<float> volume{1.0f};
+  std::atomic_flag busy = ATOMIC_FLAG_INIT;
+  RingProducer ring;  // the capture ring's writing end
+  int wake_fd = -1;   // signalled after every block (may be -1)
+  StreamProblems problems;
+};
+
+struct PlaybackSide {
+  PlaybackSide(RingConsumer r, RingProducer p) : ring(std::move(r)), played(std::move(p)) {}
+  std::atomic<float> volume{1.0f};
+  std::atomic_flag busy = ATOMIC_FLAG_INIT;
+  RingConsumer ring;    // the playback ring's reading end
+  RingProducer played;  // the echo reference ring's writing end (what was played, unscaled)
+  int wake_fd = -1;
+  StreamProblems problems;
+};
+
 // The capture callback: scales one block by the volume (read once) into the ring. Never
-// allocates or logs; waits only on the two short locks.
-void capture_block(Shared<float>& volume, Shared<RingProducer>& ring, const float* samples, std::size_t count);
+// allocates, logs or waits; a block that finds the ring end taken is dropped.
+void capture_block(CaptureSide& side, const float* samples, std::size_t count);
 // The playback callback: fills one block from the ring (0.0 when empty) scaled by the volume.
-void playback_block(Shared<float>& volume, Shared<RingConsumer>& ring, float* samples, std::size_t count);
+void playback_block(PlaybackSide& side, float* samples, std::size_t count);
 
 class AudioEngine {
  public:
@@ -54,10 +94,22 @@ class AudioEngine {
   void set_input_volume(float volume);
   void set_output_volume(float volume);
 
+  // The period of the streams started from now on: BUFFER_FRAMES, or LOW_LATENCY_BUFFER_FRAMES.
+  void set_low_latency(bool on) { period_ = on ? LOW_LATENCY_BUFFER_FRAMES : BUFFER_FRAMES; }
+  std::size_t period() const { return period_; }
+
   Result<void> start_capture();
   Result<void> stop_capture();
   Result<void> start_playback();
   Result<void> stop_playback();
+
+  // Lends the media ends of the rings to one voice media session; nullopt while another
+  // session holds them.
+  std::optional<MediaPorts> media_ports();
+
+  // Logs what the streams reported since the last call (xruns as counts, a lost device with
+  // its text) and returns the texts of devices lost since then. Called on the owner's thread.
+  std::vector<std::string> report_stream_problems();
 
   // Read access for the host's own tests and tools.
   float input_volume() const;
@@ -66,8 +118,6 @@ class AudioEngine {
   std::optional<std::string> output_device_name() const;
   bool capture_running() const { return input_stream_ != nullptr; }
   bool playback_running() const { return output_stream_ != nullptr; }
-  const SharedPtr<RingConsumer>& capture_consumer() const { return capture_consumer_; }
-  const SharedPtr<RingProducer>& playback_producer() const { return playback_producer_; }
 
  private:
   std::vector<AudioDeviceInfo> list_devices(Direction direction, const DevicePtr& default_device);
@@ -77,12 +127,19 @@ class AudioEngine {
   std::shared_ptr<Host> audio_host_;
   DevicePtr input_device_;
   DevicePtr output_device_;
-  SharedPtr<RingProducer> capture_producer_;
-  SharedPtr<RingConsumer> capture_consumer_;
-  SharedPtr<RingProducer> playback_producer_;
-  SharedPtr<RingConsumer> playback_consumer_;
-  SharedPtr<float> input_volume_;
-  SharedPtr<float> output_volume_;
+  std::size_t period_ = BUFFER_FRAMES;
+  std::shared_ptr<CaptureSide> capture_;
+  std::shared_ptr<PlaybackSide> playback_;
+  // The media ends: the capture ring's reading end, the playback ring's writing end and the
+  // echo reference's reading end.
+  std::shared_ptr<RingConsumer> capture_consumer_;
+  std::shared_ptr<RingProducer> playback_producer_;
+  std::shared_ptr<RingConsumer> played_consumer_;
+  int wake_fd_ = -1;
+  std::shared_ptr<std::atomic<bool>> ports_lent_;
+  std::uint64_t reported_xruns_[2] = {0, 0};
+  std::uint64_t reported_suspends_[2] = {0, 0};
+  bool reported_lost_[2] = {false, false};
   StreamPtr input_stream_;
   StreamPtr output_stream_;
 };

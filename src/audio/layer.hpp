@@ -44,7 +44,11 @@ using StreamPtr = std::unique_ptr<Stream>;
 // Called on the stream's worker thread with one block of samples.
 using InputCallback = std::function<void(const float* samples, std::size_t count)>;
 using OutputCallback = std::function<void(float* samples, std::size_t count)>;
-using ErrorCallback = std::function<void(const std::string& text)>;
+// What went wrong with a running stream. Over- and underruns are recovered by the layer and
+// the stream goes on; a lost device ends the stream's transfers until it is released.
+enum class StreamProblem { xrun, suspended, lost };
+// Called on the stream's worker thread; `text` says what happened in words.
+using ErrorCallback = std::function<void(StreamProblem problem, const std::string& text)>;
 
 class Host {
  public:

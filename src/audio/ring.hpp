@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace juv::audio {
@@ -119,17 +118,5 @@ inline std::pair<RingProducer, RingConsumer> make_ring(std::size_t capacity) {
   auto storage = std::make_shared<detail::RingStorage>(capacity);
   return {RingProducer(storage), RingConsumer(storage)};
 }
-
-// A value shared between the engine and a stream's worker, behind its own lock.
-template <typename T>
-struct Shared {
-  template <typename... A>
-  explicit Shared(A&&... a) : value(std::forward<A>(a)...) {}
-  std::mutex lock;
-  T value;
-};
-
-template <typename T>
-using SharedPtr = std::shared_ptr<Shared<T>>;
 
 }  // namespace juv::audio

@@ -37,10 +37,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
   return pred();
 }
 
-std::size_t captured(AudioEngine& e) {
-  std::lock_guard lock(e.capture_consumer()->lock);
-  return e.capture_consumer()->value.size();
-}
+std::size_t captured(AudioEngine& e) { return e.media_ports()->capture->size(); }
 
 class AlsaEngineTest : public ::testing::Test {
  protected:
@@ -80,12 +77,11 @@ TEST_F(AlsaEngineTest, CaptureDeliversTheDeviceSamplesScaledIntoTheRing) {
   ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
   ASSERT_TRUE(eventually([&] { return captured(e) >= 9600; }));
   ASSERT_EQ(error_of(e.stop_capture()), std::nullopt);
-  auto& end = *e.capture_consumer();
-  std::lock_guard lock(end.lock);
+  auto ports = e.media_ports();
   auto expected = ramp(9600);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     float s = -1.0f;
-    ASSERT_TRUE(end.value.pop(s));
+    ASSERT_TRUE(ports->capture->pop(s));
     ASSERT_EQ(s, expected[i] * 0.5f) << "sample " << i;
   }
 }
@@ -124,7 +120,8 @@ TEST_F(AlsaEngineTest, ADeviceFailingMidStreamIsReportedAndTheStreamKept) {
       if (r.level == log::Level::error) out.push_back(r.message + " " + r.fields.at(0).key + "=" + r.fields.at(0).value);
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return !errors().empty(); }));
+  // Reported on the owner's thread, as the host's main loop does.
+  ASSERT_TRUE(eventually([&] { return !e.report_stream_problems().empty(); }));
   std::this_thread::sleep_for(100ms);  // reported once, not once per block
   EXPECT_EQ(errors(), (std::vector<std::string>{"Output stream error err=Audio device is no longer available: "
                                                 "Input/output error"}));

@@ -1,6 +1,8 @@
 // The audio engine against a fake audio layer: the test drives the stream callbacks.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "audio/engine.hpp"
 #include "support/fake_audio.hpp"
 #include "support/log_capture.hpp"
@@ -36,11 +38,15 @@ class EngineTest : public ::testing::Test {
 
   std::vector<float> drain_capture() {
     std::vector<float> out;
-    auto& end = *engine->capture_consumer();
-    std::lock_guard lock(end.lock);
+    auto ports = engine->media_ports();
     float s;
-    while (end.value.pop(s)) out.push_back(s);
+    while (ports->capture->pop(s)) out.push_back(s);
     return out;
+  }
+
+  void queue_playback(std::vector<float> samples) {
+    auto ports = engine->media_ports();
+    ports->playback->push(samples.data(), samples.size());
   }
 
   std::shared_ptr<FakeHost> host;
@@ -56,7 +62,7 @@ TEST_F(EngineTest, FreshEngineSelectsDefaultsAtFullVolumeWithNoStreams) {
   EXPECT_EQ(e.output_volume(), 1.0f);
   EXPECT_FALSE(e.capture_running());
   EXPECT_FALSE(e.playback_running());
-  EXPECT_EQ(e.capture_consumer()->value.size(), 0u);
+  EXPECT_EQ(e.media_ports()->capture->size(), 0u);
   EXPECT_EQ(logs.lines(kTarget),
             (Lines{"INFO Default input device device=default", "INFO Default output device device=default"}));
 }
@@ -149,11 +155,7 @@ TEST_F(EngineTest, VolumeChangeAppliesFromTheNextBlock) {
   auto& e = make();
   ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
   auto s = host->last(Direction::playback);
-  {
-    auto& producer = *e.playback_producer();
-    std::lock_guard lock(producer.lock);
-    for (int i = 0; i < 4; ++i) producer.value.push(1.0f);
-  }
+  queue_playback({1.0f, 1.0f, 1.0f, 1.0f});
   e.set_output_volume(0.5f);
   EXPECT_EQ(s->play_block(2), (std::vector<float>{0.5f, 0.5f}));
   e.set_output_volume(0.25f);
@@ -169,7 +171,7 @@ TEST_F(EngineTest, CaptureRingFillsAtCapacityThenDropsTheNewest) {
     std::fill(block.begin(), block.end(), static_cast<float>(b));
     s->capture(block);
   }
-  EXPECT_EQ(e.capture_consumer()->value.size(), audio::RING_CAPACITY);
+  EXPECT_EQ(e.media_ports()->capture->size(), audio::RING_CAPACITY);
   std::fill(block.begin(), block.end(), 999.0f);
   s->capture(block);
   auto got = drain_capture();
@@ -184,12 +186,7 @@ TEST_F(EngineTest, PlaybackPlaysSilenceWhenEmptyAndScalesQueuedSamples) {
   ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
   auto s = host->last(Direction::playback);
   EXPECT_EQ(s->play_block(960), std::vector<float>(960, 0.0f));
-  {
-    auto& producer = *e.playback_producer();
-    std::lock_guard lock(producer.lock);
-    producer.value.push(0.8f);
-    producer.value.push(-0.4f);
-  }
+  queue_playback({0.8f, -0.4f});
   e.set_output_volume(0.5f);
   EXPECT_EQ(s->play_block(4), (std::vector<float>{0.4f, -0.2f, 0.0f, 0.0f}));
 }
@@ -262,17 +259,62 @@ TEST_F(EngineTest, DeviceChangeAppliesFromTheNextStart) {
   EXPECT_EQ(host->last(Direction::playback)->device, "Headset");
 }
 
-TEST_F(EngineTest, StreamErrorsAreLoggedAndTheStreamKept) {
+TEST_F(EngineTest, StreamProblemsAreCountedOnTheStreamAndLoggedByTheOwnerWithTheStreamKept) {
   auto& e = make();
   ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
   ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
   logs.clear();
-  host->last(Direction::capture)->error("overrun");
-  host->last(Direction::playback)->error("device unplugged");
-  EXPECT_EQ(logs.lines(kTarget), (Lines{"ERROR Input stream error err=overrun",
-                                        "ERROR Output stream error err=device unplugged"}));
+  auto cap = host->last(Direction::capture), play = host->last(Direction::playback);
+  for (int i = 0; i < 3; ++i) cap->error(audio::StreamProblem::xrun, "overrun");
+  play->error(audio::StreamProblem::lost, "device unplugged");
+  play->error(audio::StreamProblem::lost, "and again");
+  // Nothing is logged from the stream's thread.
+  EXPECT_TRUE(logs.lines(kTarget).empty());
+  EXPECT_EQ(e.report_stream_problems(), (Lines{"device unplugged"}));
+  EXPECT_EQ(logs.lines(kTarget),
+            (Lines{"WARN Input stream error err=Audio input overrun: captured samples were lost count=3",
+                   "ERROR Output stream error err=device unplugged"}));
+  // Told once.
+  EXPECT_TRUE(e.report_stream_problems().empty());
+  EXPECT_EQ(logs.lines(kTarget).size(), 2u);
   EXPECT_TRUE(e.capture_running());
   EXPECT_TRUE(e.playback_running());
+}
+
+TEST_F(EngineTest, MediaPortsAreLentToOneSessionAtATimeAndPlaybackFeedsTheEchoReference) {
+  auto& e = make();
+  auto ports = e.media_ports();
+  ASSERT_TRUE(ports);
+  EXPECT_FALSE(e.media_ports());
+  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ports->playback->push(std::vector<float>{0.5f, -0.5f}.data(), 2);
+  e.set_output_volume(0.5f);
+  EXPECT_EQ(host->last(Direction::playback)->play_block(3), (std::vector<float>{0.25f, -0.25f, 0.0f}));
+  std::vector<float> played(3);
+  EXPECT_EQ(ports->echo_reference->pop(played.data(), 3), 3u);
+  EXPECT_EQ(played, (std::vector<float>{0.5f, -0.5f, 0.0f}));
+  ports.reset();
+  EXPECT_TRUE(e.media_ports());
+}
+
+TEST_F(EngineTest, AReplacedStreamsLateBlockNeverTouchesTheRingWhileTheNewStreamUsesIt) {
+  auto& e = make();
+  ASSERT_EQ(e.start_capture(), std::nullopt);
+  auto first = host->last(Direction::capture);
+  ASSERT_EQ(e.start_capture(), std::nullopt);
+  auto second = host->last(Direction::capture);
+  // Both callbacks hammer the ring from two threads; each block is whole or absent, never
+  // interleaved with the other's.
+  std::vector<float> a(480, 1.0f), b(480, 2.0f);
+  std::thread t([&] {
+    for (int i = 0; i < 200; ++i) first->capture(a);
+  });
+  for (int i = 0; i < 200; ++i) second->capture(b);
+  t.join();
+  auto got = drain_capture();
+  ASSERT_EQ(got.size() % 480, 0u);
+  for (std::size_t i = 0; i < got.size(); i += 480)
+    for (std::size_t j = 1; j < 480; ++j) ASSERT_EQ(got[i + j], got[i]) << "block at " << i;
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ Result<audio::StreamPtr> FakeHost::build_input_stream(const audio::Device& devic
   s->device = device.name().value_or("");
   s->config = config;
   s->input = std::move(data);
-  s->error = std::move(error);
+  s->error_callback = std::move(error);
   return build(s);
 }
 
@@ -81,7 +81,7 @@ Result<audio::StreamPtr> FakeHost::build_output_stream(const audio::Device& devi
   s->device = device.name().value_or("");
   s->config = config;
   s->output = std::move(data);
-  s->error = std::move(error);
+  s->error_callback = std::move(error);
   return build(s);
 }
 

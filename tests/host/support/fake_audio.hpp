@@ -26,12 +26,13 @@ struct FakeStreamState {
   audio::StreamConfig config;
   audio::InputCallback input;
   audio::OutputCallback output;
-  audio::ErrorCallback error;
+  audio::ErrorCallback error_callback;
   bool playing = false;
   bool released = false;
   int live_streams_at_play = 0;  // live streams of the host when play() was called
 
   void capture(const std::vector<float>& block) const { input(block.data(), block.size()); }
+  void error(audio::StreamProblem problem, const std::string& text) const { error_callback(problem, text); }
   std::vector<float> play_block(std::size_t n, float fill = 7.0f) const {
     std::vector<float> out(n, fill);
     output(out.data(), out.size());
