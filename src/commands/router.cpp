@@ -141,13 +141,30 @@ Outcome set_volume(AppState& s, bool input, float volume) {
   return ok();
 }
 
+// Connects the socket, starts both streams and the media session on them. A failure after
+// the socket connected leaves nothing behind: the client is disconnected and the streams this
+// call started are stopped, so the voice state never says connected without media.
 Outcome connect_voice(AppState& s, const std::string& host, std::uint16_t port, const std::string& token) {
   std::lock_guard client_lock(s.voice_client->lock);
-  if (auto r = s.voice_client->value.connect(host, port, token); !r) return fail(r.error());
+  auto& client = s.voice_client->value;
+  if (auto r = client.connect(host, port, token); !r) return fail(r.error());
   std::lock_guard engine_lock(s.audio_engine->lock);
   auto& engine = s.audio_engine->value;
-  if (auto r = engine.start_capture(); !r) return fail(r.error());
-  if (auto r = engine.start_playback(); !r) return fail(r.error());
+  auto undo = [&](std::string err) {
+    client.disconnect();
+    (void)engine.stop_capture();
+    (void)engine.stop_playback();
+    return fail(std::move(err));
+  };
+  if (auto r = engine.start_capture(); !r) return undo(r.error());
+  if (auto r = engine.start_playback(); !r) return undo(r.error());
+  auto ports = engine.media_ports();
+  if (!ports) return undo("The voice media path is busy");
+  std::string media_error;
+  auto media = voice::MediaSession::start(client.socket(), client.session_token(), std::move(*ports),
+                                          s.voice_settings, s.voice_events, &media_error);
+  if (!media) return undo(media_error);
+  client.set_media(std::move(media));
   log::info(kTarget, "Voice connected via IPC", {{"host", host}, {"port", static_cast<unsigned>(port)}});
   return ok();
 }
@@ -164,11 +181,22 @@ Outcome disconnect_voice(AppState& s) {
   return ok();
 }
 
+// Mute and deafen as the media session and the room's roster see them: a muted session sends
+// no audio (keep-alives go on), a deafened one plays nothing.
+void tell_media(AppState& s, bool muted, bool deafened) {
+  std::lock_guard client_lock(s.voice_client->lock);
+  if (auto* media = s.voice_client->value.media()) {
+    media->set_muted(muted);
+    media->set_deafened(deafened);
+  }
+}
+
 Outcome set_muted(AppState& s, bool muted) {
   std::lock_guard mute_lock(s.mute_state->lock);
   s.mute_state->value.muted = muted;
   std::lock_guard engine_lock(s.audio_engine->lock);
   auto& engine = s.audio_engine->value;
+  tell_media(s, muted, s.mute_state->value.deafened);
   if (muted) {
     (void)engine.stop_capture();
     log::info(kTarget, "Muted");
@@ -186,6 +214,7 @@ Outcome set_deafened(AppState& s, bool deafened) {
   std::lock_guard engine_lock(s.audio_engine->lock);
   auto& engine = s.audio_engine->value;
   if (deafened) {
+    tell_media(s, true, true);
     (void)engine.stop_playback();
     (void)engine.stop_capture();
     mute.muted = true;
@@ -195,6 +224,7 @@ Outcome set_deafened(AppState& s, bool deafened) {
   if (auto r = engine.start_playback(); !r) return fail(r.error());
   if (auto r = engine.start_capture(); !r) return fail(r.error());
   mute.muted = false;
+  tell_media(s, false, false);
   log::info(kTarget, "Undeafened");
   return ok();
 }

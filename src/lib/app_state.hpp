@@ -7,6 +7,7 @@
 
 #include "audio/engine.hpp"
 #include "voice/client.hpp"
+#include "voice/media.hpp"
 
 namespace juv {
 
@@ -31,10 +32,14 @@ struct AppState {
   std::shared_ptr<Locked<audio::AudioEngine>> audio_engine;
   std::shared_ptr<Locked<voice::VoiceClient>> voice_client;
   std::shared_ptr<Locked<MuteState>> mute_state;
+  // How connect_voice sets up the media session, and where the session's events go. The
+  // events are raised on the media thread: the sink must hand them to the main loop.
+  voice::MediaSettings voice_settings;
+  voice::MediaEventSink voice_events;
 };
 
 // Creates the engine on the system's audio host, a disconnected voice client and the mute
-// state (muted and deafened false).
+// state (muted and deafened false). JUV_VOICE_LOW_LATENCY=1 selects 10 ms frames and periods.
 std::shared_ptr<AppState> create_app_state();
 // The same on a given audio host (tests use a fake one).
 std::shared_ptr<AppState> create_app_state(std::shared_ptr<audio::Host> host);

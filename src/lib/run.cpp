@@ -18,6 +18,7 @@
 #include "common/log/log.hpp"
 #include "shell/config.hpp"
 #include "shell/facilities.hpp"
+#include "shell/ipc.hpp"
 #include "shell/updater.hpp"
 #include "shell/window.hpp"
 
@@ -114,6 +115,21 @@ int run(int argc, char** argv) {
   log::info(kTarget, "Juv desktop starting");
 
   auto state = create_app_state();
+  // The voice media thread's events reach the page through the main loop.
+  state->voice_events = [](const std::string& name, const nlohmann::json& payload) {
+    shell::post_to_main([name, payload] { shell::emit_event(name, payload); });
+  };
+  // Stream problems are counted on the audio threads and told here, once a second.
+  g_timeout_add_seconds(1, [](gpointer data) -> gboolean {
+    auto* engine = static_cast<Locked<audio::AudioEngine>*>(data);
+    std::vector<std::string> lost;
+    {
+      std::lock_guard lock(engine->lock);
+      lost = engine->value.report_stream_problems();
+    }
+    for (const auto& text : lost) shell::emit_event("voice://device-error", {{"message", text}});
+    return G_SOURCE_CONTINUE;
+  }, state->audio_engine.get());
 
   // Our own options are taken out; the deep-link facility sees the remaining arguments.
   Startup startup;

@@ -6,11 +6,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "common/log/log.hpp"
+#include "voice/media.hpp"
 
 namespace juv::voice {
 namespace {
@@ -125,6 +127,14 @@ std::optional<SocketAddress> UdpSocket::local_address() const {
   return a;
 }
 
+VoiceClient::VoiceClient() = default;
+VoiceClient::~VoiceClient() = default;
+
+void VoiceClient::set_media(std::unique_ptr<MediaSession> media) {
+  media_.reset();  // the old thread ends before the new one starts
+  media_ = std::move(media);
+}
+
 // Steps that fail before the socket exists leave the state untouched, except that a valid
 // token is stored first. The old socket is replaced only once the new one is connected.
 Result<void> VoiceClient::connect(const std::string& host, std::uint16_t port, const std::string& session_token) {
@@ -132,6 +142,12 @@ Result<void> VoiceClient::connect(const std::string& host, std::uint16_t port, c
   if (decoded.size() != SESSION_TOKEN_LEN)
     return fail("Session token must be 16 bytes (32 hex chars), got " + std::to_string(decoded.size()) + " bytes");
   std::copy(decoded.begin(), decoded.end(), session_token_.begin());
+
+  // Port 0 is no server's port; a host with NUL or control characters would be cut short or
+  // mean something else to the resolver than what was asked for.
+  if (port == 0) return fail("Voice server port must not be 0");
+  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return fail("Voice server host must not contain control characters");
 
   std::string address_text = host + ":" + std::to_string(port);
   JUV_TRY_ASSIGN(resolved, resolve(address_text));
@@ -165,6 +181,7 @@ Result<void> VoiceClient::connect(const std::string& host, std::uint16_t port, c
     return fail(system_error_text(errno));
 
   log::info(CLIENT_LOG_TARGET, "Connected to SFU", {{"sfu_addr", addr.to_string()}});
+  media_.reset();  // it speaks on the socket being replaced
   socket_ = std::move(sock);
   sfu_addr_ = addr;
   sequence_ = 0;
@@ -173,6 +190,7 @@ Result<void> VoiceClient::connect(const std::string& host, std::uint16_t port, c
 }
 
 void VoiceClient::disconnect() {
+  media_.reset();
   socket_.reset();
   sfu_addr_.reset();
   connected_ = false;

@@ -1,7 +1,7 @@
 #pragma once
 // The host's end of the native voice path: validates the session token, resolves the voice
-// server's address and keeps a UDP socket connected to it. Nothing is sent or received on
-// the socket here; connecting only fixes the peer.
+// server's address and keeps a UDP socket connected to it. Once the audio streams run, the
+// media session (media.hpp) carries audio and control over that socket on its own thread.
 //
 // Operations are not synchronised: the owner calls them under its own lock.
 #include <netinet/in.h>
@@ -52,11 +52,24 @@ class UdpSocket {
   int fd_;
 };
 
+class MediaSession;
+
 class VoiceClient {
  public:
+  VoiceClient();
+  ~VoiceClient();
+  VoiceClient(const VoiceClient&) = delete;
+  VoiceClient& operator=(const VoiceClient&) = delete;
+
   // Failures return the error text; see the .cpp for which state they leave behind.
   Result<void> connect(const std::string& host, std::uint16_t port, const std::string& session_token);
+  // Stops the media session (if any), then closes the socket.
   void disconnect();
+
+  // The media session running on the connected socket; replaced by the next connect and
+  // ended by disconnect.
+  void set_media(std::unique_ptr<MediaSession> media);
+  MediaSession* media() const { return media_.get(); }
 
   bool connected() const { return connected_; }
   const std::shared_ptr<UdpSocket>& socket() const { return socket_; }
@@ -65,6 +78,7 @@ class VoiceClient {
   std::uint16_t sequence() const { return sequence_; }
 
  private:
+  std::unique_ptr<MediaSession> media_;
   std::shared_ptr<UdpSocket> socket_;
   std::optional<SocketAddress> sfu_addr_;
   std::array<std::uint8_t, SESSION_TOKEN_LEN> session_token_{};

@@ -166,29 +166,56 @@ TEST_F(CommandsTest, ConnectStartsBothStreamsWhateverTheMuteState) {
   EXPECT_EQ(logs.lines(kTarget), (Lines{"INFO Voice connected via IPC host=127.0.0.1 port=" + std::to_string(peer.port)}));
 }
 
-TEST_F(CommandsTest, ConnectWithABadTokenStartsNothing) {
-  json args = connect_args();
-  args["sessionToken"] = "abc";
-  EXPECT_EQ(call(*state, "connect_voice", args).error, "Hex string must have even length");
-  args["sessionToken"] = "abcd";
-  EXPECT_EQ(call(*state, "connect_voice", args).error, "Session token must be 16 bytes (32 hex chars), got 2 bytes");
+TEST_F(CommandsTest, ConnectWithABadTokenOrAddressStartsNothing) {
+  struct Case {
+    const char* key;
+    json value;
+    const char* error;
+  };
+  for (const auto& c : {Case{"sessionToken", "abc", "Hex string must have even length"},
+                        Case{"sessionToken", "abcd", "Session token must be 16 bytes (32 hex chars), got 2 bytes"},
+                        Case{"sfuPort", 0, "Voice server port must not be 0"},
+                        Case{"sfuHost", std::string("127.0.0.1\0evil", 15), "Voice server host must not contain control characters"},
+                        Case{"sfuHost", "127.0.0.1\n", "Voice server host must not contain control characters"}}) {
+    json args = connect_args();
+    args[c.key] = c.value;
+    EXPECT_EQ(call(*state, "connect_voice", args).error, c.error) << c.key;
+  }
   EXPECT_TRUE(host->streams.empty());
   EXPECT_EQ(voice_state(), status(false, false, false));
 }
 
-TEST_F(CommandsTest, ConnectKeepsWhatSucceededBeforeAFailingStart) {
+TEST_F(CommandsTest, ConnectThatFailsAfterTheSocketConnectedLeavesNothingConnected) {
   host->build_errors = {"capture device busy"};
   EXPECT_EQ(call(*state, "connect_voice", connect_args()).error, "capture device busy");
-  EXPECT_TRUE(state->voice_client->value.connected());
-  EXPECT_FALSE(engine().capture_running());
-  EXPECT_FALSE(engine().playback_running());
+  EXPECT_EQ(voice_state(), status(false, false, false));
+  EXPECT_EQ(state->voice_client->value.socket(), nullptr);
 
   host->build_errors = {"", "playback device busy"};
   EXPECT_EQ(call(*state, "connect_voice", connect_args()).error, "playback device busy");
-  EXPECT_TRUE(state->voice_client->value.connected());
-  EXPECT_TRUE(engine().capture_running());
+  EXPECT_EQ(voice_state(), status(false, false, false));
+  EXPECT_FALSE(engine().capture_running());
   EXPECT_FALSE(engine().playback_running());
   EXPECT_TRUE(logs.lines(kTarget).empty());
+
+  // A later connect works and runs the media session.
+  ok_call("connect_voice", connect_args());
+  EXPECT_NE(state->voice_client->value.media(), nullptr);
+}
+
+TEST_F(CommandsTest, ConnectedSessionSaysHelloAndMutingKeepsItTalking) {
+  ok_call("connect_voice", connect_args());
+  // The media session opens the connection on its own: its first datagram reaches the peer.
+  timeval timeout{5, 0};
+  setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::uint8_t buf[2048];
+  ssize_t n = recv(peer.fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(buf[0], 1);  // protocol version
+  ok_call("set_muted", {{"muted", true}});
+  EXPECT_NE(state->voice_client->value.media(), nullptr);
+  ok_call("disconnect_voice");
+  EXPECT_EQ(state->voice_client->value.media(), nullptr);
 }
 
 TEST_F(CommandsTest, DisconnectStopsEverythingAndResetsTheMuteState) {

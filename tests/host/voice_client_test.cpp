@@ -112,6 +112,25 @@ int open_sockets() {
   return n;
 }
 
+TEST(VoiceClientConnect, RefusesPortZeroAndHostsWithControlCharacters) {
+  Listener listener(AF_INET);
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    const char* error;
+  };
+  for (const auto& c : {Case{"127.0.0.1", 0, "Voice server port must not be 0"},
+                        Case{std::string("127.0.0.1\0.example", 18), listener.port,
+                             "Voice server host must not contain control characters"},
+                        Case{"127.0.0.1\r\n", listener.port, "Voice server host must not contain control characters"},
+                        Case{"local\x7fhost", listener.port, "Voice server host must not contain control characters"}}) {
+    VoiceClient client;
+    EXPECT_EQ(error_of(client.connect(c.host, c.port, kToken)), c.error);
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(client.socket(), nullptr);
+  }
+}
+
 TEST(VoiceClientConnect, ConnectsOnLoopbackOfEitherFamilyWithoutSending) {
   struct Case {
     int family;

@@ -1,0 +1,387 @@
+#include "voice/media.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <variant>
+
+#include "voice/codec.hpp"
+#include "voice/mixer.hpp"
+#include "voice/processing.hpp"
+#include "voice/wire_client.hpp"
+
+namespace juv::voice {
+namespace {
+
+std::uint64_t now_us() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// A speaker whose packets stopped (DTX, or gone) stops speaking after this long.
+constexpr std::uint64_t kSpeakingTimeoutUs = 400'000;
+// The capture ring may lag this many frames before the oldest are dropped (bounded latency).
+constexpr std::size_t kMaxCaptureBacklogFrames = 6;
+// Frames the echo reference may run ahead before it is brought back in step.
+constexpr std::size_t kMaxReferenceBacklogFrames = 2;
+
+void drain_eventfd(int fd) {
+  eventfd_t v;
+  while (eventfd_read(fd, &v) == 0) {
+  }
+}
+
+const char* close_reason_text(wire::CloseReason r) {
+  switch (r) {
+    case wire::CloseReason::left: return "left";
+    case wire::CloseReason::removed: return "removed";
+    case wire::CloseReason::room_deleted: return "room_deleted";
+    case wire::CloseReason::server_deleted: return "server_deleted";
+    case wire::CloseReason::expired: return "expired";
+    case wire::CloseReason::idle: return "idle";
+    case wire::CloseReason::replaced: return "replaced";
+    case wire::CloseReason::shutting_down: return "shutting_down";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+class MediaSession::Worker {
+ public:
+  Worker(std::shared_ptr<UdpSocket> socket, const std::array<std::uint8_t, SESSION_TOKEN_LEN>& token,
+         audio::MediaPorts ports, MediaSettings settings, MediaEventSink events, MediaCounters& counters,
+         std::unique_ptr<CaptureProcessor> processor, VoiceEncoder encoder)
+      : socket_(std::move(socket)),
+        ports_(std::move(ports)),
+        settings_(settings),
+        events_(std::move(events)),
+        counters_(counters),
+        wire_(std::span<const std::uint8_t, 16>(token.data(), 16),
+              wire::ClientOptions{static_cast<std::uint8_t>(settings.frame_samples / 48)}),
+        processor_(std::move(processor)),
+        encoder_(std::move(encoder)),
+        mixer_(settings.frame_samples),
+        frame_(static_cast<std::size_t>(settings.frame_samples)),
+        captured_(frame_),
+        reference_(frame_),
+        processed_(frame_),
+        mix_(frame_) {
+    mixer_.set_repair(settings.repair);
+    control_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+
+  ~Worker() {
+    if (control_fd_ >= 0) ::close(control_fd_);
+  }
+
+  bool ok() const { return control_fd_ >= 0; }
+
+  void request_stop() {
+    stop_.store(true);
+    poke();
+  }
+  void set_muted(bool m) {
+    muted_.store(m);
+    poke();
+  }
+  void set_deafened(bool d) {
+    deafened_.store(d);
+    poke();
+  }
+  void set_volume(const std::string& user_id, float v) {
+    {
+      std::lock_guard lock(volume_lock_);
+      volumes_[user_id] = v;
+    }
+    volumes_dirty_.store(true);
+    poke();
+  }
+
+  void run() {
+    // What piled up before this session is stale: start from now.
+    ports_.capture->skip(ports_.capture->size());
+    ports_.echo_reference->skip(ports_.echo_reference->size());
+    applied_muted_ = muted_.load();
+    applied_deafened_ = deafened_.load();
+    wire_.set_state(applied_muted_, applied_deafened_, now_us());  // travels in the HELLO
+    send(wire_.poll(now_us()));
+
+    while (!stop_.load()) {
+      std::uint64_t now = now_us();
+      std::uint64_t next = wire_.next_poll_us();
+      int timeout_ms = next > now ? static_cast<int>(std::min<std::uint64_t>((next - now) / 1000 + 1, 100)) : 0;
+      pollfd fds[3] = {{socket_->fd(), POLLIN, 0}, {ports_.wake_fd, POLLIN, 0}, {control_fd_, POLLIN, 0}};
+      int nfds = ports_.wake_fd >= 0 ? 3 : 1;
+      if (nfds == 1) fds[1] = fds[2], nfds = 2;
+      if (poll(fds, static_cast<nfds_t>(nfds), timeout_ms) < 0 && errno != EINTR) break;
+      if (stop_.load()) break;
+      drain_eventfd(control_fd_);
+      if (ports_.wake_fd >= 0) drain_eventfd(ports_.wake_fd);
+
+      apply_controls();
+      receive();
+      capture();
+      play();
+      now = now_us();
+      if (!closed_) send(wire_.poll(now));
+      expire_speaking(now);
+    }
+    if (!closed_) send(wire_.make_bye());
+    counters_.connected.store(false);
+  }
+
+ private:
+  void poke() { eventfd_write(control_fd_, 1); }
+
+  void send(wire::Bytes datagram) {
+    if (datagram.empty()) return;
+    if (::send(socket_->fd(), datagram.data(), datagram.size(), MSG_DONTWAIT) < 0)
+      counters_.send_errors.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void emit(const std::string& name, nlohmann::json payload) {
+    if (events_) events_(name, payload);
+  }
+
+  void apply_controls() {
+    bool m = muted_.load(), d = deafened_.load();
+    if (m != applied_muted_ || d != applied_deafened_) {
+      applied_muted_ = m;
+      applied_deafened_ = d;
+      send(wire_.set_state(m, d, now_us()));
+      if (d) {
+        std::vector<std::uint32_t> ids;
+        for (const auto& [id, stream] : mixer_.streams()) ids.push_back(id);
+        for (auto id : ids) forget_stream(id);
+      }
+      if (m || d) set_local_speaking(false);
+    }
+    if (volumes_dirty_.exchange(false)) apply_volumes();
+  }
+
+  void apply_volumes() {
+    std::lock_guard lock(volume_lock_);
+    for (const auto& p : wire_.roster()) {
+      auto v = volumes_.find(p.user_id);
+      mixer_.set_volume(p.id, v == volumes_.end() ? 1.0f : v->second);
+    }
+  }
+
+  void receive() {
+    std::uint8_t buf[wire::MAX_DATAGRAM + 64];
+    for (int i = 0; i < 256; ++i) {
+      ssize_t n = ::recv(socket_->fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) break;  // nothing more (or a reported ICMP error for an earlier send)
+      std::uint64_t now = now_us();
+      auto in = wire_.open(wire::Bytes(buf, static_cast<std::size_t>(n)), now);
+      std::visit([&](auto& msg) { on(msg, now); }, in);
+    }
+  }
+
+  void on(wire::Dropped&, std::uint64_t) {}
+  void on(wire::Welcomed&, std::uint64_t) { counters_.connected.store(true); }
+  void on(wire::PongIn& p, std::uint64_t) { counters_.rtt_us.store(p.rtt_us); }
+  void on(wire::ClosedIn& c, std::uint64_t) {
+    closed_ = true;
+    counters_.connected.store(false);
+    emit("voice://closed", {{"reason", close_reason_text(c.reason)}});
+  }
+  void on(wire::RejectedIn& r, std::uint64_t) {
+    emit("voice://error", {{"message", r.reason == wire::RejectReason::busy ? "The voice server is busy"
+                                                                           : "The voice server refused the session"}});
+  }
+  void on(wire::RosterIn&, std::uint64_t) {
+    // Streams of participants who left go with them.
+    for (auto it = remote_speaking_.begin(); it != remote_speaking_.end();) {
+      bool present = std::any_of(wire_.roster().begin(), wire_.roster().end(),
+                                 [&](const wire::Participant& p) { return p.id == it->first; });
+      if (!present) {
+        forget_stream(it->first);
+        it = remote_speaking_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    apply_volumes();
+    emit_roster();
+  }
+  void on(wire::AudioIn& a, std::uint64_t now) {
+    counters_.packets_received.fetch_add(1, std::memory_order_relaxed);
+    if (applied_deafened_ || a.opus.empty()) return;
+    JitterPacket p{a.header.timestamp, a.header.sequence, (a.header.flags & wire::AUDIO_SPEAKING) != 0,
+                   a.opus.data(), a.opus.size()};
+    if (mixer_.put(a.source, p) == PutResult::late) counters_.late_packets.fetch_add(1, std::memory_order_relaxed);
+    auto& s = remote_speaking_[a.source];
+    s.last_us = now;
+    set_remote_speaking(a.source, s, p.speaking);
+  }
+
+  // Drops a speaker's stream, keeping its loss figures in the totals.
+  void forget_stream(std::uint32_t id) {
+    if (auto it = mixer_.streams().find(id); it != mixer_.streams().end()) {
+      lost_base_ += it->second.jitter().stats().lost;
+      recovered_base_ += it->second.jitter().stats().recovered;
+    }
+    mixer_.remove(id);
+  }
+
+  struct Speaking {
+    bool speaking = false;
+    std::uint64_t last_us = 0;
+  };
+
+  const std::string* user_of(std::uint32_t participant) const {
+    for (const auto& p : wire_.roster())
+      if (p.id == participant) return &p.user_id;
+    return nullptr;
+  }
+
+  void set_remote_speaking(std::uint32_t source, Speaking& s, bool speaking) {
+    if (s.speaking == speaking) return;
+    s.speaking = speaking;
+    if (const std::string* user = user_of(source)) emit("voice://speaking", {{"userId", *user}, {"speaking", speaking}});
+  }
+
+  void set_local_speaking(bool speaking) {
+    if (local_speaking_ == speaking) return;
+    local_speaking_ = speaking;
+    if (const std::string* user = user_of(wire_.participant_id()))
+      emit("voice://speaking", {{"userId", *user}, {"speaking", speaking}});
+  }
+
+  void expire_speaking(std::uint64_t now) {
+    for (auto& [source, s] : remote_speaking_)
+      if (s.speaking && now - s.last_us > kSpeakingTimeoutUs) set_remote_speaking(source, s, false);
+  }
+
+  void emit_roster() {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& p : wire_.roster()) {
+      bool speaking = p.id == wire_.participant_id() ? local_speaking_ : false;
+      if (auto it = remote_speaking_.find(p.id); it != remote_speaking_.end()) speaking = it->second.speaking;
+      list.push_back({{"userId", p.user_id}, {"muted", p.muted()}, {"deafened", p.deafened()}, {"speaking", speaking}});
+    }
+    emit("voice://roster", {{"participants", std::move(list)}});
+  }
+
+  void capture() {
+    auto& cap = *ports_.capture;
+    auto& ref = *ports_.echo_reference;
+    if (cap.size() > kMaxCaptureBacklogFrames * frame_) cap.skip(cap.size() - frame_);
+    while (cap.size() >= frame_) {
+      cap.pop(captured_.data(), frame_);
+      counters_.frames_captured.fetch_add(1, std::memory_order_relaxed);
+      // Pair the frame with what was played most recently, so the echo in it is never older
+      // than its reference (the canceller only looks back).
+      if (ref.size() > kMaxReferenceBacklogFrames * frame_) ref.skip(ref.size() - frame_);
+      bool have_ref = ref.size() >= frame_ && ref.pop(reference_.data(), frame_) == frame_;
+      FrameInfo info = processor_->process(captured_.data(), have_ref ? reference_.data() : nullptr, processed_.data());
+      std::uint32_t ts = timestamp_;
+      timestamp_ += static_cast<std::uint32_t>(frame_);
+      if (applied_muted_ || applied_deafened_ || closed_) continue;
+      set_local_speaking(info.speaking);
+      if (!wire_.connected()) continue;
+      int n = encoder_.encode(processed_.data(), opus_, sizeof opus_);
+      if (n <= 0) continue;  // DTX: silence needs no packet
+      send(wire_.seal_audio(wire::Bytes(opus_, static_cast<std::size_t>(n)), sequence_++, ts, info.speaking,
+                            info.level));
+      counters_.packets_sent.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  void play() {
+    auto& out = *ports_.playback;
+    if (applied_deafened_) return;
+    // One frame whenever the playback stream has taken the last one; a few at most per turn
+    // so a stalled stream cannot make this thread spin.
+    for (int i = 0; i < 4 && out.size() < frame_; ++i) {
+      mixer_.mix(mix_.data());
+      out.push(mix_.data(), frame_);
+      counters_.frames_played.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::uint64_t lost = 0, recovered = 0;
+    for (const auto& [id, stream] : mixer_.streams()) {
+      lost += stream.jitter().stats().lost;
+      recovered += stream.jitter().stats().recovered;
+    }
+    counters_.frames_lost.store(lost_base_ + lost, std::memory_order_relaxed);
+    counters_.frames_recovered.store(recovered_base_ + recovered, std::memory_order_relaxed);
+  }
+
+  std::shared_ptr<UdpSocket> socket_;
+  audio::MediaPorts ports_;
+  MediaSettings settings_;
+  MediaEventSink events_;
+  MediaCounters& counters_;
+  wire::ClientSession wire_;
+  std::unique_ptr<CaptureProcessor> processor_;
+  VoiceEncoder encoder_;
+  Mixer mixer_;
+  std::size_t frame_;
+  std::vector<float> captured_, reference_, processed_, mix_;
+  std::uint8_t opus_[kMaxOpusPacket];
+  std::uint16_t sequence_ = 0;
+  std::uint32_t timestamp_ = 0;
+  std::uint64_t lost_base_ = 0, recovered_base_ = 0;
+
+  int control_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> muted_{false}, deafened_{false};
+  bool applied_muted_ = false, applied_deafened_ = false;
+  bool closed_ = false;
+  bool local_speaking_ = false;
+  std::map<std::uint32_t, Speaking> remote_speaking_;
+  std::mutex volume_lock_;
+  std::map<std::string, float> volumes_;
+  std::atomic<bool> volumes_dirty_{false};
+};
+
+std::unique_ptr<MediaSession> MediaSession::start(std::shared_ptr<UdpSocket> socket,
+                                                  const std::array<std::uint8_t, SESSION_TOKEN_LEN>& token,
+                                                  audio::MediaPorts ports, MediaSettings settings,
+                                                  MediaEventSink events, std::string* error) {
+  auto processor = CaptureProcessor::create({settings.frame_samples, settings.echo_cancellation,
+                                             settings.noise_suppression, settings.automatic_gain},
+                                            error);
+  if (!processor) return nullptr;
+  auto encoder = VoiceEncoder::create({.frame_samples = settings.frame_samples}, error);
+  if (!encoder) return nullptr;
+  if (!socket || !ports.capture || !ports.playback || !ports.echo_reference) {
+    if (error) *error = "The voice media path is not ready";
+    return nullptr;
+  }
+  std::unique_ptr<MediaSession> session(new MediaSession());
+  session->worker_ = std::make_unique<Worker>(std::move(socket), token, std::move(ports), settings, std::move(events),
+                                              session->counters_, std::move(processor), std::move(*encoder));
+  if (!session->worker_->ok()) {
+    if (error) *error = "Failed to create the voice media thread's event";
+    return nullptr;
+  }
+  try {
+    session->thread_ = std::thread([w = session->worker_.get()] { w->run(); });
+  } catch (const std::system_error& e) {
+    if (error) *error = std::string("Failed to start the voice media thread: ") + e.what();
+    return nullptr;
+  }
+  return session;
+}
+
+MediaSession::~MediaSession() {
+  if (worker_) worker_->request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void MediaSession::set_muted(bool muted) { worker_->set_muted(muted); }
+void MediaSession::set_deafened(bool deafened) { worker_->set_deafened(deafened); }
+void MediaSession::set_participant_volume(const std::string& user_id, float volume) {
+  worker_->set_volume(user_id, volume);
+}
+
+}  // namespace juv::voice

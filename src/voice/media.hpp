@@ -1,0 +1,86 @@
+#pragma once
+// The media thread of one voice connection.
+//
+// Sending: it takes frames from the capture ring, runs them through the capture processor
+// (echo cancellation against what was played, noise suppression, gain, voice activity),
+// encodes them with Opus and sends them sealed over the connection's UDP socket.
+// Receiving: it opens what arrives, keeps one jitter buffer per speaker, decodes, mixes and
+// writes the playback ring one frame at a time whenever the playback stream has taken the
+// previous one, so playout follows the playback stream's clock.
+// Control: the handshake, keep-alives (also while muted), mute/deafen state and the room's
+// roster, which it reports with speaking flags through the event callback.
+//
+// The thread sleeps in poll() on the socket and the engine's wake eventfd. All public methods
+// are safe to call from any thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/ports.hpp"
+#include "voice/client.hpp"
+
+namespace juv::voice {
+
+struct MediaSettings {
+  int frame_samples = 960;       // 480 in the low-latency mode
+  bool echo_cancellation = true;
+  bool noise_suppression = true;
+  bool automatic_gain = true;
+  bool repair = true;            // FEC recovery and loss concealment (off only to measure them)
+};
+
+// Named events for the interface, raised on the media thread:
+//   "voice://roster"   {"participants": [{"userId", "muted", "deafened", "speaking"}...]}
+//   "voice://speaking" {"userId", "speaking"}
+//   "voice://closed"   {"reason"}       the server ended the session
+//   "voice://error"    {"message"}
+using MediaEventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+
+struct MediaCounters {
+  std::atomic<std::uint64_t> frames_captured{0};
+  std::atomic<std::uint64_t> packets_sent{0};
+  std::atomic<std::uint64_t> packets_received{0};
+  std::atomic<std::uint64_t> frames_played{0};
+  std::atomic<std::uint64_t> frames_lost{0};
+  std::atomic<std::uint64_t> frames_recovered{0};
+  std::atomic<std::uint64_t> late_packets{0};
+  std::atomic<std::uint64_t> send_errors{0};
+  std::atomic<std::uint32_t> rtt_us{0};
+  std::atomic<bool> connected{false};
+};
+
+class MediaSession {
+ public:
+  // Starts the thread on a connected UDP socket with the session's 16 token bytes. nullptr
+  // (and *error set) when the codec or the audio processing cannot be set up.
+  static std::unique_ptr<MediaSession> start(std::shared_ptr<UdpSocket> socket,
+                                             const std::array<std::uint8_t, SESSION_TOKEN_LEN>& token,
+                                             audio::MediaPorts ports, MediaSettings settings, MediaEventSink events,
+                                             std::string* error);
+  ~MediaSession();  // says goodbye to the server and joins the thread
+  MediaSession(const MediaSession&) = delete;
+  MediaSession& operator=(const MediaSession&) = delete;
+
+  void set_muted(bool muted);
+  void set_deafened(bool deafened);
+  // Per-participant playback volume (0.0 to 2.0), by user id.
+  void set_participant_volume(const std::string& user_id, float volume);
+
+  const MediaCounters& counters() const { return counters_; }
+
+  class Worker;
+
+ private:
+  MediaSession() = default;
+  std::unique_ptr<Worker> worker_;
+  std::thread thread_;
+  MediaCounters counters_;
+};
+
+}  // namespace juv::voice
