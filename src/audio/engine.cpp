@@ -164,6 +164,9 @@ void AudioEngine::set_output_volume(float volume) {
 
 Result<void> AudioEngine::start_capture() {
   if (!input_device_) return fail("No input device selected");
+  // A loss the new stream reports must not be taken for one already told.
+  capture_->problems.lost_state.store(0);
+  reported_lost_[0] = false;
   auto built = audio_host_->build_input_stream(
       *input_device_, {CHANNELS, SAMPLE_RATE, period_},
       [side = capture_](const float* s, std::size_t n) { capture_block(*side, s, n); },
@@ -174,13 +177,13 @@ Result<void> AudioEngine::start_capture() {
   log::info(ENGINE_LOG_TARGET, "Capture stream started");
   std::swap(input_stream_, stream);
   stream.reset();  // the previous stream, if any, is released here
-  capture_->problems.lost_state.store(0);
-  reported_lost_[0] = false;
   return {};
 }
 
 Result<void> AudioEngine::start_playback() {
   if (!output_device_) return fail("No output device selected");
+  playback_->problems.lost_state.store(0);
+  reported_lost_[1] = false;
   auto built = audio_host_->build_output_stream(
       *output_device_, {CHANNELS, SAMPLE_RATE, period_},
       [side = playback_](float* s, std::size_t n) { playback_block(*side, s, n); },
@@ -191,8 +194,6 @@ Result<void> AudioEngine::start_playback() {
   log::info(ENGINE_LOG_TARGET, "Playback stream started");
   std::swap(output_stream_, stream);
   stream.reset();
-  playback_->problems.lost_state.store(0);
-  reported_lost_[1] = false;
   return {};
 }
 

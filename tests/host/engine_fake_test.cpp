@@ -286,7 +286,7 @@ TEST_F(EngineTest, MediaPortsAreLentToOneSessionAtATimeAndPlaybackFeedsTheEchoRe
   auto ports = e.media_ports();
   ASSERT_TRUE(ports);
   EXPECT_FALSE(e.media_ports());
-  ASSERT_EQ(e.start_playback(), std::nullopt);
+  ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
   ports->playback->push(std::vector<float>{0.5f, -0.5f}.data(), 2);
   e.set_output_volume(0.5f);
   EXPECT_EQ(host->last(Direction::playback)->play_block(3), (std::vector<float>{0.25f, -0.25f, 0.0f}));
@@ -299,9 +299,9 @@ TEST_F(EngineTest, MediaPortsAreLentToOneSessionAtATimeAndPlaybackFeedsTheEchoRe
 
 TEST_F(EngineTest, AReplacedStreamsLateBlockNeverTouchesTheRingWhileTheNewStreamUsesIt) {
   auto& e = make();
-  ASSERT_EQ(e.start_capture(), std::nullopt);
+  ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
   auto first = host->last(Direction::capture);
-  ASSERT_EQ(e.start_capture(), std::nullopt);
+  ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
   auto second = host->last(Direction::capture);
   // Both callbacks hammer the ring from two threads; each block is whole or absent, never
   // interleaved with the other's.

@@ -28,16 +28,16 @@ class PacedStream : public audio::Stream {
     cv_.notify_all();
     thread_.join();
   }
-  audio::Status play() override {
+  Result<void> play() override {
     std::lock_guard lock(mutex_);
     running_ = true;
     cv_.notify_all();
-    return std::nullopt;
+    return {};
   }
-  audio::Status pause() override {
+  Result<void> pause() override {
     std::lock_guard lock(mutex_);
     running_ = false;
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -130,16 +130,16 @@ void PacedHost::played(const float* block, std::size_t n, std::uint64_t position
 audio::DevicePtr PacedHost::default_input_device() { return std::make_shared<PacedDevice>(); }
 audio::DevicePtr PacedHost::default_output_device() { return std::make_shared<PacedDevice>(); }
 
-audio::Result<std::vector<audio::DevicePtr>> PacedHost::devices(audio::Direction) {
+Result<std::vector<audio::DevicePtr>> PacedHost::devices(audio::Direction) {
   return std::vector<audio::DevicePtr>{std::make_shared<PacedDevice>()};
 }
 
-audio::Result<audio::StreamPtr> PacedHost::build_input_stream(const audio::Device&, const audio::StreamConfig& c,
+Result<audio::StreamPtr> PacedHost::build_input_stream(const audio::Device&, const audio::StreamConfig& c,
                                                               audio::InputCallback data, audio::ErrorCallback) {
   return audio::StreamPtr(std::make_unique<PacedStream>(*this, audio::Direction::capture, c, std::move(data), nullptr));
 }
 
-audio::Result<audio::StreamPtr> PacedHost::build_output_stream(const audio::Device&, const audio::StreamConfig& c,
+Result<audio::StreamPtr> PacedHost::build_output_stream(const audio::Device&, const audio::StreamConfig& c,
                                                                audio::OutputCallback data, audio::ErrorCallback) {
   return audio::StreamPtr(
       std::make_unique<PacedStream>(*this, audio::Direction::playback, c, nullptr, std::move(data)));

@@ -40,10 +40,10 @@ class PacedHost : public audio::Host {
 
   audio::DevicePtr default_input_device() override;
   audio::DevicePtr default_output_device() override;
-  audio::Result<std::vector<audio::DevicePtr>> devices(audio::Direction d) override;
-  audio::Result<audio::StreamPtr> build_input_stream(const audio::Device&, const audio::StreamConfig&,
+  Result<std::vector<audio::DevicePtr>> devices(audio::Direction d) override;
+  Result<audio::StreamPtr> build_input_stream(const audio::Device&, const audio::StreamConfig&,
                                                      audio::InputCallback, audio::ErrorCallback) override;
-  audio::Result<audio::StreamPtr> build_output_stream(const audio::Device&, const audio::StreamConfig&,
+  Result<audio::StreamPtr> build_output_stream(const audio::Device&, const audio::StreamConfig&,
                                                       audio::OutputCallback, audio::ErrorCallback) override;
 
   // Called by the streams.
