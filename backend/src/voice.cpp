@@ -10,19 +10,20 @@
 #include "core.hpp"
 #include "db.hpp"
 #include "jwt.hpp"
-#include "sfu.hpp"
+#include "voice_server.hpp"
 
 namespace juvb {
 
 using nlohmann::json;
+namespace wire = juv::wire;
 
 namespace {
 
 struct State {
   App* app = nullptr;
   VoiceOptions options;
-  std::unique_ptr<Sfu> sfu;
-  std::map<std::string, std::string> session_tokens;  // user id -> raw 16-byte token
+  std::unique_ptr<VoiceServer> server;
+  std::map<std::string, std::uint64_t> native_sessions;  // user id -> voice server session handle
   std::map<std::string, guint> grace_timers;         // user id -> pending leave after gateway loss
 };
 
@@ -74,23 +75,25 @@ void announce(App& app, const std::string& server_id, const std::string& room_id
   }
 }
 
-void forget_token(State& st, const std::string& user_id) {
-  auto it = st.session_tokens.find(user_id);
-  if (it == st.session_tokens.end()) return;
-  if (st.sfu) st.sfu->remove_token(it->second);
-  st.session_tokens.erase(it);
+// Ends the user's session on the voice server (its client gets CLOSE with `reason`).
+void end_native_session(State& st, const std::string& user_id, wire::CloseReason reason) {
+  auto it = st.native_sessions.find(user_id);
+  if (it == st.native_sessions.end()) return;
+  if (st.server) st.server->end_session(it->second, reason);
+  st.native_sessions.erase(it);
 }
 
-// Withdraws the tokens of users whose voice presence went with a deleted room or server.
-void forget_orphan_tokens(State& st) {
+// Ends the sessions of users whose voice presence went with a deleted room or server.
+void end_orphan_sessions(State& st, wire::CloseReason reason) {
   std::vector<std::string> gone;
-  for (auto& [user, _] : st.session_tokens)
+  for (auto& [user, _] : st.native_sessions)
     if (!current_room(*st.app, user)) gone.push_back(user);
-  for (auto& user : gone) forget_token(st, user);
+  for (auto& user : gone) end_native_session(st, user, reason);
 }
 
 // Removes the user from whatever room's voice they are in, announcing it.
-void leave_voice(State& st, const std::string& user_id, const std::optional<std::string>& only_room = std::nullopt) {
+void leave_voice(State& st, const std::string& user_id, const std::optional<std::string>& only_room = std::nullopt,
+                 wire::CloseReason reason = wire::CloseReason::left) {
   App& app = *st.app;
   auto cur = current_room(app, user_id);
   if (!cur || (only_room && *only_room != cur->room_id)) return;
@@ -98,8 +101,8 @@ void leave_voice(State& st, const std::string& user_id, const std::optional<std:
     Stmt s(app.db, "DELETE FROM voice_participants WHERE user_id = ?1");
     s.bind(1, user_id).run();
   }
-  forget_token(st, user_id);
-  log_line("INFO", "Voice left user=" + user_id + " room=" + cur->room_id);
+  end_native_session(st, user_id, reason);
+  log_line("INFO", "Voice left user=" + user_id + " room=" + cur->room_id + " reason=" + std::string(wire::to_string(reason)));
   announce(app, cur->server_id, cur->room_id, "voice_room_user_left",
            json{{"type", "voice_room_user_left"}, {"serverId", cur->server_id}, {"roomId", cur->room_id}, {"userId", user_id}},
            json{{"server_id", cur->server_id}, {"room_id", cur->room_id}, {"user_id", user_id}});
@@ -217,7 +220,7 @@ void handle_token(State& st, SoupServerMessage* msg, const std::string& room_id)
   if (!a) return;
   if (!st.options.livekit_enabled()) return reply_error(msg, 503, "LiveKit is not configured on this server");
   if (!enter_voice(st, a->user.id, room_id, a->server_id, "livekit")) return reply_error(msg, 403, "This voice room is full");
-  forget_token(st, a->user.id);
+  end_native_session(st, a->user.id, wire::CloseReason::replaced);
   std::string name = display_name_of(app, a->user.id);
   if (name.empty()) name = a->user.id;
   const std::string token = livekit_participant_token(st.options.livekit_api_key, st.options.livekit_api_secret,
@@ -238,19 +241,19 @@ void handle_join(State& st, SoupServerMessage* msg, const std::string& room_id) 
       return reply_error(msg, 400, "platform must be a string");
     platform = p.get<std::string>();
   }
-  if (!st.sfu) return reply_error(msg, 503, "The voice server is not running");
+  if (!st.server) return reply_error(msg, 503, "The voice server is not running");
   if (!enter_voice(st, a->user.id, room_id, a->server_id, platform)) return reply_error(msg, 403, "This voice room is full");
   // A fresh token on every join; the previous one stops working at once.
-  forget_token(st, a->user.id);
-  std::string raw(kSfuTokenBytes, '\0');
+  end_native_session(st, a->user.id, wire::CloseReason::replaced);
+  VoiceServer::Token raw;
   randombytes_buf(raw.data(), raw.size());
-  char hex[kSfuTokenBytes * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-  st.sfu->add_token(raw);
-  st.session_tokens[a->user.id] = raw;
+  char hex[wire::TOKEN_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, raw.data(), raw.size());
+  st.native_sessions[a->user.id] = st.server->add_session(raw, a->user.id, room_id, st.options.token_lifetime_ms);
+  sodium_memzero(raw.data(), raw.size());
   reply_json(msg, 200,
              json{{"sfuHost", st.options.sfu_host},
-                  {"sfuPort", st.sfu->port()},
+                  {"sfuPort", st.server->port()},
                   {"sessionToken", std::string(hex)},
                   {"room", room_info(app, room_id, a->server_id)}});
 }
@@ -326,12 +329,16 @@ VoiceOptions voice_options_from_env() {
   if (auto v = env("JUV_SFU_PORT"); !v.empty()) o.sfu_port = std::atoi(v.c_str());
   if (auto v = env("JUV_VOICE_GATEWAY_GRACE_MS"); !v.empty() && std::atoll(v.c_str()) > 0)
     o.gateway_grace_ms = std::atoll(v.c_str());
+  if (auto v = env("JUV_VOICE_IDLE_TIMEOUT_MS"); !v.empty() && std::atoll(v.c_str()) > 0)
+    o.idle_timeout_ms = std::atoll(v.c_str());
+  if (auto v = env("JUV_VOICE_TOKEN_TTL_MS"); !v.empty() && std::atoll(v.c_str()) > 0)
+    o.token_lifetime_ms = std::atoll(v.c_str());
   return o;
 }
 
 int voice_sfu_port(App& app) {
   auto it = states().find(&app);
-  return it != states().end() && it->second->sfu ? it->second->sfu->port() : 0;
+  return it != states().end() && it->second->server ? it->second->server->port() : 0;
 }
 
 void voice_install(App& app, SoupServer* server) { voice_install(app, server, voice_options_from_env()); }
@@ -348,12 +355,29 @@ void voice_install(App& app, SoupServer* server, const VoiceOptions& options) {
     st->options.sfu_host = h.empty() || h == "0.0.0.0" ? st->options.sfu_bind : h;
   }
   std::string why;
-  st->sfu = Sfu::start(st->options.sfu_bind, st->options.sfu_port, &why);
-  if (st->sfu)
-    log_line("INFO", "Voice server listening addr=" + st->options.sfu_bind + ":" + std::to_string(st->sfu->port()) +
+  VoiceServerOptions vo;
+  vo.bind_host = st->options.sfu_bind;
+  vo.port = st->options.sfu_port;
+  vo.idle_timeout_ms = static_cast<std::uint32_t>(st->options.idle_timeout_ms);
+  st->server = VoiceServer::start(vo, &why);
+  if (st->server) {
+    log_line("INFO", "Voice server listening addr=" + st->options.sfu_bind + ":" + std::to_string(st->server->port()) +
                          " livekit=" + (st->options.livekit_enabled() ? "on" : "off"));
-  else
+    // Silence and token expiry end a session on the voice server; its user then leaves the
+    // room's voice like one who called leave (unless a newer join replaced that session).
+    st->server->on_ended = [st](const VoiceSessionEnded& e) {
+      auto it = st->native_sessions.find(e.user_id);
+      if (it == st->native_sessions.end() || it->second != e.handle) return;
+      st->native_sessions.erase(it);
+      try {
+        leave_voice(*st, e.user_id, e.room_id, e.reason);
+      } catch (const std::exception& ex) {
+        log_line("ERROR", std::string("Voice leave after the session ended failed err=") + ex.what());
+      }
+    };
+  } else {
     log_line("ERROR", "Voice server cannot start err=" + why);
+  }
   states()[&app] = std::move(owned);
 
   app.hooks.room_participants = [&app](const std::string& room_id) { return participants_of(app, room_id); };
@@ -397,9 +421,10 @@ void voice_install(App& app, SoupServer* server, const VoiceOptions& options) {
       if (event == "server_member_left" && payload.contains("user_id") && payload["user_id"].is_string() &&
           payload.contains("server_id") && payload["server_id"].is_string()) {
         const std::string user = payload["user_id"], server_id = payload["server_id"];
-        if (auto cur = current_room(*st->app, user); cur && cur->server_id == server_id) leave_voice(*st, user);
+        if (auto cur = current_room(*st->app, user); cur && cur->server_id == server_id)
+          leave_voice(*st, user, std::nullopt, wire::CloseReason::removed);
       } else if (event == "server_room_deleted") {
-        forget_orphan_tokens(*st);
+        end_orphan_sessions(*st, wire::CloseReason::room_deleted);
       }
     } catch (const std::exception& e) {
       log_line("ERROR", std::string("Voice update after a server change failed err=") + e.what());
@@ -410,7 +435,7 @@ void voice_install(App& app, SoupServer* server, const VoiceOptions& options) {
   app.hooks.server_deleted = [st, prev_deleted](const std::string& server_id) {
     if (prev_deleted) prev_deleted(server_id);
     try {
-      forget_orphan_tokens(*st);
+      end_orphan_sessions(*st, wire::CloseReason::server_deleted);
     } catch (const std::exception& e) {
       log_line("ERROR", std::string("Voice update after a server deletion failed err=") + e.what());
     }

@@ -1,6 +1,6 @@
 #pragma once
 // Voice rooms: who is in which room's voice, the LiveKit participant tokens and the native
-// voice server (sfu.hpp).
+// voice server (voice_server.hpp).
 //
 //   POST   /voice/rooms/{roomId}/token  LiveKit URL and participant token, or 503 when LiveKit
 //                                       is not configured
@@ -29,6 +29,8 @@ struct VoiceOptions {
   std::string sfu_host;            // advertised; defaults to the host of the public URL
   int sfu_port = 0;                // 0: any free port
   long long gateway_grace_ms = 15000;  // a closed gateway not back within this leaves voice
+  long long idle_timeout_ms = 15000;   // a native participant silent this long leaves voice
+  long long token_lifetime_ms = 24LL * 3600 * 1000;  // a native session ends this long after its join
 
   bool livekit_enabled() const {
     return provider == "livekit" && !livekit_url.empty() && !livekit_api_key.empty() && !livekit_api_secret.empty();
@@ -36,7 +38,7 @@ struct VoiceOptions {
 };
 
 // VOICE_PROVIDER, LIVEKIT_URL, LIVEKIT_API_KEY, LIVEKIT_API_SECRET, JUV_SFU_BIND, JUV_SFU_HOST,
-// JUV_SFU_PORT, JUV_VOICE_GATEWAY_GRACE_MS.
+// JUV_SFU_PORT, JUV_VOICE_GATEWAY_GRACE_MS, JUV_VOICE_IDLE_TIMEOUT_MS, JUV_VOICE_TOKEN_TTL_MS.
 VoiceOptions voice_options_from_env();
 void voice_install(App& app, SoupServer* server, const VoiceOptions& options);
 

@@ -292,3 +292,26 @@ describe('joins and leaves reach the members', () => {
     expect(await participants()).toEqual([]);
   });
 });
+
+describe('silence on the native voice server', () => {
+  it('a participant whose client sends nothing leaves with the same events as a leave', async () => {
+    const be = await withEnv({ JUV_VOICE_IDLE_TIMEOUT_MS: '600' }, () => startBackend({ seed: true }));
+    try {
+      const { serverId, roomA } = await rooms(be);
+      const ben = await gateway(be, BEN);
+      const channel = await roomChannel(be, BEN, serverId, roomA);
+      // A join whose client never connects (a failed join) leaves no one behind.
+      await json(be, AVA, 'POST', `/voice/rooms/${roomA}/join`, { platform: 'desktop' });
+      const left = await until(() => ben.got.find((m) => m.type === 'voice_room_user_left' && m.userId === AVA), 10_000);
+      expect(left).toEqual({ type: 'voice_room_user_left', serverId, roomId: roomA, userId: AVA });
+      await until(() => ben.got.find((m) => m.type === 'server_event' && m.event === 'voice_room_user_left'));
+      await until(() => channel.find((m) => m.event === 'voice_room_user_left' && m.payload.user_id === AVA));
+      const detail = await json(be, BEN, 'GET', `/servers/${serverId}`);
+      expect(detail.rooms.find((r: { id: string }) => r.id === roomA).participants).toEqual([]);
+      // Leaving afterwards is harmless.
+      expect((await call(be, AVA, 'DELETE', `/voice/rooms/${roomA}/leave`)).status).toBe(204);
+    } finally {
+      await be.stop();
+    }
+  });
+});
