@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,10 @@ struct VoiceServer::Impl {
   // ---- the thread's loop ----------------------------------------------------------------------
 
   void run() {
+    // Voice is the latency-sensitive part of the backend: where the process may, the
+    // forwarding thread gets a higher share of the CPU than the HTTP and gateway loop, so a
+    // busy machine delays chat before voice. Without the privilege it runs at normal priority.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
     std::uint64_t next_tick = mono_us() + opt.tick_ms * 1000ull;
     while (!owner.stop_.load(std::memory_order_acquire)) {
       now = mono_us();
@@ -356,6 +361,7 @@ struct VoiceServer::Impl {
           return;
         }
         forward(s, static_cast<std::size_t>(n));
+        flush();  // out at once: the next packet of the batch does not delay these
         return;
       case w::PacketType::keepalive: return on_keepalive(s, c, h, static_cast<std::size_t>(n));
       case w::PacketType::bye:
