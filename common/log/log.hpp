@@ -12,7 +12,7 @@
 // One event is always one line. The message, field keys and field values are written as
 // plain text (spaces stay spaces, values are never quoted) except for these bytes, which are
 // escaped so that no text can start a line of its own, hide part of one or fake colours:
-//   backslash          -> \\
+//   backslash          -> \\ (doubled)
 //   line feed, CR, tab -> \n  \r  \t
 //   NUL                -> \0
 //   other bytes below 0x20 and 0x7f (DEL, ESC, ...) -> \xHH (two lower-case hex digits)

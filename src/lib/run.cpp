@@ -14,13 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app_state.hpp"
 #include "common/log/log.hpp"
-#include "shell/config.hpp"
-#include "shell/facilities.hpp"
-#include "shell/ipc.hpp"
-#include "shell/updater.hpp"
-#include "shell/window.hpp"
+#include "lib/app.hpp"
 
 namespace juv {
 namespace {
@@ -69,32 +64,27 @@ shell::HostConfig build_context_on_large_stack() {
   return std::move(job.config);
 }
 
-// Runs in the first instance whenever a later launch hands over its command line. It only
-// records the deep link (under the facility's own lock) and posts work to the main loop.
-int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
+// Runs in the first instance, on the main loop, whenever a later launch hands over its command
+// line: the deep link becomes current and the window gets the focus.
+int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+  auto* app = static_cast<App*>(data);
   int argc = 0;
   char** argv = g_application_command_line_get_arguments(cmdline, &argc);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   g_strfreev(argv);
   log::info(kTarget, "Second instance started", {{"args", std::to_string(args.size())}});
-  shell::deep_link::handle_args(args);
-  shell::post_to_main([] {
+  app->facilities().handle_args(args);
+  shell::post_to_main([app] {
     // Focus only: the window is not shown, restored or un-minimised here.
-    if (GtkWindow* w = shell::main_window())
+    if (GtkWindow* w = app->window().gtk_window())
       if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_focus(gw, GDK_CURRENT_TIME);
   });
   return 0;
 }
 
-struct Startup {
-  std::shared_ptr<AppState> state;
-  shell::WindowOptions options;
-};
-
 gboolean on_loop_ready(gpointer data) {
-  auto* s = static_cast<Startup*>(data);
-  shell::open_main_window(*s->state, s->options);
+  static_cast<App*>(data)->open_window();
   return G_SOURCE_REMOVE;
 }
 
@@ -103,8 +93,8 @@ gboolean on_loop_ready(gpointer data) {
 // runs beside the window's start instead of in front of it; a failure still ends the program.
 void register_schemes_in_background() {
   std::thread([exe = shell::executable_path()] {
-    std::string err = shell::deep_link::register_all(exe);
-    if (!err.empty()) shell::post_to_main([err] { fatal("Failed to setup app: " + err); });
+    auto registered = shell::deep_link::register_all(exe);
+    if (!registered) shell::post_to_main([err = registered.error()] { fatal("Failed to setup app: " + err); });
   }).detach();
 }
 
@@ -114,32 +104,14 @@ int run(int argc, char** argv) {
   if (!log::install_from_env()) fatal("Unable to install global subscriber");
   log::info(kTarget, "Juv desktop starting");
 
-  auto state = create_app_state();
-  // The voice media thread's events reach the page through the main loop.
-  state->voice_events = [](const std::string& name, const nlohmann::json& payload) {
-    shell::post_to_main([name, payload] { shell::emit_event(name, payload); });
-  };
-  // Stream problems are counted on the audio threads and told here, once a second.
-  g_timeout_add_seconds(1, [](gpointer data) -> gboolean {
-    auto* engine = static_cast<Locked<audio::AudioEngine>*>(data);
-    std::vector<std::string> lost;
-    {
-      std::lock_guard lock(engine->lock);
-      lost = engine->value.report_stream_problems();
-    }
-    for (const auto& text : lost) shell::emit_event("voice://device-error", {{"message", text}});
-    return G_SOURCE_CONTINUE;
-  }, state->audio_engine.get());
-
   // Our own options are taken out; the deep-link facility sees the remaining arguments.
-  Startup startup;
-  startup.state = state;
+  AppOptions app_options;
   std::vector<std::string> args;
   std::vector<std::string> options;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i] ? argv[i] : "";
     if (i > 0 && a == "--automation") {
-      startup.options.automation = true;
+      app_options.window.automation = true;
       options.push_back(a);
       continue;
     }
@@ -154,7 +126,6 @@ int run(int argc, char** argv) {
   if (!g_application_id_is_valid(cfg.identifier.c_str()))
     fatal("error while running Juv: invalid application identifier " + cfg.identifier);
   GApplication* app = g_application_new(cfg.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
   GError* err = nullptr;
   if (!g_application_register(app, nullptr, &err)) {
     std::string msg = err ? err->message : "cannot register the application";
@@ -171,24 +142,24 @@ int run(int argc, char** argv) {
   register_schemes_in_background();
   if (!gtk_init_check(nullptr, nullptr)) fatal("error while running Juv: cannot open the display");
   log::debug(kTarget, "Display opened");
-  shell::deep_link::init(args);
-  shell::install_facilities(args, [](int status) { shell::close_main_window(status); });
-  shell::install_updater(cfg.update_endpoint, cfg.update_pubkey, cfg.version);
+  app_options.args = args;
+  App juv_app(std::move(app_options));
+  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), &juv_app);
   log::debug(kTarget, "Facilities installed");
 
   // A session that ends (SIGTERM, SIGHUP) or Ctrl+C closes the window the same way the user
   // does, so that what the page wrote last reaches its storage before the process ends.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(sig, [](gpointer) -> gboolean {
-      shell::close_main_window(0);
+    g_unix_signal_add(sig, [](gpointer data) -> gboolean {
+      static_cast<App*>(data)->window().close(0);
       return G_SOURCE_CONTINUE;
-    }, nullptr);
+    }, &juv_app);
 
-  g_idle_add(on_loop_ready, &startup);
+  g_idle_add(on_loop_ready, &juv_app);
   gtk_main();
 
-  const int status = shell::exit_status();
-  if (shell::restart_requested()) {
+  const int status = juv_app.window().exit_status();
+  if (juv_app.facilities().restart_requested()) {
     log::info(kTarget, "Restarting");
     if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_close_sync(bus, nullptr, nullptr);
     const std::string exe = shell::executable_path();

@@ -5,14 +5,11 @@
 #include <glib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <regex>
 
 #include "common/log/log.hpp"
 #include "shell/config.hpp"
-#include "shell/ipc.hpp"
 
 namespace juv::shell {
 
@@ -21,11 +18,9 @@ using nlohmann::json;
 namespace {
 constexpr std::string_view kTarget = "juv_desktop_lib::shell";
 
-std::string arg_string(const json& args, const char* key) {
-  if (!args.contains(key)) throw std::runtime_error(std::string("missing required key ") + key);
-  if (!args.at(key).is_string()) throw std::runtime_error(std::string("`") + key + "` must be a string");
-  return args.at(key).get<std::string>();
-}
+using bridge::Args;
+using bridge::Json;
+using bridge::Reply;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
@@ -60,10 +55,6 @@ std::string executable_path() {
 // ---- deep link ------------------------------------------------------------------------
 
 namespace deep_link {
-namespace {
-std::mutex g_mutex;
-json g_current;  // null or a list of URL texts
-}  // namespace
 
 std::optional<std::string> accepted_url(const std::vector<std::string>& argv,
                                         const std::vector<std::string>& schemes) {
@@ -78,30 +69,6 @@ std::optional<std::string> accepted_url(const std::vector<std::string>& argv,
   for (const auto& allowed : schemes)
     if (lower(allowed) == s) return url;
   return std::nullopt;
-}
-
-void init(const std::vector<std::string>& argv) {
-  auto url = accepted_url(argv, context().schemes);
-  std::lock_guard lock(g_mutex);
-  g_current = url ? json::array({*url}) : json();
-}
-
-json current() {
-  std::lock_guard lock(g_mutex);
-  return g_current;
-}
-
-void handle_args(const std::vector<std::string>& argv) {
-  auto url = accepted_url(argv, context().schemes);
-  if (!url) return;
-  {
-    std::lock_guard lock(g_mutex);
-    g_current = json::array({*url});
-  }
-  post_to_main([u = *url] {
-    log::info(kTarget, "Deep link received");
-    emit_event("deep-link://new-url", json::array({u}));
-  });
 }
 
 std::string quote_exec_arg(const std::string& arg) {
@@ -127,14 +94,14 @@ std::string quote_exec_arg(const std::string& arg) {
   return out;
 }
 
-std::string register_all(const std::string& exe) {
+Result<void> register_all(const std::string& exe) {
   const auto& cfg = context();
-  if (exe.empty()) return "cannot determine the path of the running executable";
+  if (exe.empty()) return fail("cannot determine the path of the running executable");
   const std::string id = cfg.identifier + ".desktop";
   const std::filesystem::path dir = std::filesystem::path(g_get_user_data_dir()) / "applications";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return "cannot create " + dir.string() + ": " + ec.message();
+  if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
 
   std::string mime;
   for (const auto& s : cfg.schemes) mime += "x-scheme-handler/" + s + ";";
@@ -146,7 +113,7 @@ std::string register_all(const std::string& exe) {
   if (!g_file_set_contents(file.c_str(), entry.c_str(), static_cast<gssize>(entry.size()), &err)) {
     std::string msg = err->message;
     g_error_free(err);
-    return msg;
+    return fail(msg);
   }
 
   // The desktop database is only a cache: refresh it in the background when the tool exists.
@@ -171,13 +138,13 @@ std::string register_all(const std::string& exe) {
     g_key_file_set_string(kf, "Default Applications", type.c_str(), id.c_str());
     g_key_file_set_string(kf, "Added Associations", type.c_str(), (id + ";").c_str());
   }
-  std::string result;
+  Result<void> result;
   if (!g_key_file_save_to_file(kf, list.c_str(), &err)) {
-    result = err->message;
+    result = fail(err->message);
     g_error_free(err);
   }
   g_key_file_free(kf);
-  if (result.empty()) log::info(kTarget, "Deep link schemes registered", {{"entry", file}});
+  if (result) log::info(kTarget, "Deep link schemes registered", {{"entry", file}});
   return result;
 }
 
@@ -206,9 +173,7 @@ bool opener_url_allowed(const std::string& url) {
 
 namespace {
 
-std::atomic<bool> g_restart{false};
-
-void open_with_default_handler(const std::string& uri, Reply reply) {
+void open_with_default_handler(const std::string& uri, const Reply& reply) {
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
     std::string msg = err ? err->message : "cannot open " + uri;
@@ -276,81 +241,87 @@ void reveal_item(const std::string& path, Reply reply) {
 
 }  // namespace
 
-bool restart_requested() { return g_restart.load(); }
-
-void install_facilities(const std::vector<std::string>& args, QuitFn quit) {
-  (void)args;
+Facilities::Facilities(bridge::Bridge& bridge, const std::vector<std::string>& argv, QuitFn quit) : bridge_(bridge) {
   const auto& cfg = context();
+  if (auto url = deep_link::accepted_url(argv, cfg.schemes)) current_ = json::array({*url});
 
   // Application information.
-  register_plugin_command("app", "version", [](const json&, Reply r) { r.resolve(context().version); });
-  register_plugin_command("app", "name", [](const json&, Reply r) { r.resolve(context().product_name); });
-  register_plugin_command("app", "identifier", [](const json&, Reply r) { r.resolve(context().identifier); });
-  register_plugin_command("app", "bundle_type", [](const json&, Reply r) {
+  bridge.add("plugin:app|version", [](Args&) { return Result<Json>(context().version); });
+  bridge.add("plugin:app|name", [](Args&) { return Result<Json>(context().product_name); });
+  bridge.add("plugin:app|identifier", [](Args&) { return Result<Json>(context().identifier); });
+  bridge.add("plugin:app|bundle_type", [](Args&) {
     const char* appimage = std::getenv("APPIMAGE");
-    r.resolve(appimage && *appimage ? json("AppImage") : json("Deb"));
+    return Result<Json>(appimage && *appimage ? "AppImage" : "Deb");
   });
-  register_plugin_command("app", "app_version", [](const json&, Reply r) { r.resolve(context().version); });
-  register_plugin_command("app", "register_listener", [](const json&, Reply r) { r.resolve(nullptr); });
-  register_plugin_command("app", "remove_listener", [](const json&, Reply r) { r.resolve(nullptr); });
+  bridge.add("plugin:app|app_version", [](Args&) { return Result<Json>(context().version); });
+  bridge.add("plugin:app|register_listener", [](Args&) { return Result<Json>(nullptr); });
+  bridge.add("plugin:app|remove_listener", [](Args&) { return Result<Json>(nullptr); });
 
   // Events: listeners live in the page; the host only hands out ids and delivers.
-  static std::atomic<long long> next_listener{1};
-  register_plugin_command("event", "listen", [](const json& a, Reply r) {
-    arg_string(a, "event");
-    r.resolve(next_listener++);
+  bridge.add("plugin:event|listen", [this](Args& a) -> Result<Json> {
+    JUV_TRY(a.string("event"));
+    return Json(next_listener_++);
   });
-  register_plugin_command("event", "unlisten", [](const json& a, Reply r) {
-    arg_string(a, "event");
-    r.resolve(nullptr);
+  bridge.add("plugin:event|unlisten", [](Args& a) -> Result<Json> {
+    JUV_TRY(a.string("event"));
+    return Json(nullptr);
   });
-  auto emit = [](const json& a, Reply r) {
-    const std::string event = arg_string(a, "event");
-    emit_event(event, a.contains("payload") ? a.at("payload") : json());
-    r.resolve(nullptr);
+  auto emit = [this](Args& a) -> Result<Json> {
+    JUV_TRY_ASSIGN(event, a.string("event"));
+    const json* payload = a.optional("payload");
+    bridge_.emit(event, payload ? *payload : json());
+    return Json(nullptr);
   };
-  register_plugin_command("event", "emit", emit);
-  register_plugin_command("event", "emit_to", emit);
+  bridge.add("plugin:event|emit", emit);
+  bridge.add("plugin:event|emit_to", emit);
 
   // Deep link.
-  register_plugin_command("deep-link", "get_current", [](const json&, Reply r) { r.resolve(deep_link::current()); });
+  bridge.add("plugin:deep-link|get_current", [this](Args&) { return Result<Json>(current_); });
 
   // Shell open: web, mail and telephone addresses only.
   if (cfg.shell_open) {
-    register_plugin_command("shell", "open", [](const json& a, Reply r) {
-      const std::string path = arg_string(a, "path");
-      if (!shell_open_allowed(path)) {
-        r.reject("Not allowed to open path " + path);
-        return;
-      }
-      open_with_default_handler(path, std::move(r));
+    bridge.add("plugin:shell|open", [](Args& a, Reply r) {
+      auto path = a.string("path");
+      if (!path) return r.reject(path.error());
+      if (!shell_open_allowed(*path)) return r.reject("Not allowed to open path " + *path);
+      open_with_default_handler(*path, r);
     });
   }
 
   // Opener.
-  register_plugin_command("opener", "open_url", [](const json& a, Reply r) {
-    const std::string url = arg_string(a, "url");
-    if (!opener_url_allowed(url)) {
-      r.reject("Not allowed to open url " + url);
-      return;
-    }
-    open_with_default_handler(url, std::move(r));
+  bridge.add("plugin:opener|open_url", [](Args& a, Reply r) {
+    auto url = a.string("url");
+    if (!url) return r.reject(url.error());
+    if (!opener_url_allowed(*url)) return r.reject("Not allowed to open url " + *url);
+    open_with_default_handler(*url, r);
   });
-  register_plugin_command("opener", "reveal_item_in_dir", [](const json& a, Reply r) {
-    reveal_item(arg_string(a, "path"), std::move(r));
+  bridge.add("plugin:opener|reveal_item_in_dir", [](Args& a, Reply r) {
+    auto path = a.string("path");
+    if (!path) return r.reject(path.error());
+    reveal_item(*path, std::move(r));
   });
 
   // Process.
-  register_plugin_command("process", "exit", [quit](const json& a, Reply r) {
+  bridge.add("plugin:process|exit", [quit](Args& a, Reply r) {
     int code = 0;
-    if (a.contains("code") && a.at("code").is_number_integer()) code = a.at("code").get<int>();
+    if (const json* c = a.optional("code"); c && c->is_number_integer()) code = c->get<int>();
     r.resolve(nullptr);
     quit(code);
   });
-  register_plugin_command("process", "restart", [quit](const json&, Reply r) {
-    g_restart = true;
+  bridge.add("plugin:process|restart", [this, quit](Args&, Reply r) {
+    restart_ = true;
     r.resolve(nullptr);
     quit(0);
+  });
+}
+
+void Facilities::handle_args(const std::vector<std::string>& argv) {
+  auto url = deep_link::accepted_url(argv, context().schemes);
+  if (!url) return;
+  current_ = json::array({*url});
+  post_to_main([this, u = *url] {
+    log::info(kTarget, "Deep link received");
+    bridge_.emit("deep-link://new-url", json::array({u}));
   });
 }
 

@@ -53,12 +53,8 @@ std::string key_id_hex(const KeyId& id) {
   return out;
 }
 
-std::optional<PublicKey> parse_public_key(std::string_view base64_text, std::string* error) {
+Result<PublicKey> parse_public_key(std::string_view base64_text) {
   ensure_sodium();
-  auto fail = [&](std::string text) -> std::optional<PublicKey> {
-    if (error) *error = std::move(text);
-    return std::nullopt;
-  };
   auto file = base64_decode(base64_text);
   if (!file) return fail("The update public key is not valid Base64");
   // The key line is the last non-empty line of the file; a bare key line decodes straight to
@@ -81,12 +77,9 @@ std::optional<PublicKey> parse_public_key(std::string_view base64_text, std::str
   return key;
 }
 
-std::optional<Signature> parse_signature(std::string_view base64_text, std::string* error) {
+Result<Signature> parse_signature(std::string_view base64_text) {
   ensure_sodium();
-  auto fail = [&](std::string text) -> std::optional<Signature> {
-    if (error) *error = "The update's signature could not be decoded: " + std::move(text);
-    return std::nullopt;
-  };
+  auto fail = [](const std::string& text) { return juv::fail("The update's signature could not be decoded: " + text); };
   auto file = base64_decode(base64_text);
   if (!file) return fail("it is not valid Base64");
   auto lines = lines_of(*file);
@@ -114,10 +107,10 @@ std::optional<Signature> parse_signature(std::string_view base64_text, std::stri
   return sig;
 }
 
-std::string check_key(const PublicKey& key, const Signature& sig) {
+Result<void> check_key(const PublicKey& key, const Signature& sig) {
   if (key.key_id == sig.key_id) return {};
-  return "The update was signed with another key (key id " + key_id_hex(sig.key_id) +
-         ", expected " + key_id_hex(key.key_id) + ")";
+  return fail("The update was signed with another key (key id " + key_id_hex(sig.key_id) + ", expected " +
+              key_id_hex(key.key_id) + ")");
 }
 
 Verifier::Verifier(PublicKey key, Signature sig) : key_(key), sig_(std::move(sig)) {
@@ -133,8 +126,8 @@ void Verifier::update(const void* data, std::size_t size) {
   }
 }
 
-std::string Verifier::finish() {
-  if (auto err = check_key(key_, sig_); !err.empty()) return err;
+Result<void> Verifier::finish() {
+  JUV_TRY(check_key(key_, sig_));
   int ok;
   if (sig_.prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
@@ -144,18 +137,18 @@ std::string Verifier::finish() {
     ok = crypto_sign_verify_detached(sig_.sig.data(), reinterpret_cast<const unsigned char*>(legacy_message_.data()),
                                      legacy_message_.size(), key_.key.data());
   }
-  if (ok != 0) return "The update's signature does not match the downloaded file";
+  if (ok != 0) return fail("The update's signature does not match the downloaded file");
   // The global signature covers the file signature followed by the trusted comment.
   std::string global(reinterpret_cast<const char*>(sig_.sig.data()), sig_.sig.size());
   global += sig_.trusted_comment;
   if (crypto_sign_verify_detached(sig_.global_sig.data(), reinterpret_cast<const unsigned char*>(global.data()),
                                   global.size(), key_.key.data()) != 0) {
-    return "The update's signature has an altered trusted comment";
+    return fail("The update's signature has an altered trusted comment");
   }
   return {};
 }
 
-std::string verify(const PublicKey& key, const Signature& sig, std::string_view data) {
+Result<void> verify(const PublicKey& key, const Signature& sig, std::string_view data) {
   Verifier v(key, sig);
   v.update(data.data(), data.size());
   return v.finish();

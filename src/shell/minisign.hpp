@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace juv::shell::minisign {
 
 using KeyId = std::array<std::uint8_t, 8>;
@@ -32,22 +34,22 @@ struct Signature {
   std::array<std::uint8_t, crypto_sign_BYTES> global_sig{};
 };
 
-// Both return nullopt and set *error to one line of text when the input cannot be decoded.
-std::optional<PublicKey> parse_public_key(std::string_view base64_text, std::string* error);
-std::optional<Signature> parse_signature(std::string_view base64_text, std::string* error);
+// Both fail with one line of text when the input cannot be decoded.
+Result<PublicKey> parse_public_key(std::string_view base64_text);
+Result<Signature> parse_signature(std::string_view base64_text);
 
 // The key id as minisign prints it (16 upper-case hex digits).
 std::string key_id_hex(const KeyId& id);
 
-// Empty when the signature was made by this key, else the error text.
-std::string check_key(const PublicKey& key, const Signature& sig);
+// Succeeds when the signature was made by this key.
+Result<void> check_key(const PublicKey& key, const Signature& sig);
 
-// Feeds the signed bytes in pieces, then finish() gives "" on success or the error text.
+// Feeds the signed bytes in pieces, then finish() tells whether the signature holds.
 class Verifier {
  public:
   Verifier(PublicKey key, Signature sig);
   void update(const void* data, std::size_t size);
-  std::string finish();
+  Result<void> finish();
 
  private:
   PublicKey key_;
@@ -57,6 +59,6 @@ class Verifier {
 };
 
 // One-shot form of Verifier.
-std::string verify(const PublicKey& key, const Signature& sig, std::string_view data);
+Result<void> verify(const PublicKey& key, const Signature& sig, std::string_view data);
 
 }  // namespace juv::shell::minisign

@@ -24,8 +24,10 @@ std::string bridge() {
         reject(text(e));
         return;
       }
-      Promise.resolve(pending).then(function (v) { resolve(v === undefined ? null : v); },
-                                    function (e) { reject(text(e)); });
+      // The host answers with the result's JSON text, which keeps the key order it was built in.
+      Promise.resolve(pending).then(function (v) {
+        try { resolve(typeof v === 'string' ? JSON.parse(v) : null); } catch (e) { reject(text(e)); }
+      }, function (e) { reject(text(e)); });
     });
   }
   function on(event, handler) {

@@ -109,8 +109,7 @@ std::string UpdaterOptions::default_arch() {
 #endif
 }
 
-ManifestResult evaluate_manifest(std::string_view body, const UpdaterOptions& options) {
-  auto fail = [](std::string text) { return ManifestResult{std::nullopt, std::move(text)}; };
+Result<std::optional<UpdateRelease>> evaluate_manifest(std::string_view body, const UpdaterOptions& options) {
   nlohmann::json manifest = nlohmann::json::parse(body, nullptr, false);
   if (manifest.is_discarded()) return fail("The update server's answer is not a release manifest (not valid JSON)");
   if (!manifest.is_object()) return fail("The update server's answer is not a release manifest (not a JSON object)");
@@ -122,7 +121,7 @@ ManifestResult evaluate_manifest(std::string_view body, const UpdaterOptions& op
   if (!offered) return fail("The release manifest's version \"" + version_text + "\" is not a semantic version");
   auto current = SemVer::parse(options.current_version);
   if (!current) return fail("The running version \"" + options.current_version + "\" is not a semantic version");
-  if (!(*offered > *current)) return {};
+  if (!(*offered > *current)) return std::optional<UpdateRelease>();
 
   UpdateRelease release;
   release.current_version = options.current_version;
@@ -156,7 +155,7 @@ ManifestResult evaluate_manifest(std::string_view body, const UpdaterOptions& op
   if (!update_url_allowed(release.url)) {
     return fail("The release's download address must use https: " + release.url);
   }
-  return {std::move(release), {}};
+  return std::optional<UpdateRelease>(std::move(release));
 }
 
 bool update_url_allowed(std::string_view url) {
@@ -277,12 +276,12 @@ struct Download {
   }
 
   // Ends the download; the staging file is removed unless it was handed over.
-  void finish(std::unique_ptr<Download> self, std::string error) {
+  void finish(std::unique_ptr<Download> self, Result<void> outcome) {
     impl->busy = false;
-    if (!error.empty()) log::warn(kTarget, "Update download failed", {{"err", error}});
+    if (!outcome) log::warn(kTarget, "Update download failed", {{"err", outcome.error()}});
     auto cb = std::move(done);
     self.reset();
-    cb(std::move(error));
+    cb(std::move(outcome));
   }
 };
 
@@ -304,7 +303,7 @@ void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
   if (!bytes) {
     std::string text = "Download failed: " + gerror_text(err);
     g_clear_error(&err);
-    d->finish(std::move(d), text);
+    d->finish(std::move(d), fail(text));
     return;
   }
   gsize size = 0;
@@ -312,18 +311,18 @@ void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
   if (size == 0) {
     g_bytes_unref(bytes);
     if (d->total && d->received != static_cast<std::uint64_t>(*d->total)) {
-      d->finish(std::move(d), "Download failed: the connection closed after " + std::to_string(d->received) + " of " +
-                                  std::to_string(*d->total) + " bytes");
+      d->finish(std::move(d), fail("Download failed: the connection closed after " + std::to_string(d->received) +
+                                   " of " + std::to_string(*d->total) + " bytes"));
       return;
     }
     d->emit({{"event", "Finished"}});
-    if (auto verr = d->verifier->finish(); !verr.empty()) {
-      d->finish(std::move(d), verr);
+    if (auto verified = d->verifier->finish(); !verified) {
+      d->finish(std::move(d), verified);
       return;
     }
     if (::fsync(d->fd) != 0 || ::close(d->fd) != 0) {
       d->fd = -1;
-      d->finish(std::move(d), std::string("Could not save the update: ") + std::strerror(errno));
+      d->finish(std::move(d), fail(std::string("Could not save the update: ") + std::strerror(errno)));
       return;
     }
     d->fd = -1;
@@ -331,14 +330,14 @@ void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
     d->impl->staged = std::move(d->path);
     d->path.clear();
     log::info(kTarget, "Update downloaded and verified", {{"bytes", static_cast<unsigned long long>(d->received)}});
-    d->finish(std::move(d), {});
+    d->finish(std::move(d), Result<void>());
     return;
   }
   bool written = write_all(d->fd, chunk, size);
   if (written) d->verifier->update(chunk, size);
   g_bytes_unref(bytes);
   if (!written) {
-    d->finish(std::move(d), std::string("Could not save the update: ") + std::strerror(errno));
+    d->finish(std::move(d), fail(std::string("Could not save the update: ") + std::strerror(errno)));
     return;
   }
   d->received += size;
@@ -358,17 +357,17 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
   if (!stream) {
     std::string text = "Download failed: " + gerror_text(err);
     g_clear_error(&err);
-    d->finish(std::move(d), text);
+    d->finish(std::move(d), fail(text));
     return;
   }
   d->stream = stream;
   if (!SOUP_STATUS_IS_SUCCESSFUL(soup_message_get_status(d->msg))) {
-    d->finish(std::move(d), "Download failed: the server answered " + http_status_text(d->msg));
+    d->finish(std::move(d), fail("Download failed: the server answered " + http_status_text(d->msg)));
     return;
   }
   // Redirects are followed; the address finally reached must pass the same rule.
   if (std::string final_url = uri_text(soup_message_get_uri(d->msg)); !update_url_allowed(final_url)) {
-    d->finish(std::move(d), "The release's download address must use https: " + final_url);
+    d->finish(std::move(d), fail("The release's download address must use https: " + final_url));
     return;
   }
   SoupMessageHeaders* headers = soup_message_get_response_headers(d->msg);
@@ -404,17 +403,17 @@ bool Updater::busy() const { return impl_->busy; }
 
 void Updater::check(CheckDone done) {
   if (impl_->options.endpoint.empty()) {
-    done(std::nullopt, "No update endpoint is configured");
+    done(fail("No update endpoint is configured"));
     return;
   }
   const std::string url = expand_endpoint(impl_->options);
   if (!update_url_allowed(url)) {
-    done(std::nullopt, "The update endpoint must use https: " + url);
+    done(fail("The update endpoint must use https: " + url));
     return;
   }
   SoupMessage* msg = soup_message_new(SOUP_METHOD_GET, url.c_str());
   if (!msg) {
-    done(std::nullopt, "The update endpoint is not a valid address: " + url);
+    done(fail("The update endpoint is not a valid address: " + url));
     return;
   }
   soup_message_headers_replace(soup_message_get_request_headers(msg), "Accept", "application/json");
@@ -442,7 +441,7 @@ void Updater::check(CheckDone done) {
           std::string text = "Update check failed: " + gerror_text(err);
           g_clear_error(&err);
           log::warn(kTarget, "Update check failed", {{"err", text}});
-          c->done(std::nullopt, text);
+          c->done(fail(text));
           return;
         }
         gsize size = 0;
@@ -452,46 +451,45 @@ void Updater::check(CheckDone done) {
         const guint status = soup_message_get_status(c->msg);
         if (status == SOUP_STATUS_NO_CONTENT) {
           log::info(kTarget, "No update available");
-          c->done(std::nullopt, {});
+          c->done(std::optional<UpdateRelease>());
           return;
         }
         if (!SOUP_STATUS_IS_SUCCESSFUL(status)) {
           std::string error = "Update check failed: the server answered " + http_status_text(c->msg);
           log::warn(kTarget, "Update check failed", {{"err", error}});
-          c->done(std::nullopt, error);
+          c->done(fail(error));
           return;
         }
         if (std::string final_url = uri_text(soup_message_get_uri(c->msg)); !update_url_allowed(final_url)) {
-          c->done(std::nullopt, "The update endpoint must use https: " + final_url);
+          c->done(fail("The update endpoint must use https: " + final_url));
           return;
         }
-        ManifestResult result_ = evaluate_manifest(text, c->impl->options);
-        if (!result_.error.empty()) {
-          log::warn(kTarget, "Update check failed", {{"err", result_.error}});
-        } else if (result_.release) {
-          log::info(kTarget, "Update available", {{"version", result_.release->version}});
+        auto checked = evaluate_manifest(text, c->impl->options);
+        if (!checked) {
+          log::warn(kTarget, "Update check failed", {{"err", checked.error()}});
+        } else if (*checked) {
+          log::info(kTarget, "Update available", {{"version", (*checked)->version}});
         } else {
           log::info(kTarget, "No update available");
         }
-        c->done(std::move(result_.release), std::move(result_.error));
+        c->done(std::move(checked));
       },
       c);
 }
 
 void Updater::download(const UpdateRelease& release, Progress progress, Done done) {
   Impl& impl = *impl_;
-  if (impl.busy) return done("An update is already being downloaded or installed");
+  if (impl.busy) return done(fail("An update is already being downloaded or installed"));
   if (impl.options.target.kind == InstallTarget::Kind::none) {
-    return done("This copy of Juv was not installed from a package or an AppImage, so it cannot update itself");
+    return done(fail("This copy of Juv was not installed from a package or an AppImage, so it cannot update itself"));
   }
-  if (impl.options.pubkey.empty()) return done("No public key is configured for verifying updates");
-  std::string error;
-  auto key = minisign::parse_public_key(impl.options.pubkey, &error);
-  if (!key) return done(error);
-  auto sig = minisign::parse_signature(release.signature, &error);
-  if (!sig) return done(error);
-  if (auto mismatch = minisign::check_key(*key, *sig); !mismatch.empty()) return done(mismatch);
-  if (!update_url_allowed(release.url)) return done("The release's download address must use https: " + release.url);
+  if (impl.options.pubkey.empty()) return done(fail("No public key is configured for verifying updates"));
+  auto key = minisign::parse_public_key(impl.options.pubkey);
+  if (!key) return done(key.failure());
+  auto sig = minisign::parse_signature(release.signature);
+  if (!sig) return done(sig.failure());
+  if (auto matches = minisign::check_key(*key, *sig); !matches) return done(matches);
+  if (!update_url_allowed(release.url)) return done(fail("The release's download address must use https: " + release.url));
 
   auto d = std::make_unique<Download>();
   d->impl = impl_;
@@ -511,12 +509,12 @@ void Updater::download(const UpdateRelease& release, Progress progress, Done don
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = g_mkstemp_full(buf.data(), O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return d->done(std::string("Could not create a file for the update: ") + std::strerror(errno));
+  if (fd < 0) return d->done(fail(std::string("Could not create a file for the update: ") + std::strerror(errno)));
   d->fd = fd;
   d->path = buf.data();
 
   d->msg = soup_message_new(SOUP_METHOD_GET, release.url.c_str());
-  if (!d->msg) return d->finish(std::move(d), "The release's download address is not valid: " + release.url);
+  if (!d->msg) return d->finish(std::move(d), fail("The release's download address is not valid: " + release.url));
   impl.busy = true;
   log::info(kTarget, "Downloading update", {{"version", release.version}, {"url", release.url}});
   Download* raw = d.release();
@@ -525,8 +523,8 @@ void Updater::download(const UpdateRelease& release, Progress progress, Done don
 
 void Updater::install(Done done) {
   Impl& impl = *impl_;
-  if (impl.busy) return done("An update is already being downloaded or installed");
-  if (impl.staged.empty()) return done("No verified update has been downloaded");
+  if (impl.busy) return done(fail("An update is already being downloaded or installed"));
+  if (impl.staged.empty()) return done(fail("No verified update has been downloaded"));
   const InstallTarget& target = impl.options.target;
 
   if (target.kind == InstallTarget::Kind::appimage) {
@@ -538,7 +536,7 @@ void Updater::install(Done done) {
       std::string error = "Could not replace " + target.path + ": " + std::strerror(errno);
       impl.drop_staged();
       log::error(kTarget, "Update install failed", {{"err", error}});
-      return done(error);
+      return done(fail(error));
     }
     impl.staged.clear();
     if (int dir = ::open(dirname_of(target.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
@@ -546,10 +544,10 @@ void Updater::install(Done done) {
       ::close(dir);
     }
     log::info(kTarget, "Update installed", {{"path", target.path}});
-    return done({});
+    return done(Result<void>());
   }
   if (target.kind != InstallTarget::Kind::deb && target.kind != InstallTarget::Kind::rpm) {
-    return done("This copy of Juv was not installed from a package or an AppImage, so it cannot update itself");
+    return done(fail("This copy of Juv was not installed from a package or an AppImage, so it cannot update itself"));
   }
 
   // The elevation prompt runs the package manager by absolute path: its environment is reset.
@@ -576,7 +574,7 @@ void Updater::install(Done done) {
     std::string error = "Could not start the package installer: " + gerror_text(err);
     g_clear_error(&err);
     impl.drop_staged();
-    return done(error);
+    return done(fail(error));
   }
   impl.busy = true;
   log::info(kTarget, "Installing update package", {{"package", impl.staged}});
@@ -621,10 +619,10 @@ void Updater::install(Done done) {
         }
         if (error.empty()) {
           log::info(kTarget, "Update installed");
-        } else {
-          log::error(kTarget, "Update install failed", {{"err", error}});
+          return in->done(Result<void>());
         }
-        in->done(std::move(error));
+        log::error(kTarget, "Update install failed", {{"err", error}});
+        in->done(fail(std::move(error)));
       },
       new Install{impl_, std::move(done)});
 }
@@ -632,10 +630,10 @@ void Updater::install(Done done) {
 void Updater::download_and_install(const UpdateRelease& release, Progress progress, Done done) {
   std::weak_ptr<Impl> weak = impl_;
   auto shared_done = std::make_shared<Done>(std::move(done));
-  download(release, std::move(progress), [this, weak, shared_done](std::string error) {
-    if (!error.empty()) return (*shared_done)(std::move(error));
+  download(release, std::move(progress), [this, weak, shared_done](Result<void> downloaded) {
+    if (!downloaded) return (*shared_done)(std::move(downloaded));
     if (weak.expired()) return;
-    install([shared_done](std::string install_error) { (*shared_done)(std::move(install_error)); });
+    install([shared_done](Result<void> installed) { (*shared_done)(std::move(installed)); });
   });
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace juv::shell {
 
 // The Debian/RPM package name of the program.
@@ -60,12 +62,8 @@ struct UpdaterOptions {
   static std::string default_arch();
 };
 
-// Outcome of evaluating a manifest: an offered release, no update (both empty), or an error.
-struct ManifestResult {
-  std::optional<UpdateRelease> release;
-  std::string error;
-};
-ManifestResult evaluate_manifest(std::string_view body, const UpdaterOptions& options);
+// Evaluates a manifest: an offered release, or nullopt when it offers no newer one.
+Result<std::optional<UpdateRelease>> evaluate_manifest(std::string_view body, const UpdaterOptions& options);
 
 // Plain http is accepted only for loopback addresses, so releases can be served locally.
 bool update_url_allowed(std::string_view url);
@@ -75,8 +73,9 @@ std::string expand_endpoint(const UpdaterOptions& options);
 
 class Updater {
  public:
-  using CheckDone = std::function<void(std::optional<UpdateRelease> release, std::string error)>;
-  using Done = std::function<void(std::string error)>;  // empty error = success
+  // The offered release, nullopt when there is no update, or the failure.
+  using CheckDone = std::function<void(Result<std::optional<UpdateRelease>> checked)>;
+  using Done = std::function<void(Result<void> done)>;
   // One download event: {"event":"Started","data":{"contentLength":N|null}},
   // {"event":"Progress","data":{"chunkLength":N}} or {"event":"Finished"}.
   using Progress = std::function<void(const nlohmann::json& event)>;
@@ -88,7 +87,7 @@ class Updater {
 
   const UpdaterOptions& options() const;
 
-  // One GET of the endpoint; release empty and error empty means no update.
+  // One GET of the endpoint.
   void check(CheckDone done);
   // Downloads the release and verifies its signature; on success the package is staged for
   // install(). Errors found before any transfer (no key, bad signature text, wrong key, an

@@ -1,16 +1,13 @@
 #include "shell/window.hpp"
 
 #include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <optional>
 
 #include "common/log/log.hpp"
 #include "shell/assets.hpp"
-#include "shell/bridge.hpp"
 #include "shell/config.hpp"
-#include "shell/ipc.hpp"
 #include "shell/scripts.hpp"
 
 namespace juv::shell {
@@ -21,19 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "juv_desktop_lib::shell::window";
 constexpr std::string_view kConsoleTarget = "juv_desktop_lib::webview";
-
-struct Window {
-  AppState* state = nullptr;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitWebContext* context = nullptr;
-  bool closing = false;
-  int status = 0;
-  int last_width = 0, last_height = 0;
-  GdkWindowState gdk_state = GdkWindowState(0);
-};
-
-Window g_win;
 
 // ---- app:// scheme ----------------------------------------------------------------------
 
@@ -67,69 +51,6 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-// ---- IPC ----------------------------------------------------------------------------------
-
-std::string page_origin() {
-  if (!g_win.view) return "";
-  const char* uri = webkit_web_view_get_uri(g_win.view);
-  return uri ? origin_of(uri) : "";
-}
-
-gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer) {
-  json message;
-  char* text = jsc_value_to_json(value, 0);
-  if (text) {
-    message = json::parse(text, nullptr, false);
-    g_free(text);
-  }
-  if (message.is_discarded()) message = json();
-  JSCContext* js = jsc_value_get_context(value);
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  auto done = std::make_shared<bool>(false);
-  Reply r;
-  r.resolve = [reply, js, done](nlohmann::ordered_json result) {
-    if (*done) return;
-    *done = true;
-    const std::string out = result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    JSCValue* v = jsc_value_new_from_json(js, out.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-  };
-  r.reject = [reply, js, done](std::string error) {
-    if (*done) return;
-    *done = true;
-    webkit_script_message_reply_return_error_message(reply, error.c_str());
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-  };
-  handle_message(*g_win.state, page_origin(), message, r);
-  return TRUE;
-}
-
-// A one-way message of the application's own page, as a JSON object; anything else (another
-// origin, not an object) gives nullopt.
-std::optional<json> page_message(WebKitJavascriptResult* result) {
-  if (page_origin() != context().origin) return std::nullopt;
-  char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
-  if (!text) return std::nullopt;
-  json m = json::parse(text, nullptr, false);
-  g_free(text);
-  if (!m.is_object()) return std::nullopt;
-  return m;
-}
-
-void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-  const auto message = page_message(result);
-  if (!message) return;
-  const json& m = *message;
-  log::debug(kConsoleTarget, "Console message",
-             {{"level", m.value("level", "")}, {"message", m.value("text", "")}, {"url", m.value("url", "")}});
-}
-
 // ---- navigation -------------------------------------------------------------------------
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -139,7 +60,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(req);
   const std::string target = uri ? uri : "";
-  const bool same_origin = origin_of(target) == context().origin;
+  const bool same_origin = bridge::origin_of(target) == context().origin;
   const bool blank = target == "about:blank" || target.rfind("about:srcdoc", 0) == 0;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !(same_origin || blank)) {
     // Links leave the app through the shell and opener facilities, never by navigation.
@@ -148,179 +69,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   return FALSE;
-}
-
-// ---- window state -------------------------------------------------------------------------
-
-int scale() { return g_win.window ? gtk_widget_get_scale_factor(GTK_WIDGET(g_win.window)) : 1; }
-
-json inner_size() {
-  const int s = scale();
-  GtkAllocation a{};
-  if (g_win.view) gtk_widget_get_allocation(GTK_WIDGET(g_win.view), &a);
-  if (a.width <= 1 && g_win.window) gtk_window_get_size(g_win.window, &a.width, &a.height);
-  return {{"width", a.width * s}, {"height", a.height * s}};
-}
-
-json outer_size() {
-  const int s = scale();
-  int w = 0, h = 0;
-  if (g_win.window) gtk_window_get_size(g_win.window, &w, &h);
-  if (GdkWindow* gw = g_win.window ? gtk_widget_get_window(GTK_WIDGET(g_win.window)) : nullptr) {
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(gw, &frame);
-    if (frame.width > 0) {
-      w = frame.width;
-      h = frame.height;
-    }
-  }
-  return {{"width", w * s}, {"height", h * s}};
-}
-
-json position(bool outer) {
-  int x = 0, y = 0;
-  if (GdkWindow* gw = g_win.window ? gtk_widget_get_window(GTK_WIDGET(g_win.window)) : nullptr) {
-    if (outer) {
-      GdkRectangle frame{};
-      gdk_window_get_frame_extents(gw, &frame);
-      x = frame.x;
-      y = frame.y;
-    } else {
-      gdk_window_get_origin(gw, &x, &y);
-    }
-  }
-  return {{"x", x * scale()}, {"y", y * scale()}};
-}
-
-gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer) {
-  if (e->width != g_win.last_width || e->height != g_win.last_height) {
-    g_win.last_width = e->width;
-    g_win.last_height = e->height;
-    const int s = scale();
-    emit_event("window://resized", json{{"width", e->width * s}, {"height", e->height * s}});
-  }
-  return FALSE;
-}
-
-gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer) {
-  g_win.gdk_state = e->new_window_state;
-  return FALSE;
-}
-
-bool has_state(GdkWindowState s) { return (g_win.gdk_state & s) != 0; }
-
-void start_dragging() {
-  if (!g_win.window) return;
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(g_win.window));
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!gw || !pointer) return;
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(g_win.window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
-}
-
-void register_window_commands() {
-  using Handler = std::function<json()>;
-  auto add = [](const char* name, Handler h) {
-    register_plugin_command("window", name, [h](const json&, Reply r) {
-      if (!g_win.window) {
-        r.reject("window not found");
-        return;
-      }
-      r.resolve(h());
-    });
-  };
-  add("minimize", [] { gtk_window_iconify(g_win.window); return json(); });
-  auto toggle = [] {
-    if (gtk_window_is_maximized(g_win.window))
-      gtk_window_unmaximize(g_win.window);
-    else
-      gtk_window_maximize(g_win.window);
-    return json();
-  };
-  add("toggle_maximize", toggle);
-  add("internal_toggle_maximize", toggle);
-  add("close", [] {
-    // Answer first; the window goes away on the next loop turn.
-    g_idle_add([](gpointer) -> gboolean { close_main_window(0); return G_SOURCE_REMOVE; }, nullptr);
-    return json();
-  });
-  add("start_dragging", [] { start_dragging(); return json(); });
-  add("is_maximized", [] { return json(gtk_window_is_maximized(g_win.window) != FALSE); });
-  add("is_minimized", [] { return json(has_state(GDK_WINDOW_STATE_ICONIFIED)); });
-  add("is_fullscreen", [] { return json(has_state(GDK_WINDOW_STATE_FULLSCREEN)); });
-  add("is_focused", [] { return json(gtk_window_is_active(g_win.window) != FALSE); });
-  add("is_decorated", [] { return json(gtk_window_get_decorated(g_win.window) != FALSE); });
-  add("is_resizable", [] { return json(gtk_window_get_resizable(g_win.window) != FALSE); });
-  add("is_maximizable", [] { return json(gtk_window_get_resizable(g_win.window) != FALSE); });
-  add("is_minimizable", [] { return json(true); });
-  add("is_closable", [] { return json(gtk_window_get_deletable(g_win.window) != FALSE); });
-  add("is_visible", [] { return json(gtk_widget_get_visible(GTK_WIDGET(g_win.window)) != FALSE); });
-  add("is_enabled", [] { return json(gtk_widget_get_sensitive(GTK_WIDGET(g_win.window)) != FALSE); });
-  add("is_always_on_top", [] { return json(has_state(GDK_WINDOW_STATE_ABOVE)); });
-  add("inner_size", [] { return inner_size(); });
-  add("outer_size", [] { return outer_size(); });
-  add("inner_position", [] { return position(false); });
-  add("outer_position", [] { return position(true); });
-  add("scale_factor", [] { return json(scale()); });
-  add("title", [] {
-    const char* t = gtk_window_get_title(g_win.window);
-    return json(t ? t : "");
-  });
-  add("theme", [] {
-    gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    return json(dark ? "dark" : "light");
-  });
-  add("get_all_windows", [] { return json::array({context().window.label}); });
-  add("cursor_position", [] {
-    int x = 0, y = 0;
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    if (GdkDevice* p = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_device_get_position(p, nullptr, &x, &y);
-    return json{{"x", x * scale()}, {"y", y * scale()}};
-  });
-  register_plugin_command("webview", "get_all_webviews", [](const json&, Reply r) {
-    r.resolve(json::array({json{{"label", context().window.label}, {"windowLabel", context().window.label}}}));
-  });
-  register_plugin_command("webview", "webview_size", [](const json&, Reply r) { r.resolve(inner_size()); });
-  register_plugin_command("webview", "webview_position", [](const json&, Reply r) {
-    r.resolve(json{{"x", 0}, {"y", 0}});
-  });
-}
-
-// ---- automation ---------------------------------------------------------------------------
-
-WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return g_win.view; }
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "juv");
-  webkit_application_info_set_version(info, 0, 1, 1);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
-  log::info(kTarget, "Automation session started");
-}
-
-// "Interface painted" is logged once, when the first screen of the page is on the display;
-// "Interface frame shown" once, when the interface's own first screen is. Each carries the
-// page's time from the start of its navigation.
-void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-  static bool painted = false, frame = false;
-  const auto message = page_message(result);
-  if (!message) return;
-  const json& m = *message;
-  const std::string screen = m.value("screen", "");
-  const std::string at = m.contains("at") && m["at"].is_number() ? std::to_string(m["at"].get<long long>()) : "?";
-  if (!painted) {
-    painted = true;
-    log::info(kTarget, "Interface painted", {{"screen", screen}, {"page_ms", at}});
-  }
-  if (screen == "frame" && !frame) {
-    frame = true;
-    log::info(kTarget, "Interface frame shown", {{"page_ms", at}});
-  }
 }
 
 // The configured compositing policy; JUV_HARDWARE_ACCELERATION (never, on-demand, always)
@@ -344,6 +92,270 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source) {
 
 }  // namespace
 
+// The GTK and WebKit signal handlers; each gets the window as its user data.
+struct Window::Callbacks {
+  static gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    json message;
+    char* text = jsc_value_to_json(value, 0);
+    if (text) {
+      message = json::parse(text, nullptr, false);
+      g_free(text);
+    }
+    if (message.is_discarded()) message = json();
+    JSCContext* js = jsc_value_get_context(value);
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    // Results travel as JSON text that the page-side bridge parses: a value built here would
+    // reach the page with its object keys reordered.
+    bridge::Reply r(
+        [reply, js](bridge::Json result) {
+          const std::string out = result.dump(-1, ' ', false, bridge::Json::error_handler_t::replace);
+          JSCValue* v = jsc_value_new_string(js, out.c_str());
+          webkit_script_message_reply_return_value(reply, v);
+          g_object_unref(v);
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(js);
+        },
+        [reply, js](std::string error) {
+          webkit_script_message_reply_return_error_message(reply, error.c_str());
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(js);
+        });
+    w->bridge_.handle(w->page_origin(), message, r);
+    return TRUE;
+  }
+
+  // A one-way message of the application's own page, as a JSON object; anything else (another
+  // origin, not an object) gives nullopt.
+  static std::optional<json> page_message(Window* w, WebKitJavascriptResult* result) {
+    if (w->page_origin() != context().origin) return std::nullopt;
+    char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
+    if (!text) return std::nullopt;
+    json m = json::parse(text, nullptr, false);
+    g_free(text);
+    if (!m.is_object()) return std::nullopt;
+    return m;
+  }
+
+  static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    const auto message = page_message(static_cast<Window*>(data), result);
+    if (!message) return;
+    const json& m = *message;
+    log::debug(kConsoleTarget, "Console message",
+               {{"level", m.value("level", "")}, {"message", m.value("text", "")}, {"url", m.value("url", "")}});
+  }
+
+  // "Interface painted" is logged once, when the first screen of the page is on the display;
+  // "Interface frame shown" once, when the interface's own first screen is. Each carries the
+  // page's time from the start of its navigation.
+  static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const auto message = page_message(w, result);
+    if (!message) return;
+    const json& m = *message;
+    const std::string screen = m.value("screen", "");
+    const std::string at = m.contains("at") && m["at"].is_number() ? std::to_string(m["at"].get<long long>()) : "?";
+    if (!w->painted_) {
+      w->painted_ = true;
+      log::info(kTarget, "Interface painted", {{"screen", screen}, {"page_ms", at}});
+    }
+    if (screen == "frame" && !w->frame_shown_) {
+      w->frame_shown_ = true;
+      log::info(kTarget, "Interface frame shown", {{"page_ms", at}});
+    }
+  }
+
+  static int scale(Window* w) { return w->window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(w->window_)) : 1; }
+
+  static json inner_size(Window* w) {
+    const int s = scale(w);
+    GtkAllocation a{};
+    if (w->view_) gtk_widget_get_allocation(GTK_WIDGET(w->view_), &a);
+    if (a.width <= 1 && w->window_) gtk_window_get_size(w->window_, &a.width, &a.height);
+    return {{"width", a.width * s}, {"height", a.height * s}};
+  }
+
+  static json outer_size(Window* w) {
+    const int s = scale(w);
+    int width = 0, height = 0;
+    if (w->window_) gtk_window_get_size(w->window_, &width, &height);
+    if (GdkWindow* gw = w->window_ ? gtk_widget_get_window(GTK_WIDGET(w->window_)) : nullptr) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gw, &frame);
+      if (frame.width > 0) {
+        width = frame.width;
+        height = frame.height;
+      }
+    }
+    return {{"width", width * s}, {"height", height * s}};
+  }
+
+  static json position(Window* w, bool outer) {
+    int x = 0, y = 0;
+    if (GdkWindow* gw = w->window_ ? gtk_widget_get_window(GTK_WIDGET(w->window_)) : nullptr) {
+      if (outer) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gw, &frame);
+        x = frame.x;
+        y = frame.y;
+      } else {
+        gdk_window_get_origin(gw, &x, &y);
+      }
+    }
+    return {{"x", x * scale(w)}, {"y", y * scale(w)}};
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (e->width != w->last_width_ || e->height != w->last_height_) {
+      w->last_width_ = e->width;
+      w->last_height_ = e->height;
+      const int s = scale(w);
+      w->bridge_.emit("window://resized", json{{"width", e->width * s}, {"height", e->height * s}});
+    }
+    return FALSE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+    static_cast<Window*>(data)->gdk_state_ = e->new_window_state;
+    return FALSE;
+  }
+
+  static bool has_state(Window* w, GdkWindowState s) { return (w->gdk_state_ & s) != 0; }
+
+  static void start_dragging(Window* w) {
+    if (!w->window_) return;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window_));
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!gw || !pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w->window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  }
+
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Window*>(data)->view_;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "juv");
+    webkit_application_info_set_version(info, 0, 1, 1);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+    log::info(kTarget, "Automation session started");
+  }
+};
+
+Window::Window(bridge::Bridge& bridge) : bridge_(bridge) {}
+
+Window::~Window() {
+  bridge_.set_sink(nullptr);
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  if (context_) g_object_unref(context_);
+}
+
+std::string Window::page_origin() const {
+  if (!view_) return "";
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri ? bridge::origin_of(uri) : "";
+}
+
+void Window::close(int status) {
+  if (closing_) return;
+  closing_ = true;
+  status_ = status;
+  bridge_.set_sink(nullptr);
+  // Tear the web view down first so its storage is written, then give the network and
+  // storage processes a moment before the loop ends.
+  if (window_) {
+    GtkWidget* w = GTK_WIDGET(window_);
+    window_ = nullptr;
+    view_ = nullptr;
+    gtk_widget_destroy(w);
+  }
+  if (context_) {
+    g_object_unref(context_);
+    context_ = nullptr;
+  }
+  g_timeout_add(150, [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+void Window::add_window_commands() {
+  using Handler = std::function<json()>;
+  Window* w = this;
+  auto add = [this](const char* name, Handler h) {
+    bridge_.add(std::string("plugin:window|") + name, [this, h](bridge::Args&) -> Result<bridge::Json> {
+      if (!window_) return fail("window not found");
+      return bridge::Json(h());
+    });
+  };
+  add("minimize", [w] { gtk_window_iconify(w->window_); return json(); });
+  auto toggle = [w] {
+    if (gtk_window_is_maximized(w->window_))
+      gtk_window_unmaximize(w->window_);
+    else
+      gtk_window_maximize(w->window_);
+    return json();
+  };
+  add("toggle_maximize", toggle);
+  add("internal_toggle_maximize", toggle);
+  add("close", [w] {
+    // Answer first; the window goes away on the next loop turn.
+    g_idle_add([](gpointer data) -> gboolean { static_cast<Window*>(data)->close(0); return G_SOURCE_REMOVE; }, w);
+    return json();
+  });
+  add("start_dragging", [w] { Callbacks::start_dragging(w); return json(); });
+  add("is_maximized", [w] { return json(gtk_window_is_maximized(w->window_) != FALSE); });
+  add("is_minimized", [w] { return json(Callbacks::has_state(w, GDK_WINDOW_STATE_ICONIFIED)); });
+  add("is_fullscreen", [w] { return json(Callbacks::has_state(w, GDK_WINDOW_STATE_FULLSCREEN)); });
+  add("is_focused", [w] { return json(gtk_window_is_active(w->window_) != FALSE); });
+  add("is_decorated", [w] { return json(gtk_window_get_decorated(w->window_) != FALSE); });
+  add("is_resizable", [w] { return json(gtk_window_get_resizable(w->window_) != FALSE); });
+  add("is_maximizable", [w] { return json(gtk_window_get_resizable(w->window_) != FALSE); });
+  add("is_minimizable", [w] { return json(true); });
+  add("is_closable", [w] { return json(gtk_window_get_deletable(w->window_) != FALSE); });
+  add("is_visible", [w] { return json(gtk_widget_get_visible(GTK_WIDGET(w->window_)) != FALSE); });
+  add("is_enabled", [w] { return json(gtk_widget_get_sensitive(GTK_WIDGET(w->window_)) != FALSE); });
+  add("is_always_on_top", [w] { return json(Callbacks::has_state(w, GDK_WINDOW_STATE_ABOVE)); });
+  add("inner_size", [w] { return Callbacks::inner_size(w); });
+  add("outer_size", [w] { return Callbacks::outer_size(w); });
+  add("inner_position", [w] { return Callbacks::position(w, false); });
+  add("outer_position", [w] { return Callbacks::position(w, true); });
+  add("scale_factor", [w] { return json(Callbacks::scale(w)); });
+  add("title", [w] {
+    const char* t = gtk_window_get_title(w->window_);
+    return json(t ? t : "");
+  });
+  add("theme", [] {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return json(dark ? "dark" : "light");
+  });
+  add("get_all_windows", [] { return json::array({context().window.label}); });
+  add("cursor_position", [w] {
+    int x = 0, y = 0;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    if (GdkDevice* p = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_device_get_position(p, nullptr, &x, &y);
+    return json{{"x", x * Callbacks::scale(w)}, {"y", y * Callbacks::scale(w)}};
+  });
+  bridge_.add("plugin:webview|get_all_webviews", [](bridge::Args&) -> Result<bridge::Json> {
+    return bridge::Json(json::array({json{{"label", context().window.label}, {"windowLabel", context().window.label}}}));
+  });
+  bridge_.add("plugin:webview|webview_size",
+              [w](bridge::Args&) -> Result<bridge::Json> { return bridge::Json(Callbacks::inner_size(w)); });
+  bridge_.add("plugin:webview|webview_position",
+              [](bridge::Args&) -> Result<bridge::Json> { return bridge::Json(json{{"x", 0}, {"y", 0}}); });
+}
+
+
 void prepare_engine_environment() {
   // Painted in software, the page needs no GPU buffers shared between processes; without them
   // the engine skips setting up that renderer, here and in its web process.
@@ -355,117 +367,89 @@ std::string website_data_directory() {
   return (std::filesystem::path(g_get_user_data_dir()) / context().identifier).string();
 }
 
-GtkWindow* main_window() { return g_win.window; }
-
-int exit_status() { return g_win.status; }
-
-void close_main_window(int status) {
-  if (g_win.closing) return;
-  g_win.closing = true;
-  g_win.status = status;
-  set_event_sink(nullptr);
-  // Tear the web view down first so its storage is written, then give the network and
-  // storage processes a moment before the loop ends.
-  if (g_win.window) {
-    GtkWidget* w = GTK_WIDGET(g_win.window);
-    g_win.window = nullptr;
-    g_win.view = nullptr;
-    gtk_widget_destroy(w);
-  }
-  if (g_win.context) {
-    g_object_unref(g_win.context);
-    g_win.context = nullptr;
-  }
-  g_timeout_add(150, [](gpointer) -> gboolean {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-}
-
-void open_main_window(AppState& state, const WindowOptions& options) {
+void Window::open(const WindowOptions& options) {
   const auto& cfg = context();
-  g_win.state = &state;
 
   const WebKitHardwareAccelerationPolicy policy = acceleration_policy(cfg.window.hardware_acceleration);
   const std::string data_dir = website_data_directory();
   const std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / cfg.identifier).string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
-  g_win.context = webkit_web_context_new_with_website_data_manager(data);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  webkit_web_context_set_cache_model(g_win.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-  webkit_web_context_register_uri_scheme(g_win.context, "app", serve_request, nullptr, nullptr);
-  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(g_win.context);
+  webkit_web_context_register_uri_scheme(context_, "app", serve_request, nullptr, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(sec, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "app");
 
   if (options.automation) {
-    webkit_web_context_set_automation_allowed(g_win.context, TRUE);
-    g_signal_connect(g_win.context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(Callbacks::on_automation_started), this);
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "juv", nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::juv", G_CALLBACK(on_message_with_reply), nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::juv", G_CALLBACK(Callbacks::on_message_with_reply), this);
   add_script(ucm, scripts::settings_from_env());
   add_script(ucm, scripts::bridge());
   if (log::enabled(log::Level::debug, kConsoleTarget)) {
     webkit_user_content_manager_register_script_message_handler(ucm, "juvConsole");
-    g_signal_connect(ucm, "script-message-received::juvConsole", G_CALLBACK(on_console_message), nullptr);
+    g_signal_connect(ucm, "script-message-received::juvConsole", G_CALLBACK(Callbacks::on_console_message), this);
     add_script(ucm, scripts::console_forwarder());
   }
   webkit_user_content_manager_register_script_message_handler(ucm, "juvPainted");
-  g_signal_connect(ucm, "script-message-received::juvPainted", G_CALLBACK(on_painted), nullptr);
+  g_signal_connect(ucm, "script-message-received::juvPainted", G_CALLBACK(Callbacks::on_painted), this);
   add_script(ucm, scripts::first_paint());
   add_script(ucm, scripts::shell_links());
   add_script(ucm, scripts::opener_links());
 
-  g_win.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_win.context,
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                             "user-content-manager", ucm, "is-controlled-by-automation",
                                             options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
-  WebKitSettings* settings = webkit_web_view_get_settings(g_win.view);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("JUV_DEVTOOLS") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, policy);
-  g_signal_connect(g_win.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(g_win.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { close_main_window(0); }), nullptr);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { static_cast<Window*>(w)->close(0); }),
+                   this);
 
   const auto& wc = cfg.window;
-  g_win.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(g_win.window, wc.title.c_str());
-  gtk_window_set_default_size(g_win.window, wc.width, wc.height);
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, wc.title.c_str());
+  gtk_window_set_default_size(window_, wc.width, wc.height);
   GdkGeometry hints{};
   hints.min_width = wc.min_width;
   hints.min_height = wc.min_height;
-  gtk_window_set_geometry_hints(g_win.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_decorated(g_win.window, wc.decorations);
-  gtk_window_set_resizable(g_win.window, wc.resizable);
-  gtk_window_set_keep_above(g_win.window, wc.always_on_top);
-  gtk_container_add(GTK_CONTAINER(g_win.window), GTK_WIDGET(g_win.view));
-  g_signal_connect(g_win.window, "configure-event", G_CALLBACK(on_configure), nullptr);
-  g_signal_connect(g_win.window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
-  g_signal_connect(g_win.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                     close_main_window(0);
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(window_, wc.decorations);
+  gtk_window_set_resizable(window_, wc.resizable);
+  gtk_window_set_keep_above(window_, wc.always_on_top);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "configure-event", G_CALLBACK(Callbacks::on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(Callbacks::on_window_state), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer w) -> gboolean {
+                     static_cast<Window*>(w)->close(0);
                      return TRUE;
                    }),
-                   nullptr);
+                   this);
 
-  register_window_commands();
-  set_event_sink([](const std::string& script) {
-    if (g_win.view && !g_win.closing)
-      webkit_web_view_evaluate_javascript(g_win.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
+  add_window_commands();
+  bridge_.set_sink([this](const std::string& script) {
+    if (view_ && !closing_)
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 
   const std::string page = cfg.origin + "/";
-  webkit_web_view_load_uri(g_win.view, page.c_str());
+  webkit_web_view_load_uri(view_, page.c_str());
   log::debug(kTarget, "Page requested");
-  if (wc.maximized) gtk_window_maximize(g_win.window);
-  if (wc.fullscreen) gtk_window_fullscreen(g_win.window);
-  if (wc.visible) gtk_widget_show_all(GTK_WIDGET(g_win.window));
-  if (wc.focus) gtk_widget_grab_focus(GTK_WIDGET(g_win.view));
+  if (wc.maximized) gtk_window_maximize(window_);
+  if (wc.fullscreen) gtk_window_fullscreen(window_);
+  if (wc.visible) gtk_widget_show_all(GTK_WIDGET(window_));
+  if (wc.focus) gtk_widget_grab_focus(GTK_WIDGET(view_));
   log::info(kTarget, "Window opened", {{"label", wc.label}});
 }
 

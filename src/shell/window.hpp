@@ -1,13 +1,14 @@
 #pragma once
 // The application's one window, labelled "main": an undecorated GTK window holding the web
-// view that shows the embedded interface on the app://localhost origin.
+// view that shows the embedded interface on the app://localhost origin. The window owns the
+// web view and its web context; the page's calls go to the bridge it is given, and the
+// bridge's events go to the page.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <string>
 
-namespace juv {
-struct AppState;
-}
+#include "bridge/bridge.hpp"
 
 namespace juv::shell {
 
@@ -15,23 +16,48 @@ struct WindowOptions {
   bool automation = false;  // let WebKitWebDriver drive the web view
 };
 
-// Registers the app:// scheme, the bridge and the window commands, and opens the window.
-// Main thread, once.
-void open_main_window(AppState& state, const WindowOptions& options);
+class Window {
+ public:
+  explicit Window(bridge::Bridge& bridge);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // Registers the app:// scheme, the page's message handlers and the window commands, and
+  // opens the window. Main thread, once.
+  void open(const WindowOptions& options);
+
+  // Closes the window, lets the web view's storage reach the disk, then ends the main loop;
+  // exit_status() then gives `status`. Safe to call more than once (the first status wins).
+  void close(int status);
+
+  // The window and its web view, or nullptr once they are gone.
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  // The status given to close() (0 when the user closed the window).
+  int exit_status() const { return status_; }
+
+ private:
+  struct Callbacks;
+  friend struct Callbacks;
+
+  void add_window_commands();
+  std::string page_origin() const;
+
+  bridge::Bridge& bridge_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  bool closing_ = false;
+  int status_ = 0;
+  int last_width_ = 0, last_height_ = 0;
+  GdkWindowState gdk_state_ = GdkWindowState(0);
+  bool painted_ = false, frame_shown_ = false;
+};
 
 // Sets the web engine's environment for the configured painting; called once, early, while
 // the process still has a single thread (the environment is not safe to change later).
 void prepare_engine_environment();
-
-// The main window, or nullptr once it is gone. Main thread only.
-GtkWindow* main_window();
-
-// Closes the window, lets the web view's storage reach the disk, then ends the main loop;
-// run() returns `status`. Safe to call more than once (the first status wins).
-void close_main_window(int status);
-
-// The status given to close_main_window (0 when the user closed the window).
-int exit_status();
 
 // Where the web view keeps its storage: <user data dir>/<identifier>.
 std::string website_data_directory();

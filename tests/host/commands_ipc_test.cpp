@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/router.hpp"
-#include "lib/app_state.hpp"
-#include "shell/ipc.hpp"
+#include "commands/commands.hpp"
+#include "commands/state.hpp"
 #include "support/alsa_devices.hpp"
 #include "support/fake_audio.hpp"
 #include "support/log_capture.hpp"
@@ -28,7 +27,9 @@ using Result = juv::test::BridgeResult;
 Result call(AppState& state, const std::string& name, json args = nullptr) {
   json message = {{"cmd", name}};
   if (!args.is_null()) message["args"] = args;
-  auto out = juv::test::send_bridge_message(state, "app://localhost", message);
+  auto bridge = test::configured_bridge();
+  commands::add_commands(*bridge, state);
+  auto out = test::send_bridge_message(*bridge, "app://localhost", message);
   EXPECT_TRUE(out->called) << name;
   return *out;
 }
@@ -66,7 +67,7 @@ class CommandsTest : public ::testing::Test {
     return r;
   }
   json voice_state() { return call(*state, "get_voice_state").value; }
-  audio::AudioEngine& engine() { return state->audio_engine->value; }
+  audio::AudioEngine& engine() { return state->audio_engine; }
   json connect_args() { return {{"sfuHost", "127.0.0.1"}, {"sfuPort", peer.port}, {"sessionToken", kToken}}; }
   static json status(bool connected, bool muted, bool deafened) {
     return {{"connected", connected}, {"muted", muted}, {"deafened", deafened}};
@@ -189,7 +190,7 @@ TEST_F(CommandsTest, ConnectThatFailsAfterTheSocketConnectedLeavesNothingConnect
   host->build_errors = {"capture device busy"};
   EXPECT_EQ(call(*state, "connect_voice", connect_args()).error, "capture device busy");
   EXPECT_EQ(voice_state(), status(false, false, false));
-  EXPECT_EQ(state->voice_client->value.socket(), nullptr);
+  EXPECT_EQ(state->voice_client.socket(), nullptr);
 
   host->build_errors = {"", "playback device busy"};
   EXPECT_EQ(call(*state, "connect_voice", connect_args()).error, "playback device busy");
@@ -200,7 +201,7 @@ TEST_F(CommandsTest, ConnectThatFailsAfterTheSocketConnectedLeavesNothingConnect
 
   // A later connect works and runs the media session.
   ok_call("connect_voice", connect_args());
-  EXPECT_NE(state->voice_client->value.media(), nullptr);
+  EXPECT_NE(state->voice_client.media(), nullptr);
 }
 
 TEST_F(CommandsTest, ConnectedSessionSaysHelloAndMutingKeepsItTalking) {
@@ -213,9 +214,9 @@ TEST_F(CommandsTest, ConnectedSessionSaysHelloAndMutingKeepsItTalking) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(buf[0], 1);  // protocol version
   ok_call("set_muted", {{"muted", true}});
-  EXPECT_NE(state->voice_client->value.media(), nullptr);
+  EXPECT_NE(state->voice_client.media(), nullptr);
   ok_call("disconnect_voice");
-  EXPECT_EQ(state->voice_client->value.media(), nullptr);
+  EXPECT_EQ(state->voice_client.media(), nullptr);
 }
 
 TEST_F(CommandsTest, DisconnectStopsEverythingAndResetsTheMuteState) {
@@ -231,7 +232,7 @@ TEST_F(CommandsTest, DisconnectStopsEverythingAndResetsTheMuteState) {
   EXPECT_FALSE(engine().capture_running());
   EXPECT_FALSE(engine().playback_running());
   EXPECT_EQ(voice_state(), status(false, false, false));
-  EXPECT_EQ(state->voice_client->value.socket(), nullptr);
+  EXPECT_EQ(state->voice_client.socket(), nullptr);
 }
 
 TEST_F(CommandsTest, MuteStopsAndUnmuteStartsCapture) {
@@ -295,13 +296,13 @@ TEST(CommandsOnAlsa, ConnectAndDisconnectRunRealStreams) {
   Peer peer;
   auto r = call(*state, "connect_voice", {{"sfuHost", "127.0.0.1"}, {"sfuPort", peer.port}, {"sessionToken", kToken}});
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_TRUE(state->audio_engine->value.capture_running());
-  EXPECT_TRUE(state->audio_engine->value.playback_running());
+  EXPECT_TRUE(state->audio_engine.capture_running());
+  EXPECT_TRUE(state->audio_engine.playback_running());
   auto inputs = call(*state, "get_audio_devices").value.at(0);
   EXPECT_NE(std::find(inputs.begin(), inputs.end(), json{{"name", "juv_mic"}, {"is_default", false}}), inputs.end());
   EXPECT_TRUE(call(*state, "disconnect_voice").ok);
-  EXPECT_FALSE(state->audio_engine->value.capture_running());
-  EXPECT_FALSE(state->audio_engine->value.playback_running());
+  EXPECT_FALSE(state->audio_engine.capture_running());
+  EXPECT_FALSE(state->audio_engine.playback_running());
 }
 
 }  // namespace

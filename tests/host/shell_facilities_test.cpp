@@ -11,6 +11,7 @@
 
 #include "shell/config.hpp"
 #include "shell/facilities.hpp"
+#include "support/bridge_call.hpp"
 #include "support/process.hpp"
 
 namespace shell = juv::shell;
@@ -60,12 +61,14 @@ TEST(DeepLink, OnlyExactlyOneUrlOfTheSchemeIsAccepted) {
 }
 
 TEST(DeepLink, GetCurrentFollowsTheStartArguments) {
-  shell::deep_link::init({"juv"});
-  EXPECT_TRUE(shell::deep_link::current().is_null());
-  shell::deep_link::init({"juv", "juv://auth/callback#x=1"});
-  EXPECT_EQ(shell::deep_link::current(), nlohmann::json::array({"juv://auth/callback#x=1"}));
-  shell::deep_link::init({"juv", "juv://a", "juv://b"});
-  EXPECT_TRUE(shell::deep_link::current().is_null());
+  auto current = [](std::vector<std::string> argv) {
+    auto bridge = juv::test::configured_bridge();
+    shell::Facilities facilities(*bridge, argv, [](int) {});
+    return facilities.current_deep_link();
+  };
+  EXPECT_TRUE(current({"juv"}).is_null());
+  EXPECT_EQ(current({"juv", "juv://auth/callback#x=1"}), nlohmann::json::array({"juv://auth/callback#x=1"}));
+  EXPECT_TRUE(current({"juv", "juv://a", "juv://b"}).is_null());
 }
 
 TEST(DeepLink, RegistersTheExecutableAsDefaultSchemeHandler) {
@@ -74,7 +77,7 @@ TEST(DeepLink, RegistersTheExecutableAsDefaultSchemeHandler) {
   fs::create_directories(kHome + "/My Apps");
   std::ofstream(exe) << "#!/bin/sh\n";
   fs::permissions(exe, fs::perms::owner_all);
-  ASSERT_EQ(shell::deep_link::register_all(exe), "");
+  ASSERT_TRUE(shell::deep_link::register_all(exe).ok());
   const std::string id = shell::context().identifier + ".desktop";
   const std::string entry = read_file(fs::path(kHome) / "data/applications" / id);
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/juv;"), std::string::npos) << entry;
@@ -99,7 +102,7 @@ TEST(DeepLink, RegistersTheExecutableAsDefaultSchemeHandler) {
 
   // Every start rewrites it for the current location, keeping other associations.
   std::ofstream(fs::path(kHome) / "config/mimeapps.list", std::ios::app) << "text/plain=editor.desktop\n";
-  ASSERT_EQ(shell::deep_link::register_all("/usr/bin/juv"), "");
+  ASSERT_TRUE(shell::deep_link::register_all("/usr/bin/juv").ok());
   EXPECT_NE(read_file(fs::path(kHome) / "data/applications" / id).find("Exec=/usr/bin/juv %u"), std::string::npos);
   EXPECT_NE(read_file(fs::path(kHome) / "config/mimeapps.list").find("text/plain=editor.desktop"), std::string::npos);
 }

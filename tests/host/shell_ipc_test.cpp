@@ -2,21 +2,29 @@
 // hand-off to the native commands.
 #include <gtest/gtest.h>
 
-#include "lib/app_state.hpp"
-#include "shell/bridge.hpp"
-#include "shell/ipc.hpp"
+#include "commands/commands.hpp"
+#include "commands/state.hpp"
 #include "support/bridge_call.hpp"
 
 using nlohmann::json;
-namespace shell = juv::shell;
 
 namespace {
 
 using Result = juv::test::BridgeResult;
 
-Result call(std::string_view origin, const json& message) {
+// The configured access rules with the native commands added.
+juv::bridge::Bridge& bridge() {
   static auto state = juv::create_app_state();
-  auto out = juv::test::send_bridge_message(*state, origin, message);
+  static auto b = [] {
+    auto b = juv::test::configured_bridge();
+    juv::commands::add_commands(*b, *state);
+    return b;
+  }();
+  return *b;
+}
+
+Result call(std::string_view origin, const json& message) {
+  auto out = juv::test::send_bridge_message(bridge(), origin, message);
   EXPECT_TRUE(out->called) << message;
   return *out;
 }
@@ -24,7 +32,7 @@ Result call(std::string_view origin, const json& message) {
 constexpr const char* kApp = "app://localhost";
 
 TEST(ShellIpc, OnlyTheApplicationOriginMayCallAnything) {
-  shell::register_plugin_command("app", "version", [](const json&, shell::Reply r) { r.resolve("1"); });
+  bridge().add("plugin:app|version", [](juv::bridge::Args&) { return juv::Result<juv::bridge::Json>("1"); });
   for (const char* origin : {"https://evil.example", "app://other", "", "http://localhost"}) {
     Result r = call(origin, {{"cmd", "plugin:app|version"}});
     EXPECT_FALSE(r.ok) << origin;
@@ -66,7 +74,7 @@ TEST(ShellIpc, AccessRulesGrantOnlyTheListedShellCommands) {
       {"plugin:fs|read_file", false},          {"plugin:window", false},
       {"plugin:|", false},                     {"get_voice_state", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::command_allowed(c.name), c.allowed) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(bridge().command_allowed(c.name), c.allowed) << c.name;
 
   Result r = call(kApp, {{"cmd", "plugin:window|maximize"}});
   EXPECT_EQ(r.error, "Command plugin:window|maximize not allowed by ACL");
@@ -88,7 +96,7 @@ TEST(ShellIpc, NativeCommandsKeepTheirArgumentRejections) {
 }
 
 TEST(ShellIpc, PluginHandlersThatThrowRejectWithTheirText) {
-  shell::register_plugin_command("event", "emit", [](const json&, shell::Reply) {
+  bridge().add("plugin:event|emit", [](juv::bridge::Args&, juv::bridge::Reply) {
     throw std::runtime_error("missing required key event");
   });
   Result r = call(kApp, {{"cmd", "plugin:event|emit"}, {"args", json::object()}});
@@ -97,9 +105,9 @@ TEST(ShellIpc, PluginHandlersThatThrowRejectWithTheirText) {
 
 TEST(ShellIpc, EventsAreDeliveredAsScriptData) {
   std::string script;
-  shell::set_event_sink([&](const std::string& s) { script = s; });
-  shell::emit_event("deep-link://new-url", json::array({"juv://x</script>\u2028\"');alert(1)//"}));
-  shell::set_event_sink(nullptr);
+  bridge().set_sink([&](const std::string& s) { script = s; });
+  bridge().emit("deep-link://new-url", json::array({"juv://x</script>\u2028\"');alert(1)//"}));
+  bridge().set_sink(nullptr);
   // One call with two JSON literals; every non-ASCII character escaped.
   EXPECT_EQ(script,
             "window.__JUV__&&window.__JUV__.deliver(\"deep-link://new-url\","
@@ -107,11 +115,11 @@ TEST(ShellIpc, EventsAreDeliveredAsScriptData) {
 }
 
 TEST(ShellIpc, OriginOfPageAddresses) {
-  EXPECT_EQ(shell::origin_of("app://localhost/servers/1"), "app://localhost");
-  EXPECT_EQ(shell::origin_of("app://localhost"), "app://localhost");
-  EXPECT_EQ(shell::origin_of("http://127.0.0.1:8787/x"), "http://127.0.0.1:8787");
-  EXPECT_EQ(shell::origin_of("about:blank"), "");
-  EXPECT_EQ(shell::origin_of("not a url"), "");
+  EXPECT_EQ(juv::bridge::origin_of("app://localhost/servers/1"), "app://localhost");
+  EXPECT_EQ(juv::bridge::origin_of("app://localhost"), "app://localhost");
+  EXPECT_EQ(juv::bridge::origin_of("http://127.0.0.1:8787/x"), "http://127.0.0.1:8787");
+  EXPECT_EQ(juv::bridge::origin_of("about:blank"), "");
+  EXPECT_EQ(juv::bridge::origin_of("not a url"), "");
 }
 
 }  // namespace

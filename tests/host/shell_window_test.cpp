@@ -11,13 +11,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/app_state.hpp"
 #include "common/log/log.hpp"
+#include "lib/app.hpp"
 #include "shell/assets.hpp"
-#include "shell/facilities.hpp"
 #include "support/process.hpp"
-#include "shell/ipc.hpp"
-#include "shell/window.hpp"
 
 using nlohmann::json;
 namespace shell = juv::shell;
@@ -37,7 +34,9 @@ const std::string kHome = [] {
 
 std::vector<juv::log::Record> g_records;
 
-WebKitWebView* view() { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(shell::main_window()))); }
+std::unique_ptr<juv::App> g_app;
+
+WebKitWebView* view() { return g_app->window().view(); }
 
 void spin_until(const std::function<bool()>& done, int timeout_ms = 10000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -87,18 +86,15 @@ class ShellWindow : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
     juv::log::install_from_env();
     juv::log::set_observer([](const juv::log::Record& r) { g_records.push_back(r); });
-    state_ = juv::create_app_state();
-    shell::deep_link::init({"juv"});
-    shell::install_facilities({"juv"}, [](int status) { shell::close_main_window(status); });
-    shell::open_main_window(*state_, {});
+    g_app = std::make_unique<juv::App>(juv::AppOptions{{"juv"}, {}, nullptr});
+    g_app->open_window();
     spin_until([] { return !webkit_web_view_is_loading(view()); });
     spin_until([] { return page("return !!window.__JUV__ && document.readyState === 'complete'")["ok"] == true; });
   }
-  static inline std::shared_ptr<juv::AppState> state_;
 };
 
 TEST_F(ShellWindow, OpensUndecoratedAtItsSizeAndKeepsItsMinimum) {
-  GtkWindow* w = shell::main_window();
+  GtkWindow* w = g_app->window().gtk_window();
   spin_for(200);
   int width = 0, height = 0;
   gtk_window_get_size(w, &width, &height);
@@ -164,13 +160,20 @@ TEST_F(ShellWindow, BridgeAppliesTheAccessRulesAndRejectsWithText) {
   EXPECT_TRUE(r["thrown"].get<std::string>().rfind("invalid args", 0) == 0) << r;
 }
 
+// Results reach the page in the key order the host built them in, call after call.
+TEST_F(ShellWindow, ResultsKeepTheirKeyOrderAtThePage) {
+  json r = page("const seen = new Set(); for (let i = 0; i < 40; i++) "
+                "seen.add(Object.keys(await __JUV__.invoke('get_voice_state')).join(',')); return [...seen]");
+  EXPECT_EQ(r["ok"], json::array({"connected,muted,deafened"})) << r;
+}
+
 TEST_F(ShellWindow, DeepLinksReachListenersOnlyForAcceptedArguments) {
   page("window.__got = []; __JUV__.on('deep-link://new-url', (e) => window.__got.push(e.payload)); return null");
   const std::string url = "juv://auth/callback#access_token=a&refresh_token=b";
-  shell::deep_link::handle_args({"/usr/bin/juv", url, "extra"});
-  shell::deep_link::handle_args({"/usr/bin/juv", "https://example.com/"});
-  shell::deep_link::handle_args({"/usr/bin/juv"});
-  shell::deep_link::handle_args({"/usr/bin/juv", url});
+  g_app->facilities().handle_args({"/usr/bin/juv", url, "extra"});
+  g_app->facilities().handle_args({"/usr/bin/juv", "https://example.com/"});
+  g_app->facilities().handle_args({"/usr/bin/juv"});
+  g_app->facilities().handle_args({"/usr/bin/juv", url});
   spin_for(300);
   json r = page("return window.__got");
   EXPECT_EQ(r["ok"], json::array({json::array({url})})) << r;
@@ -180,13 +183,13 @@ TEST_F(ShellWindow, DeepLinksReachListenersOnlyForAcceptedArguments) {
 TEST_F(ShellWindow, LinkScriptsHandOutsideLinksToTheFacilities) {
   // Record what the page asks for instead of starting a browser.
   static std::vector<std::string> opened;
-  shell::register_plugin_command("shell", "open", [](const json& a, shell::Reply r) {
-    opened.push_back("shell " + a.value("path", ""));
-    r.resolve(nullptr);
+  g_app->bridge().add("plugin:shell|open", [](juv::bridge::Args& a) -> juv::Result<juv::bridge::Json> {
+    opened.push_back("shell " + *a.string("path"));
+    return juv::bridge::Json();
   });
-  shell::register_plugin_command("opener", "open_url", [](const json& a, shell::Reply r) {
-    opened.push_back("opener " + a.value("url", ""));
-    r.resolve(nullptr);
+  g_app->bridge().add("plugin:opener|open_url", [](juv::bridge::Args& a) -> juv::Result<juv::bridge::Json> {
+    opened.push_back("opener " + *a.string("url"));
+    return juv::bridge::Json();
   });
   struct Case {
     const char* link;
@@ -245,8 +248,8 @@ TEST_F(ShellWindow, ZClosingTheWindowEndsTheLoopWithStatusZero) {
   gtk_main();
   if (quit) g_source_remove(guard);
   EXPECT_TRUE(quit) << "the loop did not end after close";
-  EXPECT_EQ(shell::main_window(), nullptr);
-  EXPECT_EQ(shell::exit_status(), 0);
+  EXPECT_EQ(g_app->window().gtk_window(), nullptr);
+  EXPECT_EQ(g_app->window().exit_status(), 0);
 }
 
 }  // namespace

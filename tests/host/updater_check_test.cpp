@@ -26,10 +26,10 @@ class UpdateCheck : public ::testing::Test {
     o.arch = "x86_64";
     Updater updater(o);
     CheckOutcome out;
-    updater.check([&](std::optional<UpdateRelease> r, std::string e) {
+    updater.check([&](juv::Result<std::optional<UpdateRelease>> r) {
       out.done = true;
-      out.release = std::move(r);
-      out.error = std::move(e);
+      if (r) out.release = std::move(*r);
+      else out.error = r.error();
     });
     EXPECT_TRUE(run_until([&] { return out.done; })) << "check did not finish";
     return out;
@@ -102,9 +102,9 @@ TEST(UpdateCheckTransport, RefusesPlainHttpElsewhereAndReportsNetworkErrors) {
     o.endpoint = endpoint;
     Updater updater(o);
     bool done = false;
-    updater.check([&](std::optional<UpdateRelease> r, std::string e) {
-      EXPECT_FALSE(r);
-      errors.push_back(e);
+    updater.check([&](juv::Result<std::optional<UpdateRelease>> r) {
+      EXPECT_FALSE(r.ok());
+      errors.push_back(r ? "" : r.error());
       done = true;
     });
     ASSERT_TRUE(run_until([&] { return done; }));

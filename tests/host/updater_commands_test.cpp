@@ -2,9 +2,6 @@
 // download_and_install with progress events, against a release served on a loopback port.
 #include <gtest/gtest.h>
 
-#include "lib/app_state.hpp"
-#include "shell/bridge.hpp"
-#include "shell/ipc.hpp"
 #include "shell/updater.hpp"
 #include "updater_fixture.hpp"
 #include "support/bridge_call.hpp"
@@ -17,9 +14,13 @@ namespace {
 
 using Result = juv::test::BridgeResult;
 
+juv::bridge::Bridge& bridge() {
+  static auto b = juv::test::configured_bridge();
+  return *b;
+}
+
 Result call(const std::string& cmd) {
-  static auto state = juv::create_app_state();
-  auto out = juv::test::send_bridge_message(*state, "app://localhost", {{"cmd", cmd}, {"args", json::object()}});
+  auto out = juv::test::send_bridge_message(bridge(), "app://localhost", {{"cmd", cmd}, {"args", json::object()}});
   EXPECT_TRUE(run_until([&] { return out->called; })) << cmd;
   return *out;
 }
@@ -43,9 +44,9 @@ TEST(UpdaterCommands, CheckThenDownloadAndInstallThroughTheBridge) {
   server.set("/new.AppImage", {200, "new program", "application/octet-stream"});
 
   std::vector<std::string> scripts;
-  shell::set_event_sink([&](const std::string& script) { scripts.push_back(script); });
+  bridge().set_sink([&](const std::string& script) { scripts.push_back(script); });
   g_setenv("APPIMAGE", installed.c_str(), TRUE);
-  shell::install_updater(server.url("/latest.json"), key.pubkey(), "0.1.1-alpha.1");
+  shell::UpdaterFacility facility(bridge(), server.url("/latest.json"), key.pubkey(), "0.1.1-alpha.1");
   g_unsetenv("APPIMAGE");
 
   Result early = call("plugin:updater|download_and_install");
@@ -71,5 +72,5 @@ TEST(UpdaterCommands, CheckThenDownloadAndInstallThroughTheBridge) {
   EXPECT_NE(all.find(R"({"data":{"contentLength":11},"event":"Started"})"), std::string::npos) << all;
   EXPECT_NE(all.find(R"({"data":{"chunkLength":11},"event":"Progress"})"), std::string::npos) << all;
   EXPECT_NE(all.find(R"({"event":"Finished"})"), std::string::npos) << all;
-  shell::set_event_sink(nullptr);
+  bridge().set_sink(nullptr);
 }

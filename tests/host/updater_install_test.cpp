@@ -58,8 +58,8 @@ class UpdateInstall : public ::testing::Test {
     std::string error;
     updater.download_and_install(
         r, [&](const nlohmann::json& e) { events.push_back(e); },
-        [&](std::string e) {
-          error = std::move(e);
+        [&](juv::Result<void> r) {
+          error = r ? "" : r.error();
           done = true;
         });
     EXPECT_TRUE(run_until([&] { return done; })) << "update did not finish";

@@ -101,9 +101,9 @@ TEST(ReleasePackage, SignedByTheReleaseScriptAndAcceptedByTheUpdater) {
     Updater updater(o);
     bool done = false;
     std::optional<UpdateRelease> offered;
-    updater.check([&](std::optional<UpdateRelease> r, std::string e) {
-      EXPECT_EQ(e, "");
-      offered = std::move(r);
+    updater.check([&](juv::Result<std::optional<UpdateRelease>> r) {
+      EXPECT_EQ(juv::error_of(r), std::nullopt);
+      if (r) offered = std::move(*r);
       done = true;
     });
     EXPECT_TRUE(run_until([&] { return done; }));
@@ -118,8 +118,8 @@ TEST(ReleasePackage, SignedByTheReleaseScriptAndAcceptedByTheUpdater) {
     Updater updater(o);
     bool done = false;
     std::string error;
-    updater.download_and_install(release, nullptr, [&](std::string e) {
-      error = std::move(e);
+    updater.download_and_install(release, nullptr, [&](juv::Result<void> r) {
+      error = r ? "" : r.error();
       done = true;
     });
     EXPECT_TRUE(run_until([&] { return done; }));

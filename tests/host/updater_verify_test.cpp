@@ -52,12 +52,12 @@ class MinisignTest : public ::testing::Test {
   void SetUp() override { write_file(file, std::string(100000, 'x') + "release body"); }
 
   std::string verify(const std::string& pubkey_b64, const std::string& sig_b64, const std::string& data) {
-    std::string err;
-    auto pk = minisign::parse_public_key(pubkey_b64, &err);
-    if (!pk) return "key: " + err;
-    auto sig = minisign::parse_signature(sig_b64, &err);
-    if (!sig) return "sig: " + err;
-    return minisign::verify(*pk, *sig, data);
+    auto pk = minisign::parse_public_key(pubkey_b64);
+    if (!pk) return "key: " + pk.error();
+    auto sig = minisign::parse_signature(sig_b64);
+    if (!sig) return "sig: " + sig.error();
+    auto verified = minisign::verify(*pk, *sig, data);
+    return verified ? "" : verified.error();
   }
 };
 
@@ -81,13 +81,12 @@ TEST_F(MinisignTest, AcceptsBothAlgorithmsFromTheSigningKeyOnly) {
 
 TEST_F(MinisignTest, StreamedVerificationMatchesOneShot) {
   const std::string data = read_file(file);
-  std::string err;
-  auto pk = minisign::parse_public_key(key.pubkey(), &err);
-  auto sig = minisign::parse_signature(key.sign(file), &err);
-  ASSERT_TRUE(pk && sig) << err;
+  auto pk = minisign::parse_public_key(key.pubkey());
+  auto sig = minisign::parse_signature(key.sign(file));
+  ASSERT_TRUE(pk && sig);
   minisign::Verifier v(*pk, *sig);
   for (std::size_t at = 0; at < data.size(); at += 4096) v.update(data.data() + at, std::min<std::size_t>(4096, data.size() - at));
-  EXPECT_EQ(v.finish(), "");
+  EXPECT_TRUE(v.finish().ok());
 }
 
 TEST_F(MinisignTest, RejectsAlteredTrustedCommentAndUndecodableText) {
@@ -141,22 +140,23 @@ TEST(ManifestEvaluation, OffersOnlyNewerVersionsWithAPlatformEntry) {
   for (const auto& c : cases) {
     auto r = evaluate_manifest(c.body, o);
     if (c.want_error.empty()) {
-      EXPECT_EQ(r.error, "") << c.body;
+      EXPECT_EQ(juv::error_of(r), std::nullopt) << c.body;
     } else {
-      EXPECT_EQ(r.error.rfind(c.want_error, 0), 0u) << c.body << " gave: " << r.error;
+      ASSERT_FALSE(r.ok()) << c.body;
+      EXPECT_EQ(r.error().rfind(c.want_error, 0), 0u) << c.body << " gave: " << r.error();
     }
-    EXPECT_EQ(r.release ? r.release->version : "", c.want_version) << c.body;
+    EXPECT_EQ(r && *r ? (*r)->version : "", c.want_version) << c.body;
   }
 
   auto offered = evaluate_manifest(cases[2].body, o);
-  ASSERT_TRUE(offered.release);
-  EXPECT_EQ(offered.release->to_json(),
+  ASSERT_TRUE(offered && *offered);
+  EXPECT_EQ((*offered)->to_json(),
             nlohmann::json({{"currentVersion", "0.1.1-alpha.1"},
                             {"version", "0.1.1"},
                             {"date", "2026-01-02T03:04:05Z"},
                             {"body", "n"},
                             {"rawJson", nlohmann::json::parse(cases[2].body)}}));
-  EXPECT_EQ(offered.release->url, "https://dl.test/juv.deb");
+  EXPECT_EQ((*offered)->url, "https://dl.test/juv.deb");
 }
 
 TEST(ManifestEvaluation, PrefersTheEntryForThePackageType) {
@@ -168,9 +168,9 @@ TEST(ManifestEvaluation, PrefersTheEntryForThePackageType) {
       "linux-x86_64": {"url": "https://dl.test/juv.deb", "signature": "a"},
       "linux-x86_64-appimage": {"url": "https://dl.test/juv.AppImage", "signature": "b"}}})",
                              o);
-  ASSERT_TRUE(r.release) << r.error;
-  EXPECT_EQ(r.release->url, "https://dl.test/juv.AppImage");
-  EXPECT_EQ(r.release->platform_key, "linux-x86_64-appimage");
+  ASSERT_TRUE(r && *r) << juv::error_of(r).value_or("no release");
+  EXPECT_EQ((*r)->url, "https://dl.test/juv.AppImage");
+  EXPECT_EQ((*r)->platform_key, "linux-x86_64-appimage");
 }
 
 TEST(UpdateAddresses, PlainHttpOnlyForLoopback) {

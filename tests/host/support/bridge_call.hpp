@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_state.hpp"
+#include "bridge/bridge.hpp"
 
 namespace juv::test {
 
@@ -22,7 +22,10 @@ struct BridgeResult {
 
 // The result fills in when the host answers, which may be after the call returns (commands
 // that finish on the main loop).
-std::shared_ptr<BridgeResult> send_bridge_message(AppState& state, std::string_view origin,
+std::shared_ptr<BridgeResult> send_bridge_message(const bridge::Bridge& bridge, std::string_view origin,
                                                   const nlohmann::json& message);
+
+// A bridge with the access rules of the compiled host configuration and nothing added yet.
+std::unique_ptr<bridge::Bridge> configured_bridge();
 
 }  // namespace juv::test

@@ -1,6 +1,13 @@
 #pragma once
-// The host state shared by the native commands: the audio engine, the SFU voice client and
-// the mute state, each a shared handle to a value behind its own lock.
+// The state the native commands act on: the audio engine, the SFU voice client (with its media
+// session) and the mute state.
+//
+// Threads. Commands run one at a time on the main thread, so these members need no lock. The
+// audio engine's stream workers and the voice media thread share only what the engine and the
+// media session hand them (their own atomics, rings and ports), never these members. Data that
+// another thread must read or write while commands run goes into its own value held as
+// std::shared_ptr<Locked<T>> (declared below), so that thread keeps it alive and every access
+// names the lock it takes; nothing else here is to be touched off the main thread.
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -11,7 +18,7 @@
 
 namespace juv {
 
-// A value and the plain lock that guards it.
+// A value and the plain lock that guards it, for data shared with another thread.
 template <typename T>
 struct Locked {
   template <typename... A>
@@ -26,12 +33,12 @@ struct MuteState {
   bool deafened = false;
 };
 
-// Commands that need several members lock them in the order voice_client, audio_engine,
-// mute_state, or mute_state then audio_engine; commands never run concurrently.
 struct AppState {
-  std::shared_ptr<Locked<audio::AudioEngine>> audio_engine;
-  std::shared_ptr<Locked<voice::VoiceClient>> voice_client;
-  std::shared_ptr<Locked<MuteState>> mute_state;
+  explicit AppState(std::shared_ptr<audio::Host> host) : audio_engine(std::move(host)) {}
+
+  audio::AudioEngine audio_engine;
+  voice::VoiceClient voice_client;
+  MuteState mute_state;
   // How connect_voice sets up the media session, and where the session's events go. The
   // events are raised on the media thread: the sink must hand them to the main loop.
   voice::MediaSettings voice_settings;
