@@ -1,8 +1,10 @@
 // Build-time generator of the embedded application context: every file of the interface's
 // build output, brotli-compressed, in a static perfect-hash table; the SHA-256 content hash
-// of every script; and the host configuration and build settings as JSON texts.
+// of every script; the host configuration and build settings as JSON texts; and the scripts
+// the host injects into the page (src/shell/page/*.js), by file name without ".js".
 //
-// usage: gen_assets <ui build dir> <output .cpp> <host config .json> <build settings .json>...
+// usage: gen_assets <ui build dir> <output .cpp> <host config .json> <page scripts dir>
+//                   <build settings .json>...
 // Later build-settings files override earlier ones key by key (missing files are skipped).
 #include <brotli/encode.h>
 #include <sodium.h>
@@ -119,8 +121,9 @@ std::vector<uint32_t> place(const std::vector<File>& files, std::vector<int>& sl
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::cerr << "usage: gen_assets <ui build dir> <output .cpp> <host config .json> <build settings .json>...\n";
+  if (argc < 6) {
+    std::cerr << "usage: gen_assets <ui build dir> <output .cpp> <host config .json> <page scripts dir> "
+                 "<build settings .json>...\n";
     return 2;
   }
   try {
@@ -141,7 +144,12 @@ int main(int argc, char** argv) {
 
     json host = json::parse(read_file(argv[3]));
     json settings = json::object();
-    for (int i = 4; i < argc; ++i) {
+    std::vector<std::pair<std::string, std::string>> page_scripts;
+    for (const auto& e : fs::directory_iterator(argv[4]))
+      if (e.is_regular_file() && e.path().extension() == ".js")
+        page_scripts.emplace_back(e.path().stem().string(), read_file(e.path()));
+    std::sort(page_scripts.begin(), page_scripts.end());
+    for (int i = 5; i < argc; ++i) {
       if (!fs::exists(argv[i])) continue;
       json layer = json::parse(read_file(argv[i]));
       for (auto& [k, v] : layer.items()) settings[k] = v;
@@ -173,7 +181,11 @@ int main(int argc, char** argv) {
     if (scripts == 0) out << "  {\"\", \"\"},\n";
     out << "};\nconst uint32_t kScriptHashCount = " << scripts << ";\n\n"
         << "const char kHostConfig[] = " << literal(host.dump()) << ";\n"
-        << "const char kBuildSettings[] = " << literal(settings.dump()) << ";\n"
+        << "const char kBuildSettings[] = " << literal(settings.dump()) << ";\n\n"
+        << "const PageScript kPageScripts[] = {\n";
+    for (const auto& [name, text] : page_scripts) out << "  {" << literal(name) << ", " << literal(text) << "},\n";
+    if (page_scripts.empty()) out << "  {\"\", \"\"},\n";
+    out << "};\nconst uint32_t kPageScriptCount = " << page_scripts.size() << ";\n"
         << "\n}  // namespace juv::shell::generated\n";
 
     const fs::path target = argv[2];

@@ -18,6 +18,11 @@ struct ScriptHash {
   const char* hash;  // "'sha256-<base64>'"
 };
 
+struct PageScript {
+  const char* name;  // "bridge" for src/shell/page/bridge.js
+  const char* text;
+};
+
 extern const AssetEntry kAssets[];      // indexed by slot
 extern const uint32_t kAssetSeeds[];    // indexed by bucket
 extern const uint32_t kAssetCount;
@@ -25,5 +30,7 @@ extern const ScriptHash kScriptHashes[];
 extern const uint32_t kScriptHashCount;
 extern const char kHostConfig[];        // config/host.json
 extern const char kBuildSettings[];     // config/build-settings*.json, merged
+extern const PageScript kPageScripts[];
+extern const uint32_t kPageScriptCount;
 
 }  // namespace juv::shell::generated

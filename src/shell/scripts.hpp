@@ -1,8 +1,14 @@
 #pragma once
-// The scripts the host adds to every page before the page's own code runs.
+// The scripts the host adds to every page before the page's own code runs. Apart from the
+// settings, they are the files of src/shell/page/, embedded at build time and type-checked
+// with the interface's TypeScript (npm run check:page).
 #include <string>
+#include <string_view>
 
 namespace juv::shell::scripts {
+
+// The text of src/shell/page/<name>.js ("" when there is no such file).
+std::string page_script(std::string_view name);
 
 // window.__JUV__: invoke(cmd, args) -> Promise, on(event, handler) -> unsubscribe, and
 // deliver(event, payload), which the host calls to hand events to the listeners.

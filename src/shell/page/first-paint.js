@@ -1,0 +1,20 @@
+// Two reports to the host (handler "juvPainted"), each two animation frames after its screen
+// is on the page, that is once it is on the display: the start-up screen of index.html
+// ("splash", as soon as the document is parsed) and the interface's own first screen
+// ("frame", on its "juv:first-screen" event). Times are milliseconds from the start of the
+// page's navigation.
+(function () {
+  var channel = /** @type {HostMessageHandler} */ (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.juvPainted);
+  if (!channel) return;
+  function report(screen) {
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        try { channel.postMessage({ screen: screen, at: Math.round(performance.now()) }); } catch (e) {}
+      });
+    });
+  }
+  if (document.readyState === 'loading')
+    document.addEventListener('DOMContentLoaded', function () { report('splash'); }, { once: true });
+  else report('splash');
+  window.addEventListener('juv:first-screen', function () { report('frame'); }, { once: true });
+})();
