@@ -1,36 +1,15 @@
 #pragma once
-// The REST handlers. Each gets a parsed request; failures are thrown as HttpError and turned
-// into {"message"} replies by the router.
+// Helpers of the REST endpoints (users, friends, direct messages, servers): the caller's
+// profile, body fields, texts, images and the records the replies are made of.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core.hpp"
 #include "db.hpp"
+#include "router.hpp"
 
 namespace juvb {
-
-struct HttpError {
-  int status;
-  std::string message;
-};
-
-struct Req {
-  App& app;
-  const CoreOptions& options;
-  SoupServerMessage* msg;
-  std::string method;
-  std::vector<std::string> seg;  // decoded path segments
-  AuthUser user;
-  nlohmann::json body = nlohmann::json::object();
-  GHashTable* query = nullptr;
-};
-
-// The caller's profile row.
-struct Me {
-  std::string id, username;
-  bool has_access = false, suspended = false;
-};
 
 // Throws 404 when the caller has no profile.
 Me require_profile(Req& r);
@@ -68,10 +47,10 @@ nlohmann::json direct_message_json(App& app, const std::string& message_id);
 nlohmann::json room_json(App& app, const std::string& room_id);
 nlohmann::json member_json(App& app, const std::string& server_id, const std::string& user_id);
 
-// Route groups; each returns false when no route of its group matches.
-bool route_users(Req& r);
-bool route_friends(Req& r);
-bool route_dms(Req& r);
-bool route_servers(Req& r);
+// The user's role in the server, or nullopt when not a member.
+std::optional<std::string> role_of(App& app, const std::string& server_id, const std::string& user_id);
+// Throws 403 ("Only the owner or an admin can <what>") unless the role manages the server.
+void require_manager(const std::string& role, const char* what);
+
 
 }  // namespace juvb

@@ -7,12 +7,14 @@
 #include <regex>
 
 #include "api.hpp"
+#include "endpoints.hpp"
+#include "events.hpp"
 
 namespace juvb {
 
 Me require_profile(Req& r) {
   Stmt s(r.app.db, "SELECT id, username, has_access, suspended FROM profiles WHERE id = ?1");
-  s.bind(1, r.user.id);
+  s.bind(1, r.user().id);
   if (!s.step()) throw HttpError{404, "Profile not found"};
   return Me{s.text(0), s.text(1), s.integer(2) != 0, s.integer(3) != 0};
 }
@@ -89,11 +91,8 @@ const std::regex& username_re() {
 
 void publish_status(App& app, const std::string& user_id, const std::string& status) {
   if (!gateway_online(app, user_id)) return;
-  for (const auto& f : friend_ids(app, user_id))
-    send_to_user(app, f, {{"type", "friend_status_changed"}, {"userId", user_id}, {"status", status}});
-  for (const auto& sid : server_ids_of(app, user_id))
-    send_to_server_members(app, sid, {{"type", "user_status_changed"}, {"serverId", sid}, {"userId", user_id},
-                                      {"status", status}});
+  publish(app, events::friends_status(friend_ids(app, user_id), user_id, status));
+  for (const auto& sid : server_ids_of(app, user_id)) publish(app, events::member_status(sid, user_id, status));
 }
 
 }  // namespace
@@ -118,7 +117,7 @@ std::string store_image(Req& r, const std::string& base64_in, const std::string&
   if (!type) throw HttpError{400, "Only PNG, JPEG, GIF and WebP images are accepted"};
   const std::string id = new_id();
   Stmt s(r.app.db, "INSERT INTO media (id, owner_id, content_type, data, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
-  s.bind(1, id).bind(2, r.user.id).bind(3, *type).bind_blob(4, out.data(), out.size()).bind(5, now_iso()).run();
+  s.bind(1, id).bind(2, r.user().id).bind(3, *type).bind_blob(4, out.data(), out.size()).bind(5, now_iso()).run();
   return "/media/" + id;
 }
 
@@ -145,125 +144,117 @@ nlohmann::json profile_json(App& app, const std::string& user_id) {
           {"flags", {{"hasAccess", s.integer(6) != 0}, {"suspended", s.integer(7) != 0}, {"suspendedReason", opt(8)}}}};
 }
 
-bool route_users(Req& r) {
-  auto& seg = r.seg;
-  if (seg.size() < 2 || seg[1] != "me") return false;
+void get_me(Req& r) {
+  require_profile(r);
+  reply_json(r.msg, 200, profile_json(r.app, r.user().id));
+}
+
+void set_up_me(Req& r) {
   App& app = r.app;
-
-  if (seg.size() == 2 && r.method == "GET") {
-    require_profile(r);
-    reply_json(r.msg, 200, profile_json(app, r.user.id));
-    return true;
+  std::string username = body_string(r, "username");
+  for (auto& c : username) c = static_cast<char>(g_ascii_tolower(c));
+  username = checked_text(username, "username", 1, 32);
+  if (!std::regex_match(username, username_re()))
+    throw HttpError{400, "Username must be 5-32 characters: lowercase letters, numbers, underscores and hyphens"};
+  std::optional<std::string> display;
+  if (r.body.contains("displayName") && !r.body["displayName"].is_null()) {
+    const std::string d = body_string(r, "displayName");
+    const std::string t = checked_text(d, "displayName", 0, 64);
+    if (!t.empty()) display = t;
   }
+  Tx tx(app.db);
+  {
+    Stmt s(app.db, "SELECT 1 FROM profiles WHERE id = ?1");
+    s.bind(1, r.user().id);
+    if (s.step()) throw HttpError{409, "Profile already exists"};
+  }
+  {
+    Stmt s(app.db, "SELECT 1 FROM profiles WHERE username = ?1");
+    s.bind(1, username);
+    if (s.step()) throw HttpError{409, "Username is already taken"};
+  }
+  std::optional<std::string> avatar;
+  if (r.user().claims.contains("user_metadata") && r.user().claims["user_metadata"].is_object()) {
+    const auto& meta = r.user().claims["user_metadata"];
+    for (const char* k : {"avatar_url", "picture"})
+      if (!avatar && meta.contains(k) && meta[k].is_string()) {
+        const std::string v = meta[k];
+        if (v.rfind("https://", 0) == 0 || v.rfind("http://", 0) == 0) avatar = v;
+      }
+  }
+  Stmt s(app.db,
+         "INSERT INTO profiles (id, username, display_name, avatar_url, status, created_at, has_access) "
+         "VALUES (?1, ?2, ?3, ?4, 'online', ?5, ?6)");
+  s.bind(1, r.user().id).bind(2, username).bind(3, display).bind(4, avatar).bind(5, now_iso());
+  s.bind(6, r.options.open_access ? 1 : 0).run();
+  tx.commit();
+  reply_json(r.msg, 201, profile_json(app, r.user().id));
+}
 
-  if (seg.size() == 3 && seg[2] == "setup" && r.method == "POST") {
-    std::string username = body_string(r, "username");
-    for (auto& c : username) c = static_cast<char>(g_ascii_tolower(c));
-    username = checked_text(username, "username", 1, 32);
-    if (!std::regex_match(username, username_re()))
-      throw HttpError{400, "Username must be 5-32 characters: lowercase letters, numbers, underscores and hyphens"};
+void update_me(Req& r) {
+  App& app = r.app;
+  require_profile(r);
+  bool status_changed = false;
+  std::string new_status;
+  Tx tx(app.db);
+  if (r.body.contains("displayName")) {
+    const auto& v = r.body["displayName"];
     std::optional<std::string> display;
-    if (r.body.contains("displayName") && !r.body["displayName"].is_null()) {
-      const std::string d = body_string(r, "displayName");
-      const std::string t = checked_text(d, "displayName", 0, 64);
+    if (!v.is_null()) {
+      if (!v.is_string()) throw HttpError{400, "displayName must be a string or null"};
+      const std::string t = checked_text(v.get<std::string>(), "displayName", 0, 64);
       if (!t.empty()) display = t;
     }
-    Tx tx(app.db);
-    {
-      Stmt s(app.db, "SELECT 1 FROM profiles WHERE id = ?1");
-      s.bind(1, r.user.id);
-      if (s.step()) throw HttpError{409, "Profile already exists"};
-    }
-    {
-      Stmt s(app.db, "SELECT 1 FROM profiles WHERE username = ?1");
-      s.bind(1, username);
-      if (s.step()) throw HttpError{409, "Username is already taken"};
-    }
-    std::optional<std::string> avatar;
-    if (r.user.claims.contains("user_metadata") && r.user.claims["user_metadata"].is_object()) {
-      const auto& meta = r.user.claims["user_metadata"];
-      for (const char* k : {"avatar_url", "picture"})
-        if (!avatar && meta.contains(k) && meta[k].is_string()) {
-          const std::string v = meta[k];
-          if (v.rfind("https://", 0) == 0 || v.rfind("http://", 0) == 0) avatar = v;
-        }
-    }
-    Stmt s(app.db,
-           "INSERT INTO profiles (id, username, display_name, avatar_url, status, created_at, has_access) "
-           "VALUES (?1, ?2, ?3, ?4, 'online', ?5, ?6)");
-    s.bind(1, r.user.id).bind(2, username).bind(3, display).bind(4, avatar).bind(5, now_iso());
-    s.bind(6, r.options.open_access ? 1 : 0).run();
-    tx.commit();
-    reply_json(r.msg, 201, profile_json(app, r.user.id));
-    return true;
+    Stmt s(app.db, "UPDATE profiles SET display_name = ?2 WHERE id = ?1");
+    s.bind(1, r.user().id).bind(2, display).run();
   }
-
-  if (seg.size() == 2 && r.method == "PATCH") {
-    require_profile(r);
-    bool status_changed = false;
-    std::string new_status;
-    Tx tx(app.db);
-    if (r.body.contains("displayName")) {
-      const auto& v = r.body["displayName"];
-      std::optional<std::string> display;
-      if (!v.is_null()) {
-        if (!v.is_string()) throw HttpError{400, "displayName must be a string or null"};
-        const std::string t = checked_text(v.get<std::string>(), "displayName", 0, 64);
-        if (!t.empty()) display = t;
-      }
-      Stmt s(app.db, "UPDATE profiles SET display_name = ?2 WHERE id = ?1");
-      s.bind(1, r.user.id).bind(2, display).run();
+  if (r.body.contains("avatarUrl")) {
+    const auto& v = r.body["avatarUrl"];
+    std::optional<std::string> url;
+    if (!v.is_null()) {
+      if (!v.is_string()) throw HttpError{400, "avatarUrl must be a string or null"};
+      const std::string u = v.get<std::string>();
+      if (u.size() > 2048 || (u.rfind("https://", 0) != 0 && u.rfind("http://", 0) != 0))
+        throw HttpError{400, "avatarUrl must be an http(s) URL"};
+      url = u;
     }
-    if (r.body.contains("avatarUrl")) {
-      const auto& v = r.body["avatarUrl"];
-      std::optional<std::string> url;
-      if (!v.is_null()) {
-        if (!v.is_string()) throw HttpError{400, "avatarUrl must be a string or null"};
-        const std::string u = v.get<std::string>();
-        if (u.size() > 2048 || (u.rfind("https://", 0) != 0 && u.rfind("http://", 0) != 0))
-          throw HttpError{400, "avatarUrl must be an http(s) URL"};
-        url = u;
-      }
-      Stmt s(app.db, "UPDATE profiles SET avatar_url = ?2 WHERE id = ?1");
-      s.bind(1, r.user.id).bind(2, url).run();
-    }
-    if (r.body.contains("status")) {
-      const auto& v = r.body["status"];
-      static const char* const allowed[] = {"online", "idle", "in-game", "dnd"};
-      bool ok = false;
-      for (const char* a : allowed) ok = ok || (v.is_string() && v.get<std::string>() == a);
-      if (!ok) throw HttpError{400, "status must be one of online, idle, in-game, dnd"};
-      new_status = v.get<std::string>();
-      Stmt s(app.db, "UPDATE profiles SET status = ?2 WHERE id = ?1");
-      s.bind(1, r.user.id).bind(2, new_status).run();
-      status_changed = true;
-    }
-    tx.commit();
-    if (status_changed) publish_status(app, r.user.id, new_status);
-    reply_json(r.msg, 200, profile_json(app, r.user.id));
-    return true;
-  }
-
-  if (seg.size() == 3 && seg[2] == "avatar" && r.method == "POST") {
-    require_profile(r);
-    const std::string image = body_string(r, "image");
-    const std::string type = r.body.contains("contentType") ? body_string(r, "contentType") : "image/jpeg";
-    std::optional<std::string> old;
-    {
-      Stmt s(app.db, "SELECT avatar_url FROM profiles WHERE id = ?1");
-      s.bind(1, r.user.id);
-      if (s.step()) old = s.opt_text(0);
-    }
-    Tx tx(app.db);
-    const std::string ref = store_image(r, image, type);
     Stmt s(app.db, "UPDATE profiles SET avatar_url = ?2 WHERE id = ?1");
-    s.bind(1, r.user.id).bind(2, ref).run();
-    forget_media(app, old);
-    tx.commit();
-    reply_json(r.msg, 200, {{"avatarUrl", public_url(app, ref)}});
-    return true;
+    s.bind(1, r.user().id).bind(2, url).run();
   }
-  return false;
+  if (r.body.contains("status")) {
+    const auto& v = r.body["status"];
+    static const char* const allowed[] = {"online", "idle", "in-game", "dnd"};
+    bool ok = false;
+    for (const char* a : allowed) ok = ok || (v.is_string() && v.get<std::string>() == a);
+    if (!ok) throw HttpError{400, "status must be one of online, idle, in-game, dnd"};
+    new_status = v.get<std::string>();
+    Stmt s(app.db, "UPDATE profiles SET status = ?2 WHERE id = ?1");
+    s.bind(1, r.user().id).bind(2, new_status).run();
+    status_changed = true;
+  }
+  tx.commit();
+  if (status_changed) publish_status(app, r.user().id, new_status);
+  reply_json(r.msg, 200, profile_json(app, r.user().id));
+}
+
+void upload_avatar(Req& r) {
+  App& app = r.app;
+  require_profile(r);
+  const std::string image = body_string(r, "image");
+  const std::string type = r.body.contains("contentType") ? body_string(r, "contentType") : "image/jpeg";
+  std::optional<std::string> old;
+  {
+    Stmt s(app.db, "SELECT avatar_url FROM profiles WHERE id = ?1");
+    s.bind(1, r.user().id);
+    if (s.step()) old = s.opt_text(0);
+  }
+  Tx tx(app.db);
+  const std::string ref = store_image(r, image, type);
+  Stmt s(app.db, "UPDATE profiles SET avatar_url = ?2 WHERE id = ?1");
+  s.bind(1, r.user().id).bind(2, ref).run();
+  forget_media(app, old);
+  tx.commit();
+  reply_json(r.msg, 200, {{"avatarUrl", public_url(app, ref)}});
 }
 
 }  // namespace juvb

@@ -74,55 +74,6 @@ void reply_no_content(SoupServerMessage* msg) {
   soup_server_message_set_response(msg, nullptr, SOUP_MEMORY_STATIC, nullptr, 0);
 }
 
-// No request needs more than a few levels; a deep nest would only cost parse time.
-static bool json_too_deep(const char* p, size_t n) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = p[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > 32) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-std::optional<nlohmann::json> read_json_body(SoupServerMessage* msg) {
-  SoupMessageBody* body = soup_server_message_get_request_body(msg);
-  if (body->length > kMaxBodyBytes) {
-    reply_error(msg, 413, "Request body too large");
-    return std::nullopt;
-  }
-  if (body->length == 0) return nlohmann::json::object();
-  GBytes* bytes = soup_message_body_flatten(body);
-  gsize size = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  if (json_too_deep(data, size)) {
-    g_bytes_unref(bytes);
-    reply_error(msg, 400, "JSON body nested too deeply");
-    return std::nullopt;
-  }
-  nlohmann::json j = nlohmann::json::parse(data, data + size, nullptr, false);
-  g_bytes_unref(bytes);
-  if (j.is_discarded()) {
-    reply_error(msg, 400, "Malformed JSON body");
-    return std::nullopt;
-  }
-  if (!j.is_object()) {
-    reply_error(msg, 400, "Request body must be a JSON object");
-    return std::nullopt;
-  }
-  return j;
-}
-
 bool is_member(App& app, const std::string& user_id, const std::string& server_id) {
   Stmt s(app.db, "SELECT 1 FROM server_members WHERE server_id = ?1 AND user_id = ?2");
   s.bind(1, server_id).bind(2, user_id);
@@ -140,14 +91,6 @@ std::optional<std::string> server_of_room(App& app, const std::string& room_id) 
   s.bind(1, room_id);
   if (!s.step()) return std::nullopt;
   return s.text(0);
-}
-
-void send_to_server_members(App& app, const std::string& server_id, const nlohmann::json& message,
-                            const std::string& except_user_id) {
-  Stmt s(app.db, "SELECT user_id FROM server_members WHERE server_id = ?1");
-  s.bind(1, server_id);
-  for (const auto& id : s.texts())
-    if (id != except_user_id) send_to_user(app, id, message);
 }
 
 std::string effective_status(App& app, const std::string& user_id, const std::string& chosen) {
@@ -176,6 +119,12 @@ std::string display_name_of(App& app, const std::string& user_id) {
   Stmt s(app.db, "SELECT COALESCE(NULLIF(display_name, ''), username) FROM profiles WHERE id = ?1");
   s.bind(1, user_id);
   return s.step() ? s.text(0) : std::string();
+}
+
+bool user_exists(App& app, const std::string& user_id) {
+  Stmt s(app.db, "SELECT 1 FROM profiles WHERE id = ?1");
+  s.bind(1, user_id);
+  return s.step();
 }
 
 bool blocked_either(App& app, const std::string& a, const std::string& b) {

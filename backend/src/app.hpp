@@ -54,13 +54,10 @@ std::optional<AuthUser> authenticate_token(App& app, std::string_view token, std
 void reply_json(SoupServerMessage* msg, int status, const nlohmann::json& body);
 void reply_error(SoupServerMessage* msg, int status, std::string_view message);
 void reply_no_content(SoupServerMessage* msg);
-// Parses the request body as a JSON object; replies 400/413 itself and returns nullopt on failure.
-std::optional<nlohmann::json> read_json_body(SoupServerMessage* msg);
 
-// Gateway delivery: to every open connection of a user; to every member of a server.
+// Gateway delivery to every open connection of a user on this server (gateway.cpp). Events
+// go through publish() (events.hpp), which calls this.
 void send_to_user(App& app, const std::string& user_id, const nlohmann::json& message);
-void send_to_server_members(App& app, const std::string& server_id, const nlohmann::json& message,
-                            const std::string& except_user_id = "");
 
 bool is_member(App& app, const std::string& user_id, const std::string& server_id);
 bool room_in_server(App& app, const std::string& room_id, const std::string& server_id);

@@ -17,10 +17,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "core.hpp"
 #include "db.hpp"
+#include "endpoints.hpp"
 #include "jwt.hpp"
 
 namespace juvb {
@@ -291,10 +293,12 @@ struct AuthConfig {
   long long access_token_seconds = kAccessTokenSeconds;
 };
 
-struct Installed {
-  App* app;
-  AuthConfig config;
-};
+std::map<App*, AuthConfig>& configs() {
+  static std::map<App*, AuthConfig> m;
+  return m;
+}
+
+const AuthConfig& config_of(App& app) { return configs().at(&app); }
 
 AuthConfig config_from_env() {
   AuthConfig c;
@@ -313,51 +317,36 @@ AuthConfig config_from_env() {
   return c;
 }
 
-// Errors in the shape the sign-in client reads ("msg", "error_code"), plus "message".
-void auth_error(SoupServerMessage* msg, int status, const char* code, const std::string& text) {
-  reply_json(msg, status, json{{"code", status}, {"error_code", code}, {"msg", text}, {"message", text}});
-}
+// A refusal with the service's error code (the router writes it in the shape the sign-in
+// client reads: "msg", "error_code", plus "message").
+[[noreturn]] void refuse(int status, const char* code, const std::string& text) { throw HttpError{status, text, code}; }
 
 std::string query_value(GHashTable* query, const char* key) {
   const char* v = query ? static_cast<const char*>(g_hash_table_lookup(query, key)) : nullptr;
   return v ? v : "";
 }
 
-bool check_apikey(App& app, SoupServerMessage* msg, GHashTable* query) {
+void check_apikey(App& app, SoupServerMessage* msg, GHashTable* query) {
   const char* key = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "apikey");
   std::string k = key ? key : query_value(query, "apikey");
-  if (k.empty()) {
-    auth_error(msg, 401, "no_api_key", "No API key found in request");
-    return false;
-  }
-  if (k.size() != app.anon_key.size() || sodium_memcmp(k.data(), app.anon_key.data(), k.size()) != 0) {
-    auth_error(msg, 401, "invalid_api_key", "Invalid API key");
-    return false;
-  }
-  return true;
+  if (k.empty()) refuse(401, "no_api_key", "No API key found in request");
+  if (k.size() != app.anon_key.size() || sodium_memcmp(k.data(), app.anon_key.data(), k.size()) != 0)
+    refuse(401, "invalid_api_key", "Invalid API key");
 }
 
 void no_store(SoupServerMessage* msg) {
   soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
 }
 
-// The signed-in caller, with its session still live; replies itself on failure.
-std::optional<AuthUser> bearer_user(App& app, SoupServerMessage* msg) {
+// The signed-in caller, with its session still live.
+AuthUser bearer_user(App& app, SoupServerMessage* msg) {
   std::string why;
   auto user = authenticate(app, msg, &why);
-  if (!user) {
-    auth_error(msg, 403, "bad_jwt", "invalid JWT: " + why);
-    return std::nullopt;
-  }
-  if (user->role != "authenticated") {
-    auth_error(msg, 403, "bad_jwt", "invalid JWT: not a user token");
-    return std::nullopt;
-  }
-  if (!auth_session_active(app, user->claims)) {
-    auth_error(msg, 403, "session_not_found", "Session from session_id claim in JWT does not exist");
-    return std::nullopt;
-  }
-  return user;
+  if (!user) refuse(403, "bad_jwt", "invalid JWT: " + why);
+  if (user->role != "authenticated") refuse(403, "bad_jwt", "invalid JWT: not a user token");
+  if (!auth_session_active(app, user->claims))
+    refuse(403, "session_not_found", "Session from session_id claim in JWT does not exist");
+  return std::move(*user);
 }
 
 // The identity behind a token; tokens minted outside the sign-in flow describe themselves.
@@ -511,13 +500,14 @@ std::string form_value(GHashTable* form, const char* key) {
   return v ? v : "";
 }
 
-void handle_authorize(Installed& in, SoupServerMessage* msg, GHashTable* query) {
-  App& app = *in.app;
-  const char* method = soup_server_message_get_method(msg);
-  const bool post = std::strcmp(method, "POST") == 0;
-  if (!post && std::strcmp(method, "GET") != 0) return auth_error(msg, 405, "method_not_allowed", "Method not allowed");
+}  // namespace
 
-  GHashTable* form = query;
+void sign_in_page(Req& r) {
+  App& app = r.app;
+  SoupServerMessage* msg = r.msg;
+  const AuthConfig& config = config_of(app);
+  const bool post = r.method == "POST";
+  GHashTable* form = r.query;
   GHashTable* owned = nullptr;
   if (post) {
     SoupMessageBody* body = soup_server_message_get_request_body(msg);
@@ -538,9 +528,9 @@ void handle_authorize(Installed& in, SoupServerMessage* msg, GHashTable* query) 
 
   const std::string provider = form_value(form, "provider");
   std::string redirect = form_value(form, "redirect_to");
-  if (redirect.empty()) redirect = in.config.redirect_urls.front();
+  if (redirect.empty()) redirect = config.redirect_urls.front();
   if (!valid_provider(provider)) return error_page(msg, 400, "Unsupported provider: " + provider);
-  if (!auth_redirect_allowed(redirect, in.config.redirect_urls, in.config.allow_loopback)) {
+  if (!auth_redirect_allowed(redirect, config.redirect_urls, config.allow_loopback)) {
     gchar* shown = g_strescape(redirect.substr(0, 200).c_str(), nullptr);  // one line, whatever was sent
     log_line("WARN", std::string("Sign-in refused redirect_to=") + shown);
     g_free(shown);
@@ -580,7 +570,7 @@ void handle_authorize(Installed& in, SoupServerMessage* msg, GHashTable* query) 
 
   const auto issued = auth_start_session(app.db, identity.id);
   const long long now = unix_now();
-  const long long life = in.config.access_token_seconds;
+  const long long life = config.access_token_seconds;
   const std::string access = auth_access_token(app, identity, issued.session_id, now, life);
   const std::string fragment = "access_token=" + access + "&expires_at=" + std::to_string(now + life) +
                                "&expires_in=" + std::to_string(life) + "&refresh_token=" + issued.refresh_token +
@@ -590,88 +580,58 @@ void handle_authorize(Installed& in, SoupServerMessage* msg, GHashTable* query) 
   soup_server_message_set_redirect(msg, 303, (redirect + "#" + fragment).c_str());
 }
 
-void handle_token(Installed& in, SoupServerMessage* msg, GHashTable* query) {
-  App& app = *in.app;
-  if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0)
-    return auth_error(msg, 405, "method_not_allowed", "Method not allowed");
-  if (!check_apikey(app, msg, query)) return;
-  if (query_value(query, "grant_type") != "refresh_token")
-    return auth_error(msg, 400, "unsupported_grant_type", "Unsupported grant type");
-  auto body = read_json_body(msg);
-  if (!body) return;
-  if (!body->contains("refresh_token") || !(*body)["refresh_token"].is_string())
-    return auth_error(msg, 400, "validation_failed", "refresh_token is required");
-  const auto r = auth_rotate_refresh(app.db, (*body)["refresh_token"].get<std::string>());
+void refresh_session(Req& req) {
+  App& app = req.app;
+  check_apikey(app, req.msg, req.query);
+  if (query_value(req.query, "grant_type") != "refresh_token")
+    refuse(400, "unsupported_grant_type", "Unsupported grant type");
+  const json body = parse_json_body(req.msg);
+  if (!body.contains("refresh_token") || !body["refresh_token"].is_string())
+    refuse(400, "validation_failed", "refresh_token is required");
+  const auto r = auth_rotate_refresh(app.db, body["refresh_token"].get<std::string>());
   switch (r.status) {
     case RotateStatus::not_found:
-      return auth_error(msg, 400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+      refuse(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
     case RotateStatus::reused:
       log_line("WARN", "Refresh token reused; session revoked user=" + r.user_id);
-      return auth_error(msg, 400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
+      refuse(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
     case RotateStatus::session_revoked:
-      return auth_error(msg, 400, "session_expired", "Invalid Refresh Token: Session Expired");
+      refuse(400, "session_expired", "Invalid Refresh Token: Session Expired");
     case RotateStatus::ok:
       break;
   }
   AuthUser u;
   u.id = r.user_id;
   const AuthIdentity identity = identity_for(app, u);
-  no_store(msg);
-  reply_json(msg, 200, session_json(app, identity, r.session_id, r.refresh_token, in.config.access_token_seconds));
+  no_store(req.msg);
+  reply_json(req.msg, 200, session_json(app, identity, r.session_id, r.refresh_token, config_of(app).access_token_seconds));
 }
 
-void handle_user(Installed& in, SoupServerMessage* msg, GHashTable* query) {
-  App& app = *in.app;
-  if (std::strcmp(soup_server_message_get_method(msg), "GET") != 0)
-    return auth_error(msg, 405, "method_not_allowed", "Method not allowed");
-  if (!check_apikey(app, msg, query)) return;
-  auto user = bearer_user(app, msg);
-  if (!user) return;
-  no_store(msg);
-  reply_json(msg, 200, auth_user_json(identity_for(app, *user)));
+void get_signed_in_user(Req& r) {
+  check_apikey(r.app, r.msg, r.query);
+  const AuthUser user = bearer_user(r.app, r.msg);
+  no_store(r.msg);
+  reply_json(r.msg, 200, auth_user_json(identity_for(r.app, user)));
 }
 
-void handle_logout(Installed& in, SoupServerMessage* msg, GHashTable* query) {
-  App& app = *in.app;
-  if (std::strcmp(soup_server_message_get_method(msg), "POST") != 0)
-    return auth_error(msg, 405, "method_not_allowed", "Method not allowed");
-  if (!check_apikey(app, msg, query)) return;
-  std::string scope = query_value(query, "scope");
+void sign_out(Req& r) {
+  App& app = r.app;
+  check_apikey(app, r.msg, r.query);
+  std::string scope = query_value(r.query, "scope");
   if (scope.empty()) scope = "global";
   if (scope != "global" && scope != "local" && scope != "others")
-    return auth_error(msg, 400, "validation_failed", "scope must be global, local or others");
-  auto user = bearer_user(app, msg);
-  if (!user) return;
-  const json& sid = user->claims.contains("session_id") ? user->claims["session_id"] : json();
+    refuse(400, "validation_failed", "scope must be global, local or others");
+  const AuthUser user = bearer_user(app, r.msg);
+  const json sid = user.claims.contains("session_id") ? user.claims["session_id"] : json();
   const std::string session_id = sid.is_string() ? sid.get<std::string>() : "";
-  if (scope == "global") auth_revoke_user_sessions(app.db, user->id);
-  else if (scope == "others") auth_revoke_user_sessions(app.db, user->id, session_id);
+  if (scope == "global") auth_revoke_user_sessions(app.db, user.id);
+  else if (scope == "others") auth_revoke_user_sessions(app.db, user.id, session_id);
   else if (!session_id.empty()) auth_revoke_session(app.db, session_id);
-  reply_no_content(msg);
+  reply_no_content(r.msg);
 }
 
-void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
-  auto& in = *static_cast<Installed*>(data);
-  if (std::strcmp(soup_server_message_get_method(msg), "OPTIONS") == 0) return;  // preflights: answered earlier
-  const std::string_view p(path);
-  try {
-    if (p == "/auth/v1/authorize") return handle_authorize(in, msg, query);
-    if (p == "/auth/v1/token") return handle_token(in, msg, query);
-    if (p == "/auth/v1/user") return handle_user(in, msg, query);
-    if (p == "/auth/v1/logout") return handle_logout(in, msg, query);
-    auth_error(msg, 404, "not_found", "Not found");
-  } catch (const std::exception& e) {
-    log_line("ERROR", std::string("Sign-in request failed err=") + e.what());
-    auth_error(msg, 500, "unexpected_failure", "Internal error");
-  }
-}
 
-}  // namespace
-
-void auth_install(App& app, SoupServer* server) {
-  auto* in = new Installed{&app, config_from_env()};
-  soup_server_add_handler(server, "/auth/v1", handle, in, [](gpointer p) { delete static_cast<Installed*>(p); });
-}
+void auth_install(App& app, SoupServer*) { configs()[&app] = config_from_env(); }
 
 std::string make_anon_key(const std::string& secret) {
   return jwt_sign({{"iss", "juv-backend"}, {"role", "anon"}, {"iat", 1767225600}, {"exp", 4102444800}}, secret);

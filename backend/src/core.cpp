@@ -1,6 +1,6 @@
 // Request plumbing: CORS and preflights for every request, 413 before a large body is read,
-// one log line per request, the REST router, /health, /beacon/disconnect, /media and the
-// hourly-minded expiry of room messages.
+// one log line per request; the route table and the gateway on the server; the expiry of room
+// messages.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sodium.h>
@@ -8,16 +8,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "api.hpp"
+#include "router.hpp"
 
 namespace juvb {
 
 namespace {
-
-struct Installed {
-  App* app;
-  CoreOptions options;
-};
 
 bool allowed_origin(const char* origin) {
   if (!origin) return false;
@@ -137,92 +132,6 @@ void log_request(SoupServerMessage* msg, const char* outcome) {
 void on_request_finished(SoupServer*, SoupServerMessage* msg, gpointer) { log_request(msg, "finished"); }
 void on_request_aborted(SoupServer*, SoupServerMessage* msg, gpointer) { log_request(msg, "aborted"); }
 
-// Splits "/a/b%2Fc" into decoded segments; nullopt for an undecodable segment.
-std::optional<std::vector<std::string>> split_path(const char* path) {
-  std::vector<std::string> out;
-  const std::string p = path ? path : "";
-  size_t i = 0;
-  while (i < p.size()) {
-    if (p[i] == '/') {
-      // An empty segment ("//") names nothing.
-      if (i + 1 < p.size() && p[i + 1] == '/') return std::nullopt;
-      ++i;
-      continue;
-    }
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    const std::string raw = p.substr(i, j - i);
-    char* dec = g_uri_unescape_string(raw.c_str(), nullptr);
-    if (!dec) return std::nullopt;
-    std::string d(dec);
-    g_free(dec);
-    if (!g_utf8_validate(d.data(), static_cast<gssize>(d.size()), nullptr)) return std::nullopt;
-    out.push_back(std::move(d));
-    i = j;
-  }
-  return out;
-}
-
-void serve_media(App& app, SoupServerMessage* msg, const std::string& id) {
-  Stmt s(app.db, "SELECT content_type, data FROM media WHERE id = ?1");
-  s.bind(1, id);
-  if (!s.step()) return reply_error(msg, 404, "Not found");
-  const std::string type = s.text(0), data = s.blob(1);
-  SoupMessageHeaders* res = soup_server_message_get_response_headers(msg);
-  soup_message_headers_replace(res, "Cache-Control", "public, max-age=31536000, immutable");
-  soup_message_headers_replace(res, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_replace(res, "Cross-Origin-Resource-Policy", "cross-origin");
-  soup_server_message_set_status(msg, 200, nullptr);
-  soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY, data.data(), data.size());
-}
-
-void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
-  auto* inst = static_cast<Installed*>(data);
-  App& app = *inst->app;
-  if (soup_server_message_get_status(msg) != 0 && soup_server_message_get_status(msg) != 200) return;
-  const std::string method = soup_server_message_get_method(msg);
-  auto seg = split_path(path);
-  if (!seg) return reply_error(msg, 404, "Not found");
-  try {
-    if (seg->size() == 1 && (*seg)[0] == "health" && (method == "GET" || method == "HEAD"))
-      return reply_json(msg, 200, {{"status", "ok"}});
-    if (seg->size() == 2 && (*seg)[0] == "beacon" && (*seg)[1] == "disconnect") {
-      if (method != "POST") return reply_error(msg, 405, "Method not allowed");
-      return reply_no_content(msg);
-    }
-    // The desktop client's default update endpoint: this backend publishes no releases.
-    if (seg->size() == 2 && (*seg)[0] == "updates" && (*seg)[1] == "latest.json" && method == "GET")
-      return reply_no_content(msg);
-    if (seg->size() == 2 && (*seg)[0] == "media" && (method == "GET" || method == "HEAD"))
-      return serve_media(app, msg, (*seg)[1]);
-
-    static const char* const groups[] = {"users", "friends", "dms", "servers"};
-    bool known = false;
-    for (const char* g : groups) known = known || (!seg->empty() && (*seg)[0] == g);
-    if (!known) return reply_error(msg, 404, "Not found");
-
-    std::string why;
-    auto user = authenticate(app, msg, &why);
-    if (!user) return reply_error(msg, 401, why);
-    Req r{app, inst->options, msg, method, std::move(*seg), std::move(*user)};
-    r.query = query;
-    if (method == "POST" || method == "PATCH" || method == "PUT") {
-      auto body = read_json_body(msg);
-      if (!body) return;  // replied
-      r.body = std::move(*body);
-    }
-    const std::string& g = r.seg[0];
-    bool matched = g == "users" ? route_users(r) : g == "friends" ? route_friends(r) : g == "dms" ? route_dms(r)
-                                                                                                : route_servers(r);
-    if (!matched) reply_error(msg, 404, "Not found");
-  } catch (const HttpError& e) {
-    reply_error(msg, e.status, e.message);
-  } catch (const std::exception& e) {
-    log_line("ERROR", std::string("Request failed err=") + e.what());
-    reply_error(msg, 500, "Internal server error");
-  }
-}
-
 gboolean expiry_tick(gpointer data) {
   App& app = *static_cast<App*>(data);
   try {
@@ -243,12 +152,11 @@ int expire_room_messages(App& app, long long now_unix_ms) {
 }
 
 void core_install(App& app, SoupServer* server, const CoreOptions& options) {
-  auto* inst = new Installed{&app, options};
   g_signal_connect(server, "request-started", G_CALLBACK(on_request_started), nullptr);
   g_signal_connect(server, "request-finished", G_CALLBACK(on_request_finished), nullptr);
   g_signal_connect(server, "request-aborted", G_CALLBACK(on_request_aborted), nullptr);
   gateway_install(app, server);
-  soup_server_add_handler(server, nullptr, handle, inst, [](gpointer p) { delete static_cast<Installed*>(p); });
+  routes_install(app, server, options);
   expiry_tick(&app);
   g_timeout_add_seconds(60, expiry_tick, &app);
 }

@@ -2,6 +2,7 @@
 // Internals of the REST API and gateway shared between their source files.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app.hpp"
@@ -42,6 +43,11 @@ nlohmann::json user_public(App& app, const std::string& user_id);
 std::string display_name_of(App& app, const std::string& user_id);
 std::vector<std::string> friend_ids(App& app, const std::string& user_id);
 std::vector<std::string> server_ids_of(App& app, const std::string& user_id);
+bool user_exists(App& app, const std::string& user_id);
+// Two user ids in the order pair tables keep them (user_a < user_b).
+inline std::pair<std::string, std::string> ordered(const std::string& a, const std::string& b) {
+  return a < b ? std::make_pair(a, b) : std::make_pair(b, a);
+}
 // Whether either of the two users blocks the other.
 bool blocked_either(App& app, const std::string& a, const std::string& b);
 std::optional<std::string> conversation_other(App& app, const std::string& conversation_id,

@@ -6,6 +6,7 @@
 
 #include "core.hpp"
 #include "db.hpp"
+#include "events.hpp"
 
 namespace juvb {
 
@@ -33,13 +34,8 @@ struct ConnData {
 
 // Presence goes to the user's friends and to the members of the user's servers.
 void announce_presence(App& app, const std::string& user_id, const std::string& status) {
-  const bool online = status != "offline";
-  for (const auto& f : friend_ids(app, user_id))
-    send_to_user(app, f, {{"type", online ? "friend_online" : "friend_offline"}, {"userId", user_id}});
-  for (const auto& sid : server_ids_of(app, user_id))
-    send_to_server_members(app, sid, {{"type", "user_status_changed"}, {"serverId", sid}, {"userId", user_id},
-                                      {"status", status}},
-                           user_id);
+  publish(app, events::friends_presence(friend_ids(app, user_id), user_id, status != "offline"));
+  for (const auto& sid : server_ids_of(app, user_id)) publish(app, events::member_status(sid, user_id, status, user_id));
 }
 
 void send_member_statuses(App& app, SoupWebsocketConnection* conn, const std::string& user_id) {
@@ -78,12 +74,8 @@ void handle_frame(App& app, SoupWebsocketConnection* conn, const std::string& us
       return;
     }
     if (blocked_either(app, user_id, *other)) return;  // no typing signals between blocked users
-    send_to_user(app, *other,
-                 {{"type", "dm_typing"},
-                  {"conversationId", cid},
-                  {"userId", user_id},
-                  {"displayName", display_name_of(app, user_id)},
-                  {"typing", type == "typing_start"}});
+    publish(app, events::dm_typing(*other, cid.get<std::string>(), user_id, display_name_of(app, user_id),
+                                   type == "typing_start"));
     return;
   }
   send_on(conn, {{"type", "error"}, {"message", "Unknown message type: " + type}});

@@ -28,6 +28,7 @@
 #include "app.hpp"
 #include "auth_service.hpp"
 #include "core.hpp"
+#include "endpoints.hpp"
 #include "jwt.hpp"
 #include "phoenix.hpp"
 #include "realtime.hpp"
@@ -353,64 +354,6 @@ void pre_handshake(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*
   if (vsn && !phoenix::parse_vsn(vsn)) return juvb::reply_error(msg, 400, "Unsupported protocol version");
 }
 
-// POST /realtime/v1/api/broadcast: what the client library sends when a channel is not joined
-// yet. Body {"messages": [{"topic", "event", "payload", "private"}]}; the caller's access token
-// is in the Authorization header and is checked exactly like a join. Delivered to every member
-// joined to the topic except the sender's own connections.
-void handle_rest_broadcast(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
-  auto* st = static_cast<State*>(data);
-  App& app = *st->app;
-  const char* method = soup_server_message_get_method(msg);
-  if (std::strcmp(method, "OPTIONS") == 0) return;  // preflights: answered earlier
-  if (std::strcmp(method, "POST") != 0) return juvb::reply_error(msg, 405, "Method not allowed");
-  const char* key = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "apikey");
-  if (!key && query) key = static_cast<const char*>(g_hash_table_lookup(query, "apikey"));
-  if (!key || key != app.anon_key) return juvb::reply_error(msg, 401, "Invalid API key");
-  const char* auth = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
-  std::string token;
-  if (auth && g_ascii_strncasecmp(auth, "Bearer ", 7) == 0) token = auth + 7;
-  auto body = read_json_body(msg);
-  if (!body) return;
-  if (!body->contains("messages") || !(*body)["messages"].is_array() || (*body)["messages"].size() > 100)
-    return juvb::reply_error(msg, 400, "messages must be an array of at most 100 entries");
-  struct Out {
-    std::string topic, event;
-    json payload;
-    std::string sender;
-  };
-  std::vector<Out> out;
-  for (const json& m : (*body)["messages"]) {
-    if (!m.is_object() || !m.contains("topic") || !m["topic"].is_string() || !m.contains("event") ||
-        !m["event"].is_string() || m["event"].get<std::string>().empty())
-      return juvb::reply_error(msg, 400, "each message needs a topic and an event");
-    const std::string topic = kTopicPrefix + m["topic"].get<std::string>();
-    const std::string event = m["event"].get<std::string>();
-    const json payload = m.contains("payload") ? m["payload"] : json::object();
-    auto t = parse_topic(topic);
-    if (!t) return juvb::reply_error(msg, 404, "Unknown topic");
-    Sub sub;
-    if (auto refused = authorise(st, json(token), *t, sub)) return juvb::reply_error(msg, 403, *refused);
-    if (payload.dump().size() > st->options.max_payload_bytes) return juvb::reply_error(msg, 413, "Payload too large");
-    if (reserved_event(event)) return juvb::reply_error(msg, 403, "Event reserved for the server");
-    if ((event == "typing" || event == "typing_stop") && !typing_payload_ok(sub, payload))
-      return juvb::reply_error(msg, 403, "Typing notices must name their sender and room");
-    out.push_back(Out{topic, event, payload, sub.user_id});
-  }
-  for (const auto& o : out) {
-    auto it = st->topics.find(o.topic);
-    if (it == st->topics.end()) continue;
-    const auto members = it->second;
-    for (Conn* c : members) {
-      if (!alive(st, c)) continue;
-      auto sub = c->subs.find(o.topic);
-      if (sub != c->subs.end() && sub->second.user_id == o.sender) continue;
-      deliver(c, o.topic, o.event, o.payload);
-    }
-  }
-  soup_server_message_set_status(msg, 202, nullptr);
-  soup_server_message_set_response(msg, nullptr, SOUP_MEMORY_STATIC, nullptr, 0);
-}
-
 void on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* ws, gpointer data) {
   State* st = static_cast<State*>(data);
   auto* c = new Conn();
@@ -433,6 +376,61 @@ void on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketCo
 }
 
 }  // namespace
+
+// POST /realtime/v1/api/broadcast: what the client library sends when a channel is not joined
+// yet. Body {"messages": [{"topic", "event", "payload", "private"}]}; the caller's access token
+// is in the Authorization header and is checked exactly like a join. Delivered to every member
+// joined to the topic except the sender's own connections.
+void broadcast_from_rest(Req& r) {
+  State* st = state_of(r.app);
+  App& app = r.app;
+  SoupServerMessage* msg = r.msg;
+  const char* key = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "apikey");
+  if (!key && r.query) key = static_cast<const char*>(g_hash_table_lookup(r.query, "apikey"));
+  if (!key || key != app.anon_key) throw HttpError{401, "Invalid API key"};
+  const char* auth = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
+  std::string token;
+  if (auth && g_ascii_strncasecmp(auth, "Bearer ", 7) == 0) token = auth + 7;
+  const json body = parse_json_body(msg);
+  if (!body.contains("messages") || !body["messages"].is_array() || body["messages"].size() > 100)
+    throw HttpError{400, "messages must be an array of at most 100 entries"};
+  struct Out {
+    std::string topic, event;
+    json payload;
+    std::string sender;
+  };
+  std::vector<Out> out;
+  for (const json& m : body["messages"]) {
+    if (!m.is_object() || !m.contains("topic") || !m["topic"].is_string() || !m.contains("event") ||
+        !m["event"].is_string() || m["event"].get<std::string>().empty())
+      throw HttpError{400, "each message needs a topic and an event"};
+    const std::string topic = kTopicPrefix + m["topic"].get<std::string>();
+    const std::string event = m["event"].get<std::string>();
+    const json payload = m.contains("payload") ? m["payload"] : json::object();
+    auto t = parse_topic(topic);
+    if (!t) throw HttpError{404, "Unknown topic"};
+    Sub sub;
+    if (auto refused = authorise(st, json(token), *t, sub)) throw HttpError{403, *refused};
+    if (payload.dump().size() > st->options.max_payload_bytes) throw HttpError{413, "Payload too large"};
+    if (reserved_event(event)) throw HttpError{403, "Event reserved for the server"};
+    if ((event == "typing" || event == "typing_stop") && !typing_payload_ok(sub, payload))
+      throw HttpError{403, "Typing notices must name their sender and room"};
+    out.push_back(Out{topic, event, payload, sub.user_id});
+  }
+  for (const auto& o : out) {
+    auto it = st->topics.find(o.topic);
+    if (it == st->topics.end()) continue;
+    const auto members = it->second;
+    for (Conn* c : members) {
+      if (!alive(st, c)) continue;
+      auto sub = c->subs.find(o.topic);
+      if (sub != c->subs.end() && sub->second.user_id == o.sender) continue;
+      deliver(c, o.topic, o.event, o.payload);
+    }
+  }
+  soup_server_message_set_status(msg, 202, nullptr);
+  soup_server_message_set_response(msg, nullptr, SOUP_MEMORY_STATIC, nullptr, 0);
+}
 
 RealtimeOptions realtime_options_from_env() {
   RealtimeOptions o;
@@ -506,7 +504,6 @@ void realtime_install(App& app, SoupServer* server, const RealtimeOptions& optio
   // frame limit: WebSocket compression is turned off for the server.
   soup_server_remove_websocket_extension(server, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
   soup_server_add_handler(server, kSocketPath, pre_handshake, &app, nullptr);
-  soup_server_add_handler(server, "/realtime/v1/api/broadcast", handle_rest_broadcast, raw, nullptr);
   soup_server_add_websocket_handler(server, kSocketPath, nullptr, nullptr, on_socket, raw, nullptr);
 }
 

@@ -9,6 +9,8 @@
 
 #include "core.hpp"
 #include "db.hpp"
+#include "endpoints.hpp"
+#include "events.hpp"
 #include "jwt.hpp"
 #include "voice_server.hpp"
 
@@ -65,16 +67,6 @@ json participants_of(App& app, const std::string& room_id) {
   return out;
 }
 
-void announce(App& app, const std::string& server_id, const std::string& room_id, const std::string& event,
-              const json& top_level, const json& payload) {
-  send_to_server_members(app, server_id, top_level);
-  send_to_server_members(app, server_id, json{{"type", "server_event"}, {"event", event}, {"payload", payload}});
-  if (app.hooks.broadcast) {
-    app.hooks.broadcast("server:" + server_id, event, payload);
-    app.hooks.broadcast("server:" + server_id + ":room:" + room_id, event, payload);
-  }
-}
-
 // Ends the user's session on the voice server (its client gets CLOSE with `reason`).
 void end_native_session(State& st, const std::string& user_id, wire::CloseReason reason) {
   auto it = st.native_sessions.find(user_id);
@@ -103,9 +95,7 @@ void leave_voice(State& st, const std::string& user_id, const std::optional<std:
   }
   end_native_session(st, user_id, reason);
   log_line("INFO", "Voice left user=" + user_id + " room=" + cur->room_id + " reason=" + std::string(wire::to_string(reason)));
-  announce(app, cur->server_id, cur->room_id, "voice_room_user_left",
-           json{{"type", "voice_room_user_left"}, {"serverId", cur->server_id}, {"roomId", cur->room_id}, {"userId", user_id}},
-           json{{"server_id", cur->server_id}, {"room_id", cur->room_id}, {"user_id", user_id}});
+  publish(app, events::voice_left(cur->server_id, cur->room_id, user_id));
 }
 
 // Puts the user into a room's voice (leaving any other first). Returns false when the room is full.
@@ -133,16 +123,7 @@ bool enter_voice(State& st, const std::string& user_id, const std::string& room_
     s.bind(1, user_id).bind(2, room_id).bind(3, server_id).bind(4, platform).bind(5, joined_at).run();
   }
   log_line("INFO", "Voice joined user=" + user_id + " room=" + room_id + " platform=" + platform);
-  const json participant = participant_json(app, user_id, joined_at);
-  announce(app, server_id, room_id, "voice_room_user_joined",
-           json{{"type", "voice_room_user_joined"}, {"serverId", server_id}, {"roomId", room_id}, {"participant", participant}},
-           json{{"server_id", server_id},
-                {"room_id", room_id},
-                {"user_id", user_id},
-                {"username", participant["username"]},
-                {"display_name", participant["displayName"]},
-                {"avatar_url", participant["avatarUrl"]},
-                {"joined_at", joined_at}});
+  publish(app, events::voice_joined(server_id, room_id, participant_json(app, user_id, joined_at)));
   return true;
 }
 
@@ -156,137 +137,28 @@ json room_info(App& app, const std::string& room_id, const std::string& server_i
   return json{{"id", room_id}, {"serverId", server_id}, {"name", name}, {"participants", participants_of(app, room_id)}};
 }
 
-// Decoded path segments after "/voice/rooms"; nullopt when one does not decode.
-std::optional<std::vector<std::string>> segments(const char* path) {
-  std::vector<std::string> out;
-  gchar** parts = g_strsplit(path, "/", -1);
-  bool ok = true;
-  for (gchar** p = parts; *p; ++p) {
-    if (!**p) continue;
-    char* dec = g_uri_unescape_string(*p, nullptr);
-    if (!dec || !g_utf8_validate(dec, -1, nullptr)) ok = false;
-    if (dec) out.emplace_back(dec);
-    g_free(dec);
-  }
-  g_strfreev(parts);
-  if (!ok) return std::nullopt;
-  return out;
-}
-
 struct Access {
   AuthUser user;
   std::string server_id;
 };
 
-// The caller and the room's server, after the checks every voice call shares; replies itself on failure.
-std::optional<Access> check_access(App& app, SoupServerMessage* msg, const std::string& room_id) {
-  std::string why;
-  auto user = authenticate(app, msg, &why);
-  if (!user) {
-    reply_error(msg, 401, why);
-    return std::nullopt;
-  }
+// The caller and the room's server, after the checks every voice call shares.
+Access check_access(App& app, SoupServerMessage* msg, const std::string& room_id) {
+  AuthUser user = require_bearer(app, msg);
   {
     Stmt s(app.db, "SELECT has_access, suspended FROM profiles WHERE id = ?1");
-    s.bind(1, user->id);
-    if (!s.step()) {
-      reply_error(msg, 404, "Profile not found");
-      return std::nullopt;
-    }
-    if (s.integer(1)) {
-      reply_error(msg, 403, "Your account is suspended");
-      return std::nullopt;
-    }
-    if (!s.integer(0)) {
-      reply_error(msg, 403, "Your account is on the waitlist");
-      return std::nullopt;
-    }
+    s.bind(1, user.id);
+    if (!s.step()) throw HttpError{404, "Profile not found"};
+    if (s.integer(1)) throw HttpError{403, "Your account is suspended"};
+    if (!s.integer(0)) throw HttpError{403, "Your account is on the waitlist"};
   }
   auto server_id = server_of_room(app, room_id);
-  if (!server_id) {
-    reply_error(msg, 404, "Room not found");
-    return std::nullopt;
-  }
-  if (!is_member(app, user->id, *server_id)) {
-    reply_error(msg, 403, "You are not a member of this server");
-    return std::nullopt;
-  }
-  return Access{std::move(*user), *server_id};
+  if (!server_id) throw HttpError{404, "Room not found"};
+  if (!is_member(app, user.id, *server_id)) throw HttpError{403, "You are not a member of this server"};
+  return Access{std::move(user), *server_id};
 }
 
-void handle_token(State& st, SoupServerMessage* msg, const std::string& room_id) {
-  App& app = *st.app;
-  auto a = check_access(app, msg, room_id);
-  if (!a) return;
-  if (!st.options.livekit_enabled()) return reply_error(msg, 503, "LiveKit is not configured on this server");
-  if (!enter_voice(st, a->user.id, room_id, a->server_id, "livekit")) return reply_error(msg, 403, "This voice room is full");
-  end_native_session(st, a->user.id, wire::CloseReason::replaced);
-  std::string name = display_name_of(app, a->user.id);
-  if (name.empty()) name = a->user.id;
-  const std::string token = livekit_participant_token(st.options.livekit_api_key, st.options.livekit_api_secret,
-                                                      a->user.id, name, room_id, unix_now());
-  reply_json(msg, 200, json{{"voiceUrl", st.options.livekit_url}, {"participantToken", token}, {"room", room_info(app, room_id, a->server_id)}});
-}
-
-void handle_join(State& st, SoupServerMessage* msg, const std::string& room_id) {
-  App& app = *st.app;
-  auto a = check_access(app, msg, room_id);
-  if (!a) return;
-  auto body = read_json_body(msg);
-  if (!body) return;
-  std::string platform = "desktop";
-  if (body->contains("platform")) {
-    const json& p = (*body)["platform"];
-    if (!p.is_string() || p.get<std::string>().empty() || p.get<std::string>().size() > 32)
-      return reply_error(msg, 400, "platform must be a string");
-    platform = p.get<std::string>();
-  }
-  if (!st.server) return reply_error(msg, 503, "The voice server is not running");
-  if (!enter_voice(st, a->user.id, room_id, a->server_id, platform)) return reply_error(msg, 403, "This voice room is full");
-  // A fresh token on every join; the previous one stops working at once.
-  end_native_session(st, a->user.id, wire::CloseReason::replaced);
-  VoiceServer::Token raw;
-  randombytes_buf(raw.data(), raw.size());
-  char hex[wire::TOKEN_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, raw.data(), raw.size());
-  st.native_sessions[a->user.id] = st.server->add_session(raw, a->user.id, room_id, st.options.token_lifetime_ms);
-  sodium_memzero(raw.data(), raw.size());
-  reply_json(msg, 200,
-             json{{"sfuHost", st.options.sfu_host},
-                  {"sfuPort", st.server->port()},
-                  {"sessionToken", std::string(hex)},
-                  {"room", room_info(app, room_id, a->server_id)}});
-}
-
-void handle_leave(State& st, SoupServerMessage* msg, const std::string& room_id) {
-  App& app = *st.app;
-  std::string why;
-  auto user = authenticate(app, msg, &why);
-  if (!user) return reply_error(msg, 401, why);
-  leave_voice(st, user->id, room_id);
-  reply_no_content(msg);
-}
-
-void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-  auto& st = *static_cast<State*>(data);
-  const char* method = soup_server_message_get_method(msg);
-  if (std::strcmp(method, "OPTIONS") == 0) return;  // preflights: answered earlier
-  auto seg = segments(path);
-  // ["voice", "rooms", roomId, action]
-  if (!seg || seg->size() != 4 || (*seg)[2].empty()) return reply_error(msg, 404, "Not found");
-  const std::string& room_id = (*seg)[2];
-  const std::string& action = (*seg)[3];
-  try {
-    if (action == "token" && std::strcmp(method, "POST") == 0) return handle_token(st, msg, room_id);
-    if (action == "join" && std::strcmp(method, "POST") == 0) return handle_join(st, msg, room_id);
-    if (action == "leave" && std::strcmp(method, "DELETE") == 0) return handle_leave(st, msg, room_id);
-    if (action == "token" || action == "join" || action == "leave") return reply_error(msg, 405, "Method not allowed");
-    reply_error(msg, 404, "Not found");
-  } catch (const std::exception& e) {
-    log_line("ERROR", std::string("Voice request failed err=") + e.what());
-    reply_error(msg, 500, "Internal error");
-  }
-}
+State& state_of(App& app) { return *states().at(&app); }
 
 std::string host_of(const std::string& url) {
   std::string host;
@@ -343,7 +215,7 @@ int voice_sfu_port(App& app) {
 
 void voice_install(App& app, SoupServer* server) { voice_install(app, server, voice_options_from_env()); }
 
-void voice_install(App& app, SoupServer* server, const VoiceOptions& options) {
+void voice_install(App& app, SoupServer*, const VoiceOptions& options) {
   // Voice presence does not outlive the process that serves it.
   db_exec(app.db, "DELETE FROM voice_participants");
   auto owned = std::make_unique<State>();
@@ -440,7 +312,58 @@ void voice_install(App& app, SoupServer* server, const VoiceOptions& options) {
       log_line("ERROR", std::string("Voice update after a server deletion failed err=") + e.what());
     }
   };
-  soup_server_add_handler(server, "/voice/rooms", handle, st, nullptr);
+}
+
+void voice_token(Req& r) {
+  State& st = state_of(r.app);
+  App& app = r.app;
+  const std::string& room_id = r.param("rid");
+  const Access a = check_access(app, r.msg, room_id);
+  if (!st.options.livekit_enabled()) throw HttpError{503, "LiveKit is not configured on this server"};
+  if (!enter_voice(st, a.user.id, room_id, a.server_id, "livekit")) throw HttpError{403, "This voice room is full"};
+  end_native_session(st, a.user.id, wire::CloseReason::replaced);
+  std::string name = display_name_of(app, a.user.id);
+  if (name.empty()) name = a.user.id;
+  const std::string token = livekit_participant_token(st.options.livekit_api_key, st.options.livekit_api_secret,
+                                                      a.user.id, name, room_id, unix_now());
+  reply_json(r.msg, 200,
+             json{{"voiceUrl", st.options.livekit_url}, {"participantToken", token}, {"room", room_info(app, room_id, a.server_id)}});
+}
+
+void voice_join(Req& r) {
+  State& st = state_of(r.app);
+  App& app = r.app;
+  const std::string& room_id = r.param("rid");
+  const Access a = check_access(app, r.msg, room_id);
+  const json body = parse_json_body(r.msg);
+  std::string platform = "desktop";
+  if (body.contains("platform")) {
+    const json& p = body["platform"];
+    if (!p.is_string() || p.get<std::string>().empty() || p.get<std::string>().size() > 32)
+      throw HttpError{400, "platform must be a string"};
+    platform = p.get<std::string>();
+  }
+  if (!st.server) throw HttpError{503, "The voice server is not running"};
+  if (!enter_voice(st, a.user.id, room_id, a.server_id, platform)) throw HttpError{403, "This voice room is full"};
+  // A fresh token on every join; the previous one stops working at once.
+  end_native_session(st, a.user.id, wire::CloseReason::replaced);
+  VoiceServer::Token raw;
+  randombytes_buf(raw.data(), raw.size());
+  char hex[wire::TOKEN_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, raw.data(), raw.size());
+  st.native_sessions[a.user.id] = st.server->add_session(raw, a.user.id, room_id, st.options.token_lifetime_ms);
+  sodium_memzero(raw.data(), raw.size());
+  reply_json(r.msg, 200,
+             json{{"sfuHost", st.options.sfu_host},
+                  {"sfuPort", st.server->port()},
+                  {"sessionToken", std::string(hex)},
+                  {"room", room_info(app, room_id, a.server_id)}});
+}
+
+void voice_leave(Req& r) {
+  const AuthUser user = require_bearer(r.app, r.msg);
+  leave_voice(state_of(r.app), user.id, r.param("rid"));
+  reply_no_content(r.msg);
 }
 
 }  // namespace juvb

@@ -692,6 +692,7 @@ it('answers every recorded request as before', { timeout: 180_000 }, async () =>
   await req('POST', rest, { as: 'ava', headers: key, body: one(`server:${OWLS}:room:${GENERAL}`, 'typing_stop', { user_id: BEN }) });
   await req('POST', rest, { headers: key, body: one(`server:${OWLS}`, 'note') });
   await req('GET', rest, { as: 'ava', headers: key });
+  await req('POST', `${rest}/extra`, { as: 'ava', headers: key, body: one(`server:${OWLS}`, 'note') });
 
   // Voice.
   const voice = (room: string, action: string) => `/voice/rooms/${room}/${action}`;
@@ -755,6 +756,7 @@ it('answers every recorded request as before', { timeout: 180_000 }, async () =>
   const token1 = '/auth/v1/token?grant_type=refresh_token';
   await req('POST', '/auth/v1/token?grant_type=password', { headers: auth(), body: { refresh_token: refresh } });
   await req('POST', token1, { headers: auth(), body: {} });
+  await req('POST', token1, { headers: auth(), body: '{"refresh_token":' });
   await req('POST', token1, { headers: auth(), body: { refresh_token: 'f'.repeat(32) } });
   await req('GET', token1, { headers: auth() });
   const next = (await req('POST', token1, { headers: auth(), body: { refresh_token: refresh } })).json.refresh_token;

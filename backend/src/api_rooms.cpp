@@ -1,0 +1,160 @@
+// Rooms of a server and their messages (/servers/{id}/rooms/...). Room messages live for 24
+// hours: older ones are never returned (and are deleted by the expiry in core.cpp).
+#include "api.hpp"
+#include "endpoints.hpp"
+#include "events.hpp"
+
+namespace juvb {
+
+namespace {
+
+const char* const kMessageColumns =
+    "SELECT m.id, m.room_id, r.server_id, m.user_id, p.username, p.display_name, p.avatar_url, m.content, "
+    "m.created_at, m.edited_at FROM room_messages m JOIN rooms r ON r.id = m.room_id "
+    "JOIN profiles p ON p.id = m.user_id ";
+
+nlohmann::json message_row(App& app, Stmt& s) {
+  return {{"id", s.text(0)},          {"roomId", s.text(1)},
+          {"serverId", s.text(2)},    {"userId", s.text(3)},
+          {"username", s.text(4)},    {"displayName", opt_json(s.opt_text(5))},
+          {"avatarUrl", public_url(app, s.opt_text(6))},
+          {"content", s.text(7)},     {"createdAt", s.text(8)},
+          {"editedAt", opt_json(s.opt_text(9))}};
+}
+
+// The oldest creation time a room message may have and still be shown.
+std::string lifetime_cutoff() { return iso_time_ms(now_ms() - kRoomMessageLifetimeMs); }
+
+std::optional<long long> optional_max_participants(Req& r) {
+  if (!r.body.contains("maxParticipants") || r.body["maxParticipants"].is_null()) return std::nullopt;
+  const auto& v = r.body["maxParticipants"];
+  if (!v.is_number_integer() || v.get<long long>() < 1 || v.get<long long>() > 99)
+    throw HttpError{400, "maxParticipants must be a whole number from 1 to 99, or null"};
+  return v.get<long long>();
+}
+
+// The author of the room's live message :mid; 404 otherwise.
+std::string author_of(Req& r) {
+  Stmt s(r.app.db, "SELECT user_id FROM room_messages WHERE id = ?1 AND room_id = ?2 AND created_at >= ?3");
+  s.bind(1, r.param("mid")).bind(2, r.param("rid")).bind(3, lifetime_cutoff());
+  if (!s.step()) throw HttpError{404, "Message not found"};
+  return s.text(0);
+}
+
+}  // namespace
+
+void create_room(Req& r) {
+  App& app = r.app;
+  const std::string& sid = r.param("sid");
+  require_manager(r.role, "create rooms");
+  const std::string name = checked_text(body_string(r, "name"), "name", 1, 64);
+  const auto max = optional_max_participants(r);
+  const std::string rid = new_id();
+  Stmt s(app.db,
+         "INSERT INTO rooms (id, server_id, name, created_by, max_participants, created_at) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  s.bind(1, rid).bind(2, sid).bind(3, name).bind(4, r.me.id).bind(5, max).bind(6, now_iso()).run();
+  const auto room = room_json(app, rid);
+  reply_json(r.msg, 201, room);
+  publish(app, events::room_created(sid, room));
+}
+
+void update_room(Req& r) {
+  App& app = r.app;
+  const std::string& rid = r.param("rid");
+  require_manager(r.role, "change rooms");
+  Tx tx(app.db);
+  if (r.body.contains("name")) {
+    Stmt s(app.db, "UPDATE rooms SET name = ?2 WHERE id = ?1");
+    s.bind(1, rid).bind(2, checked_text(body_string(r, "name"), "name", 1, 64)).run();
+  }
+  if (r.body.contains("maxParticipants")) {
+    const auto max = optional_max_participants(r);
+    Stmt s(app.db, "UPDATE rooms SET max_participants = ?2 WHERE id = ?1");
+    s.bind(1, rid).bind(2, max).run();
+  }
+  tx.commit();
+  reply_json(r.msg, 200, room_json(app, rid));
+}
+
+void delete_room(Req& r) {
+  App& app = r.app;
+  const std::string &sid = r.param("sid"), &rid = r.param("rid");
+  require_manager(r.role, "delete rooms");
+  Stmt s(app.db, "DELETE FROM rooms WHERE id = ?1");
+  s.bind(1, rid).run();
+  reply_no_content(r.msg);
+  publish(app, events::room_deleted(sid, rid));
+}
+
+void list_room_messages(Req& r) {
+  App& app = r.app;
+  const MessagePage page = message_page(r);
+  Stmt s(app.db, std::string("SELECT * FROM (") + kMessageColumns +
+                     "WHERE m.room_id = ?1 AND m.created_at >= ?2 AND m.created_at < ?3 "
+                     "ORDER BY m.created_at DESC, m.rowid DESC LIMIT ?4) ORDER BY created_at ASC");
+  s.bind(1, r.param("rid")).bind(2, lifetime_cutoff()).bind(3, page.before).bind(4, page.limit);
+  reply_json(r.msg, 200, json_rows(s, [&](Stmt& row) { return message_row(app, row); }));
+}
+
+void post_room_message(Req& r) {
+  App& app = r.app;
+  const std::string& rid = r.param("rid");
+  const std::string content = message_content(r);
+  const std::string id = new_id();
+  Stmt s(app.db, "INSERT INTO room_messages (id, room_id, user_id, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+  s.bind(1, id).bind(2, rid).bind(3, r.me.id).bind(4, content).bind(5, now_iso()).run();
+  const auto m = room_message_json(app, id);
+  reply_json(r.msg, 201, m);
+  publish(app, events::room_message("room_message", m));
+}
+
+void edit_room_message(Req& r) {
+  App& app = r.app;
+  const std::string& mid = r.param("mid");
+  const std::string author = author_of(r);
+  const std::string content = message_content(r);
+  if (author != r.me.id) throw HttpError{403, "You can only edit your own messages"};
+  Stmt s(app.db, "UPDATE room_messages SET content = ?2, edited_at = ?3 WHERE id = ?1");
+  s.bind(1, mid).bind(2, content).bind(3, now_iso()).run();
+  const auto m = room_message_json(app, mid);
+  reply_json(r.msg, 200, m);
+  publish(app, events::room_message("room_message_edited", m));
+}
+
+void delete_room_message(Req& r) {
+  App& app = r.app;
+  const std::string &sid = r.param("sid"), &rid = r.param("rid"), &mid = r.param("mid");
+  if (author_of(r) != r.me.id && r.role != "owner")
+    throw HttpError{403, "Only the author or the server owner can delete this message"};
+  Stmt s(app.db, "DELETE FROM room_messages WHERE id = ?1");
+  s.bind(1, mid).run();
+  reply_no_content(r.msg);
+  publish(app, events::room_message_deleted(sid, rid, mid));
+}
+
+nlohmann::json room_message_json(App& app, const std::string& message_id) {
+  Stmt s(app.db, std::string(kMessageColumns) + "WHERE m.id = ?1");
+  s.bind(1, message_id);
+  return s.step() ? message_row(app, s) : nlohmann::json(nullptr);
+}
+
+nlohmann::json room_json(App& app, const std::string& room_id) {
+  Stmt s(app.db, "SELECT id, server_id, name, created_by, max_participants, created_at FROM rooms WHERE id = ?1");
+  s.bind(1, room_id);
+  if (!s.step()) return nullptr;
+  nlohmann::json participants = nlohmann::json::array();
+  if (app.hooks.room_participants) {
+    auto p = app.hooks.room_participants(room_id);
+    if (p.is_array()) participants = std::move(p);
+  }
+  return {{"id", s.text(0)},
+          {"serverId", s.text(1)},
+          {"name", s.text(2)},
+          {"createdBy", s.text(3)},
+          {"maxParticipants", s.is_null(4) ? nlohmann::json(nullptr) : nlohmann::json(s.integer(4))},
+          {"createdAt", s.text(5)},
+          {"participants", participants}};
+}
+
+}  // namespace juvb
