@@ -1,11 +1,15 @@
 // Build-time generator of the embedded application context: every file of the interface's
-// build output, brotli-compressed, in a static perfect-hash table; the SHA-256 content hash
-// of every script; the host configuration and build settings as JSON texts; and the scripts
-// the host injects into the page (src/shell/page/*.js), by file name without ".js".
+// build output, brotli-compressed, in a perfect-hash table; the SHA-256 content hash of every
+// script; the host configuration and build settings as JSON texts; and the scripts the host
+// injects into the page (src/shell/page/*.js), by file name without ".js". It writes one
+// binary file in the layout of shell/assets_table.hpp, which the build links into the
+// program as it is, so an interface change compiles no C++.
 //
-// usage: gen_assets <ui build dir> <output .cpp> <host config .json> <page scripts dir>
+// usage: gen_assets <ui build dir> <output .bin> <host config .json> <page scripts dir>
 //                   <build settings .json>...
 // Later build-settings files override earlier ones key by key (missing files are skipped).
+// Compressed files are kept in <output dir>/brotli-cache by content, so a rebuild after a
+// small interface change compresses only the files that changed.
 #include <brotli/encode.h>
 #include <sodium.h>
 
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "shell/asset_hash.hpp"
+#include "shell/assets_table.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -60,26 +65,68 @@ std::string script_hash(const std::string& text) {
   return "'sha256-" + std::string(b64) + "'";
 }
 
-// A C++ string literal of arbitrary bytes (octal escapes keep it unambiguous).
-std::string literal(const std::string& bytes) {
-  std::string out = "\"";
-  size_t col = 0;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    }
-    if (++col == 120) {
-      out += "\"\n\"";
-      col = 0;
-    }
-  }
-  out += "\"";
-  return out;
+std::string hex_digest(const std::string& bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
 }
+
+// Compression is the slow part; the cache keeps each file's compressed form by content.
+class CompressionCache {
+ public:
+  explicit CompressionCache(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+  ~CompressionCache() {
+    // Entries of files that are gone would only pile up.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_, ec))
+      if (std::find(used_.begin(), used_.end(), e.path().filename().string()) == used_.end()) fs::remove(e.path(), ec);
+  }
+  std::string compressed(const std::string& raw) {
+    const std::string name = hex_digest(raw) + ".br";
+    used_.push_back(name);
+    const fs::path p = dir_ / name;
+    if (fs::exists(p)) return read_file(p);
+    std::string out = compress(raw);
+    const fs::path tmp = dir_ / (name + ".tmp");
+    std::ofstream(tmp, std::ios::binary) << out;
+    fs::rename(tmp, p);
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  std::vector<std::string> used_;
+};
+
+// The blob: a header of 32-bit numbers (see shell/assets_table.hpp), then the bytes.
+class Blob {
+ public:
+  void number(uint32_t v) { header_.push_back(v); }
+  // A reference to bytes in the data area: their offset in the blob and their size.
+  void text(const std::string& bytes) {
+    offsets_.push_back(header_.size());
+    header_.push_back(static_cast<uint32_t>(data_.size()));
+    header_.push_back(static_cast<uint32_t>(bytes.size()));
+    data_ += bytes;
+    data_ += '\0';  // texts stay usable as C strings
+    while (data_.size() % 4) data_ += '\0';
+  }
+  std::string finish() const {
+    std::string out(reinterpret_cast<const char*>(&juv::shell::generated::kBlobMagic), 4);
+    const auto base = static_cast<uint32_t>(4 + header_.size() * 4);
+    std::vector<uint32_t> fixed = header_;
+    for (auto i : offsets_) fixed[i] += base;
+    out.append(reinterpret_cast<const char*>(fixed.data()), fixed.size() * 4);
+    return out + data_;
+  }
+
+ private:
+  std::vector<uint32_t> header_;
+  std::vector<size_t> offsets_;
+  std::string data_;
+};
 
 // Hash-and-displace: keys go to buckets by one hash; each bucket, largest first, gets the
 // smallest seed that places all its keys in free slots.
@@ -129,6 +176,8 @@ int main(int argc, char** argv) {
   try {
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
     const fs::path root = argv[1];
+    const fs::path target = argv[2];
+    CompressionCache cache(target.parent_path() / "brotli-cache");
     std::vector<File> files;
     if (fs::exists(root)) {
       for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -136,7 +185,7 @@ int main(int argc, char** argv) {
         File f;
         f.key = "/" + fs::relative(e.path(), root).generic_string();
         f.raw = read_file(e.path());
-        f.compressed = compress(f.raw);
+        f.compressed = cache.compressed(f.raw);
         files.push_back(std::move(f));
       }
     }
@@ -158,39 +207,36 @@ int main(int argc, char** argv) {
     std::vector<int> slot_to_file;
     auto seeds = place(files, slot_to_file);
 
-    std::ostringstream out;
-    out << "// Generated by tools/gen_assets from the interface build and config/. Do not edit.\n"
-        << "#include \"shell/assets_table.hpp\"\n\nnamespace juv::shell::generated {\nnamespace {\n";
-    for (size_t i = 0; i < files.size(); ++i)
-      out << "constexpr char kData" << i << "[] = " << literal(files[i].compressed) << ";\n";
-    out << "}  // namespace\n\nconst AssetEntry kAssets[] = {\n";
-    for (int f : slot_to_file)
-      out << "  {" << literal(files[f].key) << ", " << files[f].key.size() << ", kData" << f << ", "
-          << files[f].compressed.size() << ", " << files[f].raw.size() << "},\n";
-    if (files.empty()) out << "  {\"\", 0, \"\", 0, 0},\n";
-    out << "};\nconst uint32_t kAssetSeeds[] = {";
-    for (auto s : seeds) out << s << ",";
-    if (seeds.empty()) out << "0";
-    out << "};\nconst uint32_t kAssetCount = " << files.size() << ";\n\nconst ScriptHash kScriptHashes[] = {\n";
-    size_t scripts = 0;
-    for (const auto& f : files) {
-      if (f.key.size() < 3 || f.key.compare(f.key.size() - 3, 3, ".js") != 0) continue;
-      out << "  {" << literal(f.key) << ", " << literal(script_hash(f.raw)) << "},\n";
-      ++scripts;
+    Blob blob;
+    blob.number(juv::shell::generated::kBlobVersion);
+    blob.number(static_cast<uint32_t>(files.size()));
+    for (auto seed : seeds) blob.number(seed);
+    for (int f : slot_to_file) {
+      blob.text(files[f].key);
+      blob.text(files[f].compressed);
+      blob.number(static_cast<uint32_t>(files[f].raw.size()));
     }
-    if (scripts == 0) out << "  {\"\", \"\"},\n";
-    out << "};\nconst uint32_t kScriptHashCount = " << scripts << ";\n\n"
-        << "const char kHostConfig[] = " << literal(host.dump()) << ";\n"
-        << "const char kBuildSettings[] = " << literal(settings.dump()) << ";\n\n"
-        << "const PageScript kPageScripts[] = {\n";
-    for (const auto& [name, text] : page_scripts) out << "  {" << literal(name) << ", " << literal(text) << "},\n";
-    if (page_scripts.empty()) out << "  {\"\", \"\"},\n";
-    out << "};\nconst uint32_t kPageScriptCount = " << page_scripts.size() << ";\n"
-        << "\n}  // namespace juv::shell::generated\n";
+    std::vector<const File*> scripts;
+    for (const auto& f : files)
+      if (f.key.size() >= 3 && f.key.compare(f.key.size() - 3, 3, ".js") == 0) scripts.push_back(&f);
+    blob.number(static_cast<uint32_t>(scripts.size()));
+    for (const File* f : scripts) {
+      blob.text(f->key);
+      blob.text(script_hash(f->raw));
+    }
+    blob.text(host.dump());
+    blob.text(settings.dump());
+    blob.number(static_cast<uint32_t>(page_scripts.size()));
+    for (const auto& [name, text] : page_scripts) {
+      blob.text(name);
+      blob.text(text);
+    }
 
-    const fs::path target = argv[2];
     fs::create_directories(target.parent_path());
-    std::ofstream(target, std::ios::binary) << out.str();
+    const std::string bytes = blob.finish();
+    const fs::path tmp = target.string() + ".tmp";
+    std::ofstream(tmp, std::ios::binary) << bytes;
+    fs::rename(tmp, target);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "gen_assets: " << e.what() << "\n";

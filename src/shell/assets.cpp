@@ -11,11 +11,12 @@ namespace gen = juv::shell::generated;
 
 namespace {
 const gen::AssetEntry* entry(std::string_view key) {
-  const uint32_t n = gen::kAssetCount;
+  const auto& t = gen::table();
+  const auto n = static_cast<uint32_t>(t.assets.size());
   if (n == 0) return nullptr;
-  const uint32_t seed = gen::kAssetSeeds[asset_hash::bucket_of(key, n)];
-  const auto& e = gen::kAssets[asset_hash::slot_of(key, seed, n)];
-  return std::string_view(e.path, e.path_len) == key ? &e : nullptr;
+  const uint32_t seed = t.seeds[asset_hash::bucket_of(key, n)];
+  const auto& e = t.assets[asset_hash::slot_of(key, seed, n)];
+  return e.path == key ? &e : nullptr;
 }
 }  // namespace
 
@@ -27,7 +28,7 @@ std::optional<std::string> find(std::string_view key) {
   const auto& e = *found;
   std::string out(e.raw_size, '\0');
   size_t out_size = out.size();
-  if (BrotliDecoderDecompress(e.size, reinterpret_cast<const uint8_t*>(e.data), &out_size,
+  if (BrotliDecoderDecompress(e.data.size(), reinterpret_cast<const uint8_t*>(e.data.data()), &out_size,
                               reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
       out_size != e.raw_size)
     return std::nullopt;
@@ -36,14 +37,13 @@ std::optional<std::string> find(std::string_view key) {
 
 std::vector<std::string> keys() {
   std::vector<std::string> out;
-  for (uint32_t i = 0; i < gen::kAssetCount; ++i) out.emplace_back(gen::kAssets[i].path, gen::kAssets[i].path_len);
+  for (const auto& e : gen::table().assets) out.emplace_back(e.path);
   return out;
 }
 
 std::vector<std::pair<std::string, std::string>> script_hashes() {
   std::vector<std::pair<std::string, std::string>> out;
-  for (uint32_t i = 0; i < gen::kScriptHashCount; ++i)
-    out.emplace_back(gen::kScriptHashes[i].path, gen::kScriptHashes[i].hash);
+  for (const auto& e : gen::table().script_hashes) out.emplace_back(e.name, e.text);
   return out;
 }
 

@@ -1,36 +1,51 @@
 #pragma once
-// Layout of the generated asset table (see tools/gen_assets.cpp). Only assets.cpp reads it.
+// The embedded application context as tools/gen_assets writes it: one binary blob linked into
+// the program as it is (src/shell/assets_blob.S). Only the shell's assets, configuration and
+// page scripts read it, through table().
+//
+// Layout: "JUVA", then 32-bit numbers in the machine's byte order, then the bytes they point
+// at. A text is two numbers, its offset from the blob's start and its size; every text is
+// followed by a NUL.
+//   version
+//   asset count N, N bucket seeds, N assets in slot order: path, brotli data, raw size
+//   script count, scripts: path, content-security hash ("'sha256-<base64>'")
+//   host configuration (config/host.json), build settings (config/build-settings*.json, merged)
+//   page script count, page scripts: name ("bridge" for src/shell/page/bridge.js), text
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 namespace juv::shell::generated {
 
+inline constexpr uint32_t kBlobMagic = 0x4156554a;  // "JUVA" in little-endian order
+inline constexpr uint32_t kBlobVersion = 1;
+
 struct AssetEntry {
-  const char* path;
-  size_t path_len;
-  const char* data;  // brotli-compressed bytes
-  size_t size;
+  std::string_view path;
+  std::string_view data;  // brotli-compressed bytes
   size_t raw_size;
 };
 
-struct ScriptHash {
-  const char* path;
-  const char* hash;  // "'sha256-<base64>'"
+struct NamedText {
+  std::string_view name;
+  std::string_view text;
 };
 
-struct PageScript {
-  const char* name;  // "bridge" for src/shell/page/bridge.js
-  const char* text;
+struct Table {
+  std::vector<uint32_t> seeds;     // indexed by bucket
+  std::vector<AssetEntry> assets;  // indexed by slot
+  std::vector<NamedText> script_hashes;
+  std::string_view host_config;
+  std::string_view build_settings;
+  std::vector<NamedText> page_scripts;
 };
 
-extern const AssetEntry kAssets[];      // indexed by slot
-extern const uint32_t kAssetSeeds[];    // indexed by bucket
-extern const uint32_t kAssetCount;
-extern const ScriptHash kScriptHashes[];
-extern const uint32_t kScriptHashCount;
-extern const char kHostConfig[];        // config/host.json
-extern const char kBuildSettings[];     // config/build-settings*.json, merged
-extern const PageScript kPageScripts[];
-extern const uint32_t kPageScriptCount;
+// The embedded blob, read once. A blob that does not parse ends the program: it was made by
+// this build, so it cannot be wrong at run time.
+const Table& table();
+
+// Reads a blob (exposed for tests); false when it is malformed.
+bool parse(std::string_view blob, Table& out);
 
 }  // namespace juv::shell::generated

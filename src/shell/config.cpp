@@ -55,7 +55,8 @@ HostConfig parse_config(const std::string& host_json, const std::string& setting
 }
 
 HostConfig build_context() {
-  return parse_config(generated::kHostConfig, generated::kBuildSettings);
+  const auto& t = generated::table();
+  return parse_config(std::string(t.host_config), std::string(t.build_settings));
 }
 
 namespace {

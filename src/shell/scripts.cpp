@@ -9,8 +9,8 @@ namespace juv::shell::scripts {
 
 // The text of src/shell/page/<name>.js, embedded at build time.
 std::string page_script(std::string_view name) {
-  for (uint32_t i = 0; i < generated::kPageScriptCount; ++i)
-    if (name == generated::kPageScripts[i].name) return generated::kPageScripts[i].text;
+  for (const auto& s : generated::table().page_scripts)
+    if (s.name == name) return std::string(s.text);
   return "";
 }
 
