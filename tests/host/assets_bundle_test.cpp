@@ -10,7 +10,11 @@
 #include <sstream>
 
 #include "shell/assets.hpp"
+#include "shell/assets_table.hpp"
 #include "support/process.hpp"
+
+extern "C" const char juv_assets_blob[];
+extern "C" const char juv_assets_blob_end[];
 
 namespace fs = std::filesystem;
 namespace assets = juv::shell::assets;
@@ -21,6 +25,26 @@ using juv::test::read_file;
 
 const fs::path kBuild = fs::path(JUV_SOURCE_DIR) / "ui" / "build";
 
+
+// The blob's reader stays inside the bytes it is given: a cut or altered blob is refused.
+TEST(AssetsBundle, DamagedBlobsAreRefused) {
+  namespace gen = juv::shell::generated;
+  const std::string blob(juv_assets_blob, static_cast<size_t>(juv_assets_blob_end - juv_assets_blob));
+  gen::Table t;
+  ASSERT_TRUE(gen::parse(blob, t));
+  EXPECT_EQ(t.assets.size(), assets::keys().size());
+  EXPECT_FALSE(t.page_scripts.empty());
+  // Every cut inside the header (which ends where the first text starts), and one inside the
+  // last text.
+  const std::string_view view(blob);
+  const size_t header_end = static_cast<size_t>(t.assets.front().path.data() - blob.data());
+  for (size_t n = 0; n < header_end; ++n) EXPECT_FALSE(gen::parse(view.substr(0, n), t)) << n;
+  const auto& last = t.page_scripts.back().text;
+  EXPECT_FALSE(gen::parse(view.substr(0, static_cast<size_t>(last.data() - blob.data()) + last.size() - 1), t));
+  std::string other = blob;
+  other[0] = 'X';
+  EXPECT_FALSE(gen::parse(other, t));
+}
 
 TEST(AssetsBundle, EveryFileOfTheInterfaceBuildIsFoundWithItsBytes) {
   // ui/build is shared by every build directory of this tree; compare only against the
