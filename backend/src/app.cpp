@@ -3,17 +3,11 @@
 #include "app.hpp"
 #include "auth_service.hpp"
 
-#include <cstdio>
-
 #include "core.hpp"
 #include "db.hpp"
 #include "jwt.hpp"
 
 namespace juvb {
-
-void log_line(const char* level, const std::string& message) {
-  std::fprintf(stderr, "%s %s juv_backend: %s\n", now_iso().c_str(), level, message.c_str());
-}
 
 std::optional<AuthUser> authenticate_token(App& app, std::string_view token, std::string* error) {
   auto fail = [&](const std::string& why) -> std::optional<AuthUser> {

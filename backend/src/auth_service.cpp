@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/log/log.hpp"
 #include "core.hpp"
 #include "db.hpp"
 #include "endpoints.hpp"
@@ -531,9 +532,7 @@ void sign_in_page(Req& r) {
   if (redirect.empty()) redirect = config.redirect_urls.front();
   if (!valid_provider(provider)) return error_page(msg, 400, "Unsupported provider: " + provider);
   if (!auth_redirect_allowed(redirect, config.redirect_urls, config.allow_loopback)) {
-    gchar* shown = g_strescape(redirect.substr(0, 200).c_str(), nullptr);  // one line, whatever was sent
-    log_line("WARN", std::string("Sign-in refused redirect_to=") + shown);
-    g_free(shown);
+    juv::log::warn("juv_backend::auth", "Sign-in refused", {{"redirect_to", redirect.substr(0, 200)}});
     return error_page(msg, 400, "This redirect address is not allowed: " + redirect);
   }
   if (!post) return render_provider_page(app, msg, provider, redirect);
@@ -575,7 +574,7 @@ void sign_in_page(Req& r) {
   const std::string fragment = "access_token=" + access + "&expires_at=" + std::to_string(now + life) +
                                "&expires_in=" + std::to_string(life) + "&refresh_token=" + issued.refresh_token +
                                "&token_type=bearer";
-  log_line("INFO", "Signed in user=" + identity.id + " provider=" + provider);
+  juv::log::info("juv_backend::auth", "Signed in", {{"user", identity.id}, {"provider", provider}});
   no_store(msg);
   soup_server_message_set_redirect(msg, 303, (redirect + "#" + fragment).c_str());
 }
@@ -593,7 +592,7 @@ void refresh_session(Req& req) {
     case RotateStatus::not_found:
       refuse(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
     case RotateStatus::reused:
-      log_line("WARN", "Refresh token reused; session revoked user=" + r.user_id);
+      juv::log::warn("juv_backend::auth", "Refresh token reused; session revoked", {{"user", r.user_id}});
       refuse(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
     case RotateStatus::session_revoked:
       refuse(400, "session_expired", "Invalid Refresh Token: Session Expired");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/log/log.hpp"
 #include "router.hpp"
 
 namespace juvb {
@@ -76,7 +77,7 @@ gboolean reject_large_body(gpointer data) {
     g_io_stream_close(io, nullptr, nullptr);
     g_object_unref(io);
   }
-  log_line("INFO", "Request refused method=" + method + " path=" + path + " status=413");
+  juv::log::info("juv_backend::http", "Request refused", {{"method", method}, {"path", path}, {"status", 413}});
   g_object_unref(msg);
   return G_SOURCE_REMOVE;
 }
@@ -124,9 +125,11 @@ void log_request(SoupServerMessage* msg, const char* outcome) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", ms);
   // The path only: the gateway's query carries the access token.
-  log_line("INFO", std::string("Request ") + outcome + " method=" + soup_server_message_get_method(msg) +
-                       " path=" + (uri ? g_uri_get_path(uri) : "?") +
-                       " status=" + std::to_string(soup_server_message_get_status(msg)) + " ms=" + buf);
+  juv::log::info("juv_backend::http", std::string("Request ") + outcome,
+                 {{"method", soup_server_message_get_method(msg)},
+                  {"path", uri ? g_uri_get_path(uri) : "?"},
+                  {"status", soup_server_message_get_status(msg)},
+                  {"ms", buf}});
 }
 
 void on_request_finished(SoupServer*, SoupServerMessage* msg, gpointer) { log_request(msg, "finished"); }
@@ -136,9 +139,9 @@ gboolean expiry_tick(gpointer data) {
   App& app = *static_cast<App*>(data);
   try {
     const int n = expire_room_messages(app, now_ms());
-    if (n > 0) log_line("INFO", "Expired room messages count=" + std::to_string(n));
+    if (n > 0) juv::log::info("juv_backend::storage", "Expired room messages", {{"count", n}});
   } catch (const std::exception& e) {
-    log_line("ERROR", std::string("Message expiry failed err=") + e.what());
+    juv::log::error("juv_backend::storage", "Message expiry failed", {{"err", e.what()}});
   }
   return G_SOURCE_CONTINUE;
 }

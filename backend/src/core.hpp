@@ -66,7 +66,4 @@ nlohmann::json json_rows(Stmt& s, RowFn&& row) {
   return out;
 }
 
-// Writes one log line to standard error: time, level, target, message and fields.
-void log_line(const char* level, const std::string& message);
-
 }  // namespace juvb

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/log/log.hpp"
 #include "core.hpp"
 #include "db.hpp"
 #include "events.hpp"
@@ -92,7 +93,7 @@ void on_message(SoupWebsocketConnection* conn, gint kind, GBytes* message, gpoin
   try {
     handle_frame(*cd->app, conn, cd->user_id, std::string(p ? p : "", size));
   } catch (const std::exception& e) {
-    log_line("ERROR", std::string("Gateway message failed err=") + e.what());
+    juv::log::error("juv_backend::gateway", "Gateway message failed", {{"err", e.what()}});
     send_on(conn, {{"type", "error"}, {"message", "Internal error"}});
   }
 }
@@ -123,7 +124,7 @@ void on_closed(SoupWebsocketConnection* conn, gpointer data) {
     try {
       announce_presence(app, user_id, "offline");
     } catch (const std::exception& e) {
-      log_line("ERROR", std::string("Presence update failed err=") + e.what());
+      juv::log::error("juv_backend::gateway", "Presence update failed", {{"err", e.what()}});
     }
     if (app.hooks.user_gateway_closed) app.hooks.user_gateway_closed(user_id);
   }
@@ -167,7 +168,7 @@ void ws_handler(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketC
                                  }()));
     send_member_statuses(app, conn, cd->user_id);
   } catch (const std::exception& e) {
-    log_line("ERROR", std::string("Gateway open failed err=") + e.what());
+    juv::log::error("juv_backend::gateway", "Gateway open failed", {{"err", e.what()}});
   }
   if (first && app.hooks.user_gateway_opened) app.hooks.user_gateway_opened(cd->user_id);
 }

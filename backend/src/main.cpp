@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log/log.hpp"
 #include "app.hpp"
 #include "core.hpp"
 #include "db.hpp"
@@ -145,6 +146,9 @@ gboolean on_quit_signal(gpointer loop) {
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
+  // Log lines go to standard error (standard output carries the address and the key); the
+  // filter is JUV_LOG, as for the desktop program, with targets under juv_backend.
+  juv::log::install_from_env({"JUV_LOG", stderr});
   std::signal(SIGPIPE, SIG_IGN);
   Options o;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -227,14 +231,14 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", base.c_str());
   std::printf("anon key: %s\n", app.anon_key.c_str());
   std::fflush(stdout);
-  log_line("INFO", "Backend started addr=" + base + " db=" + o.db);
+  juv::log::info("juv_backend", "Backend started", {{"addr", base}, {"db", o.db}});
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_unix_signal_add(SIGINT, on_quit_signal, loop);
   g_unix_signal_add(SIGTERM, on_quit_signal, loop);
   g_main_loop_run(loop);
 
-  log_line("INFO", "Backend stopping");
+  juv::log::info("juv_backend", "Backend stopping");
   core_shutdown(app);
   // Let close frames go out before the sockets are dropped.
   for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {}

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log/log.hpp"
 #include "app.hpp"
 #include "auth_service.hpp"
 #include "core.hpp"
@@ -189,7 +190,7 @@ void handle_join(State* st, Conn* c, const phoenix::Frame& f) {
   Sub sub;
   const json token = payload.contains("access_token") ? payload["access_token"] : json();
   if (auto refused = authorise(st, token, *t, sub)) {
-    log_line("INFO", "Realtime join refused topic=" + f.topic + " reason=" + *refused);
+    juv::log::info("juv_backend::realtime", "Realtime join refused", {{"topic", f.topic}, {"reason", *refused}});
     return reply_error(c, f, *refused);
   }
   sub.join_ref = f.join_ref.value_or(f.ref.value_or(""));
@@ -301,13 +302,13 @@ void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer d
   else if (c->vsn == Vsn::V2) frame = phoenix::decode_binary(view, &why);
   else why = "binary frames need vsn 2.0.0";
   if (!frame) {
-    log_line("WARN", "Realtime frame dropped reason=" + why + " size=" + std::to_string(size));
+    juv::log::warn("juv_backend::realtime", "Realtime frame dropped", {{"reason", why}, {"size", size}});
     return;
   }
   try {
     handle_frame(c->st, c, *frame, size);
   } catch (const std::exception& e) {
-    log_line("ERROR", std::string("Realtime frame failed err=") + e.what());
+    juv::log::error("juv_backend::realtime", "Realtime frame failed", {{"err", e.what()}});
     reply_error(c, *frame, "Internal error");
   }
 }

@@ -1,4 +1,5 @@
 // The router: path decoding, matching against the table, error replies and the one catch.
+#include "common/log/log.hpp"
 #include "router.hpp"
 
 #include <map>
@@ -105,7 +106,7 @@ void dispatch(Installed& in, SoupServerMessage* msg, const char* path, GHashTabl
   } catch (const HttpError& e) {
     reply_refusal(mount, msg, e);
   } catch (const std::exception& e) {
-    log_line("ERROR", std::string("Request failed err=") + e.what());
+    juv::log::error("juv_backend::http", "Request failed", {{"err", e.what()}});
     reply_refusal(mount, msg, HttpError{500, "Internal server error"});
   }
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "common/log/log.hpp"
 #include "core.hpp"
 #include "db.hpp"
 #include "endpoints.hpp"
@@ -94,7 +95,8 @@ void leave_voice(State& st, const std::string& user_id, const std::optional<std:
     s.bind(1, user_id).run();
   }
   end_native_session(st, user_id, reason);
-  log_line("INFO", "Voice left user=" + user_id + " room=" + cur->room_id + " reason=" + std::string(wire::to_string(reason)));
+  juv::log::info("juv_backend::voice", "Voice left",
+                 {{"user", user_id}, {"room", cur->room_id}, {"reason", std::string(wire::to_string(reason))}});
   publish(app, events::voice_left(cur->server_id, cur->room_id, user_id));
 }
 
@@ -122,7 +124,7 @@ bool enter_voice(State& st, const std::string& user_id, const std::string& room_
            "INSERT INTO voice_participants (user_id, room_id, server_id, platform, joined_at) VALUES (?1, ?2, ?3, ?4, ?5)");
     s.bind(1, user_id).bind(2, room_id).bind(3, server_id).bind(4, platform).bind(5, joined_at).run();
   }
-  log_line("INFO", "Voice joined user=" + user_id + " room=" + room_id + " platform=" + platform);
+  juv::log::info("juv_backend::voice", "Voice joined", {{"user", user_id}, {"room", room_id}, {"platform", platform}});
   publish(app, events::voice_joined(server_id, room_id, participant_json(app, user_id, joined_at)));
   return true;
 }
@@ -233,8 +235,9 @@ void voice_install(App& app, SoupServer*, const VoiceOptions& options) {
   vo.idle_timeout_ms = static_cast<std::uint32_t>(st->options.idle_timeout_ms);
   st->server = VoiceServer::start(vo, &why);
   if (st->server) {
-    log_line("INFO", "Voice server listening addr=" + st->options.sfu_bind + ":" + std::to_string(st->server->port()) +
-                         " livekit=" + (st->options.livekit_enabled() ? "on" : "off"));
+    juv::log::info("juv_backend::voice", "Voice server listening",
+                   {{"addr", st->options.sfu_bind + ":" + std::to_string(st->server->port())},
+                    {"livekit", st->options.livekit_enabled() ? "on" : "off"}});
     // Silence and token expiry end a session on the voice server; its user then leaves the
     // room's voice like one who called leave (unless a newer join replaced that session).
     st->server->on_ended = [st](const VoiceSessionEnded& e) {
@@ -244,11 +247,11 @@ void voice_install(App& app, SoupServer*, const VoiceOptions& options) {
       try {
         leave_voice(*st, e.user_id, e.room_id, e.reason);
       } catch (const std::exception& ex) {
-        log_line("ERROR", std::string("Voice leave after the session ended failed err=") + ex.what());
+        juv::log::error("juv_backend::voice", "Voice leave after the session ended failed", {{"err", ex.what()}});
       }
     };
   } else {
-    log_line("ERROR", "Voice server cannot start err=" + why);
+    juv::log::error("juv_backend::voice", "Voice server cannot start", {{"err", why}});
   }
   states()[&app] = std::move(owned);
 
@@ -270,7 +273,7 @@ void voice_install(App& app, SoupServer*, const VoiceOptions& options) {
           try {
             leave_voice(*pending->st, pending->user_id);
           } catch (const std::exception& e) {
-            log_line("ERROR", std::string("Voice leave after gateway loss failed err=") + e.what());
+            juv::log::error("juv_backend::voice", "Voice leave after gateway loss failed", {{"err", e.what()}});
           }
           return G_SOURCE_REMOVE;
         },
@@ -299,7 +302,7 @@ void voice_install(App& app, SoupServer*, const VoiceOptions& options) {
         end_orphan_sessions(*st, wire::CloseReason::room_deleted);
       }
     } catch (const std::exception& e) {
-      log_line("ERROR", std::string("Voice update after a server change failed err=") + e.what());
+      juv::log::error("juv_backend::voice", "Voice update after a server change failed", {{"err", e.what()}});
     }
   };
   // Deleting a whole server removes its rooms' voice rows along with it.
@@ -309,7 +312,7 @@ void voice_install(App& app, SoupServer*, const VoiceOptions& options) {
     try {
       end_orphan_sessions(*st, wire::CloseReason::server_deleted);
     } catch (const std::exception& e) {
-      log_line("ERROR", std::string("Voice update after a server deletion failed err=") + e.what());
+      juv::log::error("juv_backend::voice", "Voice update after a server deletion failed", {{"err", e.what()}});
     }
   };
 }
