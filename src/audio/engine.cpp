@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "common/log/log.hpp"
@@ -54,6 +55,9 @@ void capture_block(CaptureSide& side, const float* samples, std::size_t count) {
 }
 
 void playback_block(PlaybackSide& side, float* samples, std::size_t count) {
+  side.clock->store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch()).count(),
+                    std::memory_order_relaxed);
   const float gain = side.volume.load(std::memory_order_relaxed);
   if (side.busy.test_and_set(std::memory_order_acquire)) {
     std::fill(samples, samples + count, 0.0f);
@@ -225,6 +229,7 @@ std::optional<MediaPorts> AudioEngine::media_ports() {
   ports.playback = playback_producer_;
   ports.echo_reference = played_consumer_;
   ports.wake_fd = wake_fd_;
+  ports.playback_clock = playback_->clock;
   // The lease hands the ends back when the last copy of the ports is gone.
   ports.lease = std::shared_ptr<void>(nullptr, [lent = ports_lent_](void*) { lent->store(false); });
   return ports;

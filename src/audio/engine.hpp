@@ -65,6 +65,8 @@ struct PlaybackSide {
   RingConsumer ring;    // the playback ring's reading end
   RingProducer played;  // the echo reference ring's writing end (what was played, unscaled)
   int wake_fd = -1;
+  // When the last block was taken (steady clock, nanoseconds).
+  std::shared_ptr<std::atomic<std::int64_t>> clock = std::make_shared<std::atomic<std::int64_t>>(0);
   StreamProblems problems;
 };
 

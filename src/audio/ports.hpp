@@ -6,9 +6,12 @@
 //  - echo_reference: the reading end of the ring of what the playback stream actually played,
 //    in the order played, for the echo canceller;
 //  - wake_fd: an eventfd the stream callbacks signal after every block, so the media thread
-//    sleeps until there is work and paces playback by the playback stream.
+//    sleeps until there is work and paces playback by the playback stream;
+//  - playback_clock: when the playback stream last took a block (steady clock, nanoseconds;
+//    0 before the first), so the next block can be mixed just before it is due.
 // Returning the ports (dropping the lease) lets the next session have them.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "audio/ring.hpp"
@@ -20,6 +23,7 @@ struct MediaPorts {
   std::shared_ptr<RingProducer> playback;
   std::shared_ptr<RingConsumer> echo_reference;
   int wake_fd = -1;
+  std::shared_ptr<const std::atomic<std::int64_t>> playback_clock;
   // Held while lent; the engine lends again only after the last copy is gone.
   std::shared_ptr<void> lease;
 };

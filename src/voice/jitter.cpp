@@ -74,8 +74,6 @@ PutResult JitterBuffer::put(const JitterPacket& p) {
       raise_target();
       return PutResult::late;
     }
-    // A packet the stall was waiting for: the path needs more delay than the target gives.
-    if (stalls_ > 0 && ts == next_ts_) raise_target();
     // Far ahead of playout (the sender jumped, or we stopped pulling): start again from it.
     if (ts >= next_ts_ + static_cast<std::int64_t>(kSlots - 1) * frame_) reset();
   }

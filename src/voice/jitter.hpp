@@ -14,8 +14,8 @@
 //  - late, when nothing is buffered: playout stalls on that frame (concealing) for a few ticks,
 //    which gives the packet time to arrive and grows the delay by the stall. A sender silent
 //    past the stall limit goes idle and playout starts afresh with its next packet.
-// Late packets and recovered stalls raise the target; a calm stretch lowers it again, and a
-// buffer that stayed deeper than the target for a whole window drops one frame.
+// Packets that come after their frame was played raise the target; a calm stretch lowers it
+// again, and a buffer that stayed deeper than the target for a whole window drops one frame.
 #include <array>
 #include <cstddef>
 #include <cstdint>

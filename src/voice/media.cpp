@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <variant>
 
@@ -24,12 +26,29 @@ std::uint64_t now_us() {
   return static_cast<std::uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+std::int64_t now_ns() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 // A speaker whose packets stopped (DTX, or gone) stops speaking after this long.
 constexpr std::uint64_t kSpeakingTimeoutUs = 400'000;
 // The capture ring may lag this many frames before the oldest are dropped (bounded latency).
 constexpr std::size_t kMaxCaptureBacklogFrames = 6;
+// Frames at or below this level (-dBov) that are not speech are not encoded.
+constexpr std::uint8_t kSilentLevel = 60;
 // Frames the echo reference may run ahead before it is brought back in step.
 constexpr std::size_t kMaxReferenceBacklogFrames = 2;
+
+void add(JitterStats& to, const JitterStats& s) {
+  to.received += s.received;
+  to.late += s.late;
+  to.duplicates += s.duplicates;
+  to.lost += s.lost;
+  to.recovered += s.recovered;
+  to.stalls += s.stalls;
+  to.dropped += s.dropped;
+}
 
 void drain_eventfd(int fd) {
   eventfd_t v;
@@ -69,6 +88,9 @@ class MediaSession::Worker {
         encoder_(std::move(encoder)),
         mixer_(settings.frame_samples),
         frame_(static_cast<std::size_t>(settings.frame_samples)),
+        period_ns_(static_cast<std::int64_t>(settings.frame_samples) * 1'000'000'000 / kVoiceSampleRate),
+        margin_ns_(settings.playout_margin_us > 0 ? static_cast<std::int64_t>(settings.playout_margin_us) * 1000
+                                                  : period_ns_ / 4),
         captured_(frame_),
         reference_(frame_),
         processed_(frame_),
@@ -114,13 +136,15 @@ class MediaSession::Worker {
     send(wire_.poll(now_us()));
 
     while (!stop_.load()) {
-      std::uint64_t now = now_us();
-      std::uint64_t next = wire_.next_poll_us();
-      int timeout_ms = next > now ? static_cast<int>(std::min<std::uint64_t>((next - now) / 1000 + 1, 100)) : 0;
+      std::int64_t now = now_ns();
+      std::int64_t wake_at = std::min<std::int64_t>(static_cast<std::int64_t>(wire_.next_poll_us()) * 1000, now + 100'000'000);
+      wake_at = std::min(wake_at, mix_due_ns(now));
+      std::int64_t wait = std::max<std::int64_t>(wake_at - now, 0);
+      timespec timeout{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
       pollfd fds[3] = {{socket_->fd(), POLLIN, 0}, {ports_.wake_fd, POLLIN, 0}, {control_fd_, POLLIN, 0}};
       int nfds = ports_.wake_fd >= 0 ? 3 : 1;
       if (nfds == 1) fds[1] = fds[2], nfds = 2;
-      if (poll(fds, static_cast<nfds_t>(nfds), timeout_ms) < 0 && errno != EINTR) break;
+      if (ppoll(fds, static_cast<nfds_t>(nfds), &timeout, nullptr) < 0 && errno != EINTR) break;
       if (stop_.load()) break;
       drain_eventfd(control_fd_);
       if (ports_.wake_fd >= 0) drain_eventfd(ports_.wake_fd);
@@ -129,9 +153,13 @@ class MediaSession::Worker {
       receive();
       capture();
       play();
-      now = now_us();
-      if (!closed_) send(wire_.poll(now));
-      expire_speaking(now);
+      std::uint64_t now_u = now_us();
+      if (!closed_) send(wire_.poll(now_u));
+      expire_speaking(now_u);
+      timespec cpu{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      counters_.cpu_ns.store(static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000ull + cpu.tv_nsec,
+                             std::memory_order_relaxed);
     }
     if (!closed_) send(wire_.make_bye());
     counters_.connected.store(false);
@@ -225,10 +253,7 @@ class MediaSession::Worker {
 
   // Drops a speaker's stream, keeping its loss figures in the totals.
   void forget_stream(std::uint32_t id) {
-    if (auto it = mixer_.streams().find(id); it != mixer_.streams().end()) {
-      lost_base_ += it->second.jitter().stats().lost;
-      recovered_base_ += it->second.jitter().stats().recovered;
-    }
+    if (auto it = mixer_.streams().find(id); it != mixer_.streams().end()) add(gone_, it->second.jitter().stats());
     mixer_.remove(id);
   }
 
@@ -283,11 +308,22 @@ class MediaSession::Worker {
       if (ref.size() > kMaxReferenceBacklogFrames * frame_) ref.skip(ref.size() - frame_);
       bool have_ref = ref.size() >= frame_ && ref.pop(reference_.data(), frame_) == frame_;
       FrameInfo info = processor_->process(captured_.data(), have_ref ? reference_.data() : nullptr, processed_.data());
+      double before = 0, after = 0;
+      for (std::size_t i = 0; i < frame_; ++i) {
+        before += static_cast<double>(captured_[i]) * captured_[i];
+        after += static_cast<double>(processed_[i]) * processed_[i];
+      }
+      counters_.captured_energy.store(counters_.captured_energy.load(std::memory_order_relaxed) + before,
+                                      std::memory_order_relaxed);
+      counters_.processed_energy.store(counters_.processed_energy.load(std::memory_order_relaxed) + after,
+                                       std::memory_order_relaxed);
       std::uint32_t ts = timestamp_;
       timestamp_ += static_cast<std::uint32_t>(frame_);
       if (applied_muted_ || applied_deafened_ || closed_) continue;
       set_local_speaking(info.speaking);
       if (!wire_.connected()) continue;
+      // Near silence after noise suppression would go as DTX anyway: spare the encoder.
+      if (!info.speaking && info.level >= kSilentLevel) continue;
       int n = encoder_.encode(processed_.data(), opus_, sizeof opus_);
       if (n <= 0) continue;  // DTX: silence needs no packet
       send(wire_.seal_audio(wire::Bytes(opus_, static_cast<std::size_t>(n)), sequence_++, ts, info.speaking,
@@ -296,23 +332,33 @@ class MediaSession::Worker {
     }
   }
 
+  // When the next frame should be mixed: just before the playback stream will take it (its
+  // last block plus one period, less the margin), so packets that arrive meanwhile still make
+  // it. At once when the stream's clock is unknown or stale (not running), or when it is late.
+  std::int64_t mix_due_ns(std::int64_t now) const {
+    if (applied_deafened_ || ports_.playback->size() >= frame_) return std::numeric_limits<std::int64_t>::max();
+    std::int64_t last = ports_.playback_clock ? ports_.playback_clock->load(std::memory_order_relaxed) : 0;
+    std::int64_t due = last + period_ns_ - margin_ns_;
+    if (last == 0 || due < now - period_ns_) return now;
+    return due;
+  }
+
   void play() {
     auto& out = *ports_.playback;
     if (applied_deafened_) return;
-    // One frame whenever the playback stream has taken the last one; a few at most per turn
-    // so a stalled stream cannot make this thread spin.
-    for (int i = 0; i < 4 && out.size() < frame_; ++i) {
+    // One frame whenever the playback stream has taken the last one and the frame is due; a
+    // few at most per turn so a stalled stream cannot make this thread spin.
+    for (int i = 0; i < 4 && out.size() < frame_ && mix_due_ns(now_ns()) <= now_ns(); ++i) {
       mixer_.mix(mix_.data());
       out.push(mix_.data(), frame_);
       counters_.frames_played.fetch_add(1, std::memory_order_relaxed);
     }
-    std::uint64_t lost = 0, recovered = 0;
-    for (const auto& [id, stream] : mixer_.streams()) {
-      lost += stream.jitter().stats().lost;
-      recovered += stream.jitter().stats().recovered;
-    }
-    counters_.frames_lost.store(lost_base_ + lost, std::memory_order_relaxed);
-    counters_.frames_recovered.store(recovered_base_ + recovered, std::memory_order_relaxed);
+    JitterStats sum = gone_;
+    for (const auto& [id, stream] : mixer_.streams()) add(sum, stream.jitter().stats());
+    counters_.frames_lost.store(sum.lost, std::memory_order_relaxed);
+    counters_.frames_recovered.store(sum.recovered, std::memory_order_relaxed);
+    counters_.stalls.store(sum.stalls, std::memory_order_relaxed);
+    counters_.frames_dropped.store(sum.dropped, std::memory_order_relaxed);
   }
 
   std::shared_ptr<UdpSocket> socket_;
@@ -325,11 +371,13 @@ class MediaSession::Worker {
   VoiceEncoder encoder_;
   Mixer mixer_;
   std::size_t frame_;
+  std::int64_t period_ns_;
+  std::int64_t margin_ns_;
   std::vector<float> captured_, reference_, processed_, mix_;
   std::uint8_t opus_[kMaxOpusPacket];
   std::uint16_t sequence_ = 0;
   std::uint32_t timestamp_ = 0;
-  std::uint64_t lost_base_ = 0, recovered_base_ = 0;
+  JitterStats gone_;  // figures of the streams already removed
 
   int control_fd_ = -1;
   std::atomic<bool> stop_{false};
@@ -347,9 +395,10 @@ std::unique_ptr<MediaSession> MediaSession::start(std::shared_ptr<UdpSocket> soc
                                                   const std::array<std::uint8_t, SESSION_TOKEN_LEN>& token,
                                                   audio::MediaPorts ports, MediaSettings settings,
                                                   MediaEventSink events, std::string* error) {
-  auto processor = CaptureProcessor::create({settings.frame_samples, settings.echo_cancellation,
-                                             settings.noise_suppression, settings.automatic_gain},
-                                            error);
+  // The low-latency mode also shortens the preprocessor's block, which is its delay.
+  const int pre_block = settings.frame_samples < kDefaultFrameSamples ? kProcessBlock / 2 : kProcessBlock;
+  auto processor = CaptureProcessor::create(
+      {settings.frame_samples, pre_block, settings.echo, settings.noise_suppression, settings.automatic_gain}, error);
   if (!processor) return nullptr;
   auto encoder = VoiceEncoder::create({.frame_samples = settings.frame_samples}, error);
   if (!encoder) return nullptr;

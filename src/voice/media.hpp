@@ -24,15 +24,19 @@
 
 #include "audio/ports.hpp"
 #include "voice/client.hpp"
+#include "voice/processing.hpp"
 
 namespace juv::voice {
 
 struct MediaSettings {
   int frame_samples = 960;       // 480 in the low-latency mode
-  bool echo_cancellation = true;
+  EchoCancellerKind echo = EchoCancellerKind::webrtc;
   bool noise_suppression = true;
   bool automatic_gain = true;
   bool repair = true;            // FEC recovery and loss concealment (off only to measure them)
+  // How far ahead of the playback stream's next block the mix is made, in microseconds (0: a
+  // quarter of a frame). Later means lower latency, earlier is safer on a busy machine.
+  int playout_margin_us = 0;
 };
 
 // Named events for the interface, raised on the media thread:
@@ -50,8 +54,15 @@ struct MediaCounters {
   std::atomic<std::uint64_t> frames_lost{0};
   std::atomic<std::uint64_t> frames_recovered{0};
   std::atomic<std::uint64_t> late_packets{0};
+  std::atomic<std::uint64_t> stalls{0};          // ticks playout waited for a late frame
+  std::atomic<std::uint64_t> frames_dropped{0};  // frames dropped to bring the delay down
   std::atomic<std::uint64_t> send_errors{0};
   std::atomic<std::uint32_t> rtt_us{0};
+  std::atomic<std::uint64_t> cpu_ns{0};  // CPU time the media thread used
+  // Energy (sum of squares) of every captured frame before and after processing: their ratio
+  // over a stretch with only echo in the microphone is what the canceller removed.
+  std::atomic<double> captured_energy{0};
+  std::atomic<double> processed_energy{0};
   std::atomic<bool> connected{false};
 };
 

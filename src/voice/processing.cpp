@@ -2,6 +2,7 @@
 
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,17 +10,67 @@
 namespace juv::voice {
 namespace {
 
+constexpr int kRate = 48000;
 // Frames that stay "speaking" after the voice stopped, about 200 ms.
 constexpr int kHangoverMs = 200;
 // Quieter than this is never speech, whatever the detector says (dBov).
 constexpr int kSpeechFloorDb = 55;
-// Speech probability (percent) from which a frame counts as voice.
+// Speech probability (percent) from which a block counts as voice.
 constexpr int kSpeechProbability = 50;
 
 std::int16_t to_pcm16(float v) {
   float s = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
   return static_cast<std::int16_t>(std::lrint(s));
 }
+
+class WebrtcEchoCanceller : public EchoCanceller {
+ public:
+  WebrtcEchoCanceller() {
+    webrtc::Config config;
+    // The longer filter follows echo paths of a few hundred milliseconds, and the delay
+    // estimator finds where in it the echo sits, so no device latency has to be known.
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    apm_.reset(webrtc::AudioProcessing::Create(config));
+    apm_->echo_cancellation()->enable_drift_compensation(false);
+    apm_->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+    apm_->echo_cancellation()->Enable(true);
+    apm_->high_pass_filter()->Enable(true);
+  }
+  void cancel(const float* captured, const float* played, float* out) override {
+    webrtc::StreamConfig config(kRate, 1);
+    std::copy(played, played + kProcessBlock, reference_);
+    float* ref = reference_;
+    apm_->ProcessReverseStream(&ref, config, config, &ref);
+    apm_->set_stream_delay_ms(0);
+    std::copy(captured, captured + kProcessBlock, out);
+    apm_->ProcessStream(&out, config, config, &out);
+  }
+
+ private:
+  std::unique_ptr<webrtc::AudioProcessing> apm_;
+  float reference_[kProcessBlock];
+};
+
+class SpeexEchoCanceller : public EchoCanceller {
+ public:
+  SpeexEchoCanceller() {
+    int rate = kRate;
+    state_ = speex_echo_state_init(kProcessBlock, kRate / 5);  // 200 ms of echo path
+    speex_echo_ctl(state_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  }
+  ~SpeexEchoCanceller() override { speex_echo_state_destroy(state_); }
+  void cancel(const float* captured, const float* played, float* out) override {
+    std::int16_t in[kProcessBlock], ref[kProcessBlock], clean[kProcessBlock];
+    for (int i = 0; i < kProcessBlock; ++i) in[i] = to_pcm16(captured[i]), ref[i] = to_pcm16(played[i]);
+    speex_echo_cancellation(state_, in, ref, clean);
+    for (int i = 0; i < kProcessBlock; ++i) out[i] = clean[i] / 32768.0f;
+  }
+  SpeexEchoState* state() const { return state_; }
+
+ private:
+  SpeexEchoState* state_;
+};
 
 }  // namespace
 
@@ -32,12 +83,24 @@ std::uint8_t level_of(const float* s, int n) {
   return static_cast<std::uint8_t>(std::clamp(db, 0.0, 127.0));
 }
 
+std::unique_ptr<EchoCanceller> make_echo_canceller(EchoCancellerKind kind) {
+  switch (kind) {
+    case EchoCancellerKind::webrtc: return std::make_unique<WebrtcEchoCanceller>();
+    case EchoCancellerKind::speex: return std::make_unique<SpeexEchoCanceller>();
+    case EchoCancellerKind::none: break;
+  }
+  return nullptr;
+}
+
 std::unique_ptr<CaptureProcessor> CaptureProcessor::create(const ProcessorSettings& settings, std::string* error) {
+  if (settings.frame_samples <= 0 || settings.frame_samples % kProcessBlock != 0 || settings.preprocess_block <= 0 ||
+      kProcessBlock % settings.preprocess_block != 0) {
+    if (error) *error = "Unsupported voice frame size: " + std::to_string(settings.frame_samples);
+    return nullptr;
+  }
   std::unique_ptr<CaptureProcessor> p(new CaptureProcessor());
   p->settings_ = settings;
-  int n = settings.frame_samples;
-  int rate = 48000;
-  p->pre_ = speex_preprocess_state_init(n, rate);
+  p->pre_ = speex_preprocess_state_init(settings.preprocess_block, kRate);
   if (!p->pre_) {
     if (error) *error = "Failed to create the audio preprocessor";
     return nullptr;
@@ -49,53 +112,39 @@ std::unique_ptr<CaptureProcessor> CaptureProcessor::create(const ProcessorSettin
   speex_preprocess_ctl(p->pre_, SPEEX_PREPROCESS_SET_AGC_LEVEL, &agc_level);
   int max_gain_db = 15;  // more would lift room noise and what is left of echo
   speex_preprocess_ctl(p->pre_, SPEEX_PREPROCESS_SET_AGC_MAX_GAIN, &max_gain_db);
-  if (settings.echo_cancellation) {
-    int tail = settings.echo_tail_ms * rate / 1000;
-    p->echo_ = speex_echo_state_init(n, tail);
-    if (!p->echo_) {
-      if (error) *error = "Failed to create the echo canceller";
-      return nullptr;
-    }
-    speex_echo_ctl(p->echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-    speex_preprocess_ctl(p->pre_, SPEEX_PREPROCESS_SET_ECHO_STATE, p->echo_);
-  }
-  p->in_.resize(n);
-  p->ref_.resize(n);
-  p->clean_.resize(n);
+  p->echo_ = make_echo_canceller(settings.echo);
+  // speexdsp's canceller hands its residual echo estimate to the preprocessor to suppress.
+  if (auto* speex = dynamic_cast<SpeexEchoCanceller*>(p->echo_.get()))
+    speex_preprocess_ctl(p->pre_, SPEEX_PREPROCESS_SET_ECHO_STATE, speex->state());
+  p->silence_.assign(kProcessBlock, 0.0f);
+  p->block_.resize(kProcessBlock);
   return p;
 }
 
 CaptureProcessor::~CaptureProcessor() {
   if (pre_) speex_preprocess_state_destroy(pre_);
-  if (echo_) speex_echo_state_destroy(echo_);
-}
-
-void CaptureProcessor::set_echo_canceller(std::unique_ptr<EchoCanceller> canceller) {
-  custom_echo_ = std::move(canceller);
-  // The preprocessor's residual suppression follows speexdsp's own canceller only.
-  if (custom_echo_ && echo_) speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_ECHO_STATE, nullptr);
 }
 
 FrameInfo CaptureProcessor::process(const float* captured, const float* played, float* out) {
   const int n = settings_.frame_samples;
-  for (int i = 0; i < n; ++i) in_[i] = to_pcm16(captured[i]);
-  std::int16_t* work = in_.data();
-  if (settings_.echo_cancellation && (echo_ || custom_echo_)) {
-    if (played) {
-      for (int i = 0; i < n; ++i) ref_[i] = to_pcm16(played[i]);
-    } else {
-      std::fill(ref_.begin(), ref_.end(), 0);
+  bool voice = false;
+  for (int off = 0; off < n; off += kProcessBlock) {
+    const float* in = captured + off;
+    float* o = out + off;
+    if (echo_) {
+      echo_->cancel(in, played ? played + off : silence_.data(), o);
+      in = o;
     }
-    if (custom_echo_) custom_echo_->cancel(in_.data(), ref_.data(), clean_.data());
-    else speex_echo_cancellation(echo_, in_.data(), ref_.data(), clean_.data());
-    work = clean_.data();
+    const int pre = settings_.preprocess_block;
+    for (int sub = 0; sub < kProcessBlock; sub += pre) {
+      for (int i = 0; i < pre; ++i) block_[i] = to_pcm16(in[sub + i]);
+      speex_preprocess_run(pre_, block_.data());
+      for (int i = 0; i < pre; ++i) o[sub + i] = block_[i] / 32768.0f;
+      int probability = 0;
+      speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_GET_PROB, &probability);
+      voice = voice || probability >= kSpeechProbability;
+    }
   }
-  speex_preprocess_run(pre_, work);
-  // The preprocessor's own speech probability (from its noise estimate), gated by loudness.
-  int probability = 0;
-  speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_GET_PROB, &probability);
-  bool voice = probability >= kSpeechProbability;
-  for (int i = 0; i < n; ++i) out[i] = work[i] / 32768.0f;
 
   FrameInfo info;
   info.level = level_of(out, n);

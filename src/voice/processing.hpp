@@ -1,26 +1,33 @@
 #pragma once
-// Sending side of the voice path: what a captured frame goes through before it is encoded.
-// Echo cancellation against what was played during the same frame (speexdsp's adaptive
-// filter, its residual echo suppressed by the preprocessor), noise suppression, automatic
-// gain and voice-activity detection (speexdsp's preprocessor, plus an energy gate and a
-// short hang-over so word ends are not cut).
+// Sending side of the voice path: what a captured frame goes through before it is encoded, in
+// blocks of 10 ms or less (so the processing delays the voice by a block, not a whole frame):
+//  - echo cancellation against what the speaker played over the same stretch of time:
+//    webrtc-audio-processing's canceller (adaptive filter and residual suppression; it measures
+//    far better than speexdsp's on our echo test and costs less), or speexdsp's;
+//  - noise suppression and automatic gain: speexdsp's preprocessor, in blocks of 10 or 5 ms;
+//  - voice activity: the preprocessor's speech probability, gated by loudness, with a short
+//    hang-over so word ends are not cut.
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 struct SpeexPreprocessState_;
-struct SpeexEchoState_;
 
 namespace juv::voice {
 
+// The processing block: 10 ms at 48 kHz. Frames are whole numbers of blocks.
+inline constexpr int kProcessBlock = 480;
+
+enum class EchoCancellerKind { webrtc, speex, none };
+
 struct ProcessorSettings {
   int frame_samples = 960;
-  bool echo_cancellation = true;
+  // The preprocessor's block: 10 ms, or 5 ms in the low-latency mode (its delay is one block).
+  int preprocess_block = kProcessBlock;
+  EchoCancellerKind echo = EchoCancellerKind::webrtc;
   bool noise_suppression = true;
   bool automatic_gain = true;
-  int echo_tail_ms = 200;  // how long an echo path the canceller can follow
 };
 
 // The loudness of a frame as carried in voice packets: 0 is full scale, 127 is -127 dBov or
@@ -32,13 +39,14 @@ struct FrameInfo {
   std::uint8_t level = 127;
 };
 
-// Cancels the echo of `played` from `captured`. Implementations keep their own state and never
-// allocate per frame.
+// Removes the echo of `played` from `captured`, one block (kProcessBlock samples) at a time.
+// Implementations keep their own state and never allocate per block.
 class EchoCanceller {
  public:
   virtual ~EchoCanceller() = default;
-  virtual void cancel(const std::int16_t* captured, const std::int16_t* played, std::int16_t* out) = 0;
+  virtual void cancel(const float* captured, const float* played, float* out) = 0;
 };
+std::unique_ptr<EchoCanceller> make_echo_canceller(EchoCancellerKind kind);
 
 class CaptureProcessor {
  public:
@@ -51,17 +59,14 @@ class CaptureProcessor {
   // stream played over the same stretch of time, or null when nothing was played.
   FrameInfo process(const float* captured, const float* played, float* out);
 
-  // Replaces the echo canceller (the benchmark compares implementations).
-  void set_echo_canceller(std::unique_ptr<EchoCanceller> canceller);
-
  private:
   CaptureProcessor() = default;
 
   ProcessorSettings settings_;
   ::SpeexPreprocessState_* pre_ = nullptr;
-  ::SpeexEchoState_* echo_ = nullptr;
-  std::unique_ptr<EchoCanceller> custom_echo_;
-  std::vector<std::int16_t> in_, ref_, clean_;
+  std::unique_ptr<EchoCanceller> echo_;
+  std::vector<float> silence_;
+  std::vector<std::int16_t> block_;
   int hangover_ = 0;
 };
 

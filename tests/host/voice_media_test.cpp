@@ -76,7 +76,7 @@ TEST(JitterBuffer, OneLostPacketIsRebuiltFromItsSuccessorAndLongerGapsConcealed)
   EXPECT_EQ(jb.stats().recovered, 2u);
 }
 
-TEST(JitterBuffer, StallsForALatePacketThenAdaptsAndDropsOneThatMissedItsTick) {
+TEST(JitterBuffer, StallsForALatePacketAndAPacketPastItsTickRaisesTheTarget) {
   JitterBuffer jb(F);
   std::uint8_t ids[4] = {0, 1, 2, 3};
   jb.put(packet(0, 0, &ids[0]));
@@ -87,10 +87,12 @@ TEST(JitterBuffer, StallsForALatePacketThenAdaptsAndDropsOneThatMissedItsTick) {
   auto in = jb.pull();
   ASSERT_EQ(in.kind, PlayKind::decode);
   EXPECT_EQ(in.data[0], 1);
-  EXPECT_EQ(jb.target(), 2);  // the path needs more delay than one frame
-  // A packet for a frame already played is dropped as late.
+  // The stall itself added the delay this packet needed.
+  EXPECT_EQ(jb.target(), 1);
+  // A packet for a frame already played is dropped as late: the path needs more delay.
   EXPECT_EQ(jb.put(packet(0, 0, &ids[0])), PutResult::late);
   EXPECT_EQ(jb.stats().late, 1u);
+  EXPECT_EQ(jb.target(), 2);
 }
 
 TEST(JitterBuffer, DtxPauseIsSkippedAndASilentSenderGoesIdle) {
@@ -204,40 +206,44 @@ TEST(Mixer, ThreeLoudSendersMixWithoutClippingAndVolumesApply) {
   for (float v : out) EXPECT_EQ(v, 0.0f);
 }
 
-TEST(CaptureProcessor, SilenceIsNotSpeechAndEchoIsCancelled) {
-  ProcessorSettings settings;
-  settings.automatic_gain = false;
-  auto proc = CaptureProcessor::create(settings);
-  ASSERT_TRUE(proc);
-  std::vector<float> out(F), silence(F, 0.0f);
-  bool spoke = false;
-  for (int f = 0; f < 50; ++f) spoke = proc->process(silence.data(), nullptr, out.data()).speaking || spoke;
-  EXPECT_FALSE(spoke);
+TEST(CaptureProcessor, SilenceIsNotSpeechAndEchoIsCancelledByEitherCanceller) {
+  for (auto kind : {EchoCancellerKind::webrtc, EchoCancellerKind::speex}) {
+    SCOPED_TRACE(kind == EchoCancellerKind::webrtc ? "webrtc" : "speexdsp");
+    ProcessorSettings settings;
+    settings.automatic_gain = false;
+    settings.echo = kind;
+    auto proc = CaptureProcessor::create(settings);
+    ASSERT_TRUE(proc);
+    std::vector<float> out(F), silence(F, 0.0f);
+    bool spoke = false;
+    for (int f = 0; f < 50; ++f) spoke = proc->process(silence.data(), nullptr, out.data()).speaking || spoke;
+    EXPECT_FALSE(spoke);
 
-  // The far end's signal played and captured back 5 ms later at half amplitude, nothing else:
-  // after two seconds the canceller leaves far less of it than came in.
-  std::vector<float> played_all;
-  double in_energy = 0, out_energy = 0;
-  std::vector<float> history(F * 200 + 240, 0.0f);
-  for (int f = 0; f < 150; ++f) {
-    std::vector<float> played(F);
-    for (int i = 0; i < F; ++i) {
-      // A noise-like far-end signal (sum of detuned tones) the filter cannot predict trivially.
-      int t = f * F + i;
-      played[i] = 0.25f * static_cast<float>(std::sin(0.031 * t) + std::sin(0.0173 * t + 1) +
-                                             0.5 * std::sin(0.113 * t + 2));
-      history[t + 240] = played[i];
-    }
-    std::vector<float> captured(F);
-    for (int i = 0; i < F; ++i) captured[i] = 0.5f * history[f * F + i];
-    proc->process(captured.data(), played.data(), out.data());
-    if (f >= 100) {
+    // The far end's signal played and captured back 5 ms later at half amplitude, nothing else:
+    // after two seconds the canceller leaves far less of it than came in.
+    std::vector<float> played_all;
+    double in_energy = 0, out_energy = 0;
+    std::vector<float> history(F * 200 + 240, 0.0f);
+    for (int f = 0; f < 150; ++f) {
+      std::vector<float> played(F);
       for (int i = 0; i < F; ++i) {
-        in_energy += captured[i] * captured[i];
-        out_energy += out[i] * out[i];
+        // A noise-like far-end signal (sum of detuned tones) the filter cannot predict trivially.
+        int t = f * F + i;
+        played[i] = 0.25f * static_cast<float>(std::sin(0.031 * t) + std::sin(0.0173 * t + 1) +
+                                               0.5 * std::sin(0.113 * t + 2));
+        history[t + 240] = played[i];
+      }
+      std::vector<float> captured(F);
+      for (int i = 0; i < F; ++i) captured[i] = 0.5f * history[f * F + i];
+      proc->process(captured.data(), played.data(), out.data());
+      if (f >= 100) {
+        for (int i = 0; i < F; ++i) {
+          in_energy += captured[i] * captured[i];
+          out_energy += out[i] * out[i];
+        }
       }
     }
+    double attenuation = 10 * std::log10(in_energy / std::max(out_energy, 1e-12));
+    EXPECT_GT(attenuation, 20) << attenuation << " dB";
   }
-  double attenuation = 10 * std::log10(in_energy / std::max(out_energy, 1e-12));
-  EXPECT_GT(attenuation, 20) << attenuation << " dB";
 }

@@ -1,5 +1,7 @@
 #include "support/paced_audio.hpp"
 
+#include <time.h>
+
 #include <condition_variable>
 #include <thread>
 #include <vector>
@@ -51,7 +53,13 @@ class PacedStream : public audio::Stream {
 
   void run() {
     std::uint64_t block = 0;
+    std::uint64_t counted = 0;
     for (;;) {
+      timespec cpu{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      std::uint64_t now_ns = static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000ull + cpu.tv_nsec;
+      host_.worker_cpu_ns_.fetch_add(now_ns - counted);
+      counted = now_ns;
       {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return quit_ || running_; });

@@ -52,6 +52,8 @@ class PacedHost : public audio::Host {
   double playback_phase() const { return playback_phase_; }
   std::atomic<std::uint64_t> capture_blocks_{0};
   std::atomic<std::uint64_t> playback_blocks_{0};
+  // CPU time of the stream workers (the callbacks and the device's own bookkeeping).
+  std::atomic<std::uint64_t> worker_cpu_ns_{0};
 
  private:
   Clock::time_point epoch_;

@@ -1,0 +1,143 @@
+// Two and three desktop hosts' voice sides in one process, through the real voice server on
+// loopback, on paced audio devices: a tone captured by one comes out of the other's speaker,
+// mute silences it, the roster and speaking flags follow, and another room hears nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "support/voice_peer.hpp"
+#include "voice_server.hpp"
+
+namespace juv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::VoicePeer;
+
+// Generous: the machine running the tests may be loaded.
+const auto kWait = std::chrono::seconds(std::getenv("JUV_TEST_WAIT_S") ? std::atoi(std::getenv("JUV_TEST_WAIT_S")) : 20);
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// A tone in beeps (300 ms on, 200 ms off): a steady tone would be learnt as background noise
+// and suppressed, as it should be. The automatic gain brings it down by about 12 dB.
+VoicePeer::Signal tone(double hz, float amp) {
+  return [hz, amp](std::uint64_t at) {
+    if (at % 24000 >= 14400) return 0.0f;
+    return amp * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(at) / 48000));
+  };
+}
+
+// Amplitude of one frequency over the last 500 ms played (a beep cycle).
+double recent_level(const VoicePeer& peer, double hz) {
+  auto all = peer.played();
+  const std::size_t n = 24000;
+  if (all.size() < n) return 0;
+  const float* x = all.data() + all.size() - n;
+  double w = 2 * std::numbers::pi * hz / 48000, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double s0 = x[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return std::sqrt(2 * power) / static_cast<double>(n);
+}
+
+double recent_rms(const VoicePeer& peer) {
+  auto all = peer.played();
+  const std::size_t n = 24000;
+  if (all.size() < n) return 0;
+  double sum = 0;
+  for (std::size_t i = all.size() - n; i < all.size(); ++i) sum += all[i] * all[i];
+  return std::sqrt(sum / n);
+}
+
+bool roster_has(const VoicePeer& peer, const std::string& user, const char* key = nullptr, bool value = true) {
+  for (const auto& p : peer.roster())
+    if (p.at("userId") == user) return !key || p.at(key) == value;
+  return false;
+}
+
+class VoiceSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    juvb::VoiceServerOptions options;
+    server = juvb::VoiceServer::start(options, &error);
+    ASSERT_TRUE(server) << error;
+  }
+
+  std::unique_ptr<VoicePeer> join(const std::string& user, const std::string& room) {
+    juvb::VoiceServer::Token token;
+    for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(user[0] * 31 + i * 7 + room[0]);
+    handles[user] = server->add_session(token, user, room, 3600'000);
+    auto peer = std::make_unique<VoicePeer>(epoch);
+    std::string err = peer->connect("127.0.0.1", static_cast<std::uint16_t>(server->port()), test::hex16(token));
+    EXPECT_EQ(err, "");
+    return peer;
+  }
+
+  std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+  std::unique_ptr<juvb::VoiceServer> server;
+  std::map<std::string, std::uint64_t> handles;
+};
+
+TEST_F(VoiceSessionTest, ToneCrossesBothWaysMuteSilencesAndOtherRoomsHearNothing) {
+  auto a = join("alice", "room-1");
+  auto b = join("bob", "room-1");
+  auto c = join("carol", "room-2");
+  a->set_signal(tone(440, 0.3f));
+  b->set_signal(tone(660, 0.3f));
+  c->set_signal(tone(880, 0.3f));
+
+  // Each hears the other's tone, and not their own.
+  ASSERT_TRUE(eventually([&] { return recent_level(*b, 440) > 0.015; }))
+      << "bob never heard alice: a captured " << a->counters()->frames_captured << " sent " << a->counters()->packets_sent
+      << " connected " << a->counters()->connected << " b received " << b->counters()->packets_received << " played "
+      << b->counters()->frames_played << " level " << recent_level(*b, 440) << " rms " << recent_rms(*b);
+  ASSERT_TRUE(eventually([&] { return recent_level(*a, 660) > 0.015; })) << "alice never heard bob";
+  EXPECT_LT(recent_level(*b, 880), 0.003) << "bob heard another room";
+  EXPECT_LT(recent_rms(*c), 0.003) << "carol heard another room";
+
+  // Both rosters list the room's two participants, speaking.
+  EXPECT_TRUE(eventually([&] { return roster_has(*b, "alice") && roster_has(*b, "bob") && !roster_has(*b, "carol"); }));
+  EXPECT_TRUE(eventually([&] {
+    for (auto& [name, payload] : b->events())
+      if (name == "voice://speaking" && payload.at("userId") == "alice" && payload.at("speaking") == true) return true;
+    return false;
+  }));
+
+  // Alice mutes: Bob's speaker goes quiet and his roster shows her muted; keep-alives keep her in.
+  ASSERT_EQ(a->command("set_muted", {{"muted", true}}), "");
+  EXPECT_TRUE(eventually([&] { return recent_rms(*b) < 0.005; })) << "still hearing alice after mute";
+  EXPECT_TRUE(eventually([&] { return roster_has(*b, "alice", "muted", true); }));
+  EXPECT_TRUE(eventually([&] { return recent_level(*a, 660) > 0.015; }))
+      << "alice stopped hearing bob: received " << a->counters()->packets_received << " played "
+      << a->counters()->frames_played << " level " << recent_level(*a, 660) << " rms " << recent_rms(*a)
+      << " blocks " << a->device().playback_blocks();
+
+  // Bob deafens: nothing more is played to him, and Alice sees it.
+  ASSERT_EQ(b->command("set_deafened", {{"deafened", true}}), "");
+  EXPECT_TRUE(eventually([&] { return roster_has(*a, "bob", "deafened", true); }));
+
+  // Alice leaves (her host disconnects, the backend ends her session): she drops out of Bob's roster.
+  a.reset();
+  server->end_session(handles["alice"], wire::CloseReason::left);
+  EXPECT_TRUE(eventually([&] { return !roster_has(*b, "alice"); }));
+}
+
+}  // namespace
+}  // namespace juv
