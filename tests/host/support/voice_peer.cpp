@@ -1,6 +1,7 @@
 #include "support/voice_peer.hpp"
 
-#include "commands/router.hpp"
+#include "commands/commands.hpp"
+#include "support/bridge_call.hpp"
 #include "voice/media.hpp"
 
 namespace juv::test {
@@ -8,9 +9,11 @@ namespace juv::test {
 VoicePeer::VoicePeer(PacedHost::Clock::time_point epoch, voice::MediaSettings settings, bool low_latency)
     : device_(std::make_shared<PacedHost>(epoch)) {
   state_ = create_app_state(device_);
+  bridge_ = configured_bridge();
+  commands::add_commands(*bridge_, *state_);
   state_->voice_settings = settings;
   if (low_latency) {
-    state_->audio_engine->value.set_low_latency(true);
+    state_->audio_engine.set_low_latency(true);
     state_->voice_settings.frame_samples = static_cast<int>(audio::LOW_LATENCY_BUFFER_FRAMES);
   }
   state_->voice_events = [this](const std::string& name, const nlohmann::json& payload) {
@@ -61,8 +64,11 @@ void VoicePeer::loop_playback(std::size_t delay, float gain) {
 }
 
 std::string VoicePeer::command(const std::string& name, const nlohmann::json& args) {
-  auto out = commands::invoke(*state_, name, args);
-  return out.ok ? "" : out.error;
+  nlohmann::json message = {{"cmd", name}};
+  if (!args.is_null()) message["args"] = args;
+  auto out = send_bridge_message(*bridge_, "app://localhost", message);
+  if (!out->called) return "no answer to " + name;
+  return out->ok ? "" : out->error;
 }
 
 std::string VoicePeer::connect(const std::string& host, std::uint16_t port, const std::string& token_hex) {
@@ -98,7 +104,7 @@ nlohmann::json VoicePeer::roster() const {
 }
 
 const voice::MediaCounters* VoicePeer::counters() {
-  auto* media = state_->voice_client->value.media();
+  auto* media = state_->voice_client.media();
   return media ? &media->counters() : nullptr;
 }
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_state.hpp"
+#include "bridge/bridge.hpp"
+#include "commands/state.hpp"
 #include "support/paced_audio.hpp"
 
 namespace juv::test {
@@ -30,7 +31,7 @@ class VoicePeer {
   // plus the signal (a device whose output leaks into its input).
   void loop_playback(std::size_t delay, float gain);
 
-  // connect_voice through the command layer; the error text, or "" on success.
+  // connect_voice through the bridge, as the page calls it; the error text, or "" on success.
   std::string connect(const std::string& host, std::uint16_t port, const std::string& token_hex);
   std::string command(const std::string& name, const nlohmann::json& args = nullptr);
 
@@ -52,6 +53,7 @@ class VoicePeer {
  private:
   std::shared_ptr<PacedHost> device_;
   std::shared_ptr<AppState> state_;
+  std::unique_ptr<bridge::Bridge> bridge_;
   mutable std::mutex lock_;
   Signal signal_;
   std::size_t loop_delay_ = 0;
