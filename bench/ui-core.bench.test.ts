@@ -3,6 +3,8 @@ import { it } from 'vitest';
 import { performance } from 'node:perf_hooks';
 import { messagesByRoom, addRoomMessage, type RoomMessage } from '../ui/stores/messages';
 import { handleFrame } from '../ui/core/gateway';
+import { onLiveEvent } from '../ui/core/live';
+import { applyLiveEvent } from '../ui/stores/live';
 import { parseEmojiContent } from '../ui/core/emoji';
 
 const message = (i: number, roomId = 'r1'): RoomMessage => ({
@@ -49,6 +51,7 @@ it('gateway dispatch of room messages', () => {
       })
     );
   const off = messagesByRoom.subscribe(() => {});
+  const offReducer = onLiveEvent(applyLiveEvent);
   // The per-message diagnostic line goes nowhere here, as in a window without a console open.
   const debug = console.debug;
   console.debug = () => {};
@@ -61,6 +64,7 @@ it('gateway dispatch of room messages', () => {
     rates.push(batch.length / ((performance.now() - t0) / 1000));
   }
   console.debug = debug;
+  offReducer();
   off();
   report('ui_gateway_dispatch_10k_room_messages_median', median(rates), 'messages/s');
 });

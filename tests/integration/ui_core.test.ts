@@ -7,10 +7,11 @@ import WebSocket from 'ws';
 import { startBackend, type Backend } from '../support/backend';
 import { apiFetch } from '$core/api';
 import { initAuth, signInWithProvider, handleAuthCallback, refreshProfile, signOut, user, session, needsSetup, authReady } from '$core/auth';
-import { startGatewayLifecycle, wsStatus } from '$core/gateway';
+import { wsStatus } from '$core/gateway';
+import { startLiveUpdates } from '$stores/live';
 import { createServer, createRoom, createInvite, loadServer, activeServer, servers } from '$stores/servers';
 import { messagesByRoom, sendRoomMessage, getRoomMessages, loadRoomMessages } from '$stores/messages';
-import { subscribeRoomChannel, unsubscribeServerChannel } from '$stores/realtime';
+import { subscribeRoomChannel, unsubscribeServerChannel } from '$core/channels';
 import { friends, friendRequests, sendFriendRequest, loadFriends, loadFriendRequests } from '$stores/friends';
 import { openConversation, sendDirectMessage, unreadByConversation, activeConversationId, getConversationMessages, loadConversations, conversations } from '$stores/dms';
 import { joinVoice, leaveVoice, voiceState } from '$stores/voice';
@@ -18,7 +19,7 @@ import { joinVoice, leaveVoice, voiceState } from '$stores/voice';
 const AVA = '00000000-0000-4000-8000-000000000001';
 
 let backend: Backend;
-let stopGateway: (() => void) | null = null;
+let stopLive: (() => void) | null = null;
 const invoked: Array<[string, unknown]> = [];
 const logs: unknown[][] = [];
 
@@ -59,7 +60,7 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  stopGateway?.();
+  stopLive?.();
   unsubscribeServerChannel();
   await backend?.stop();
 });
@@ -102,7 +103,7 @@ describe('the interface core against the local backend', () => {
   });
 
   it('opens the gateway for the session', async () => {
-    stopGateway = startGatewayLifecycle();
+    stopLive = startLiveUpdates();
     await waitFor(() => expect(get(wsStatus)).toBe('connected'));
   });
 

@@ -10,7 +10,7 @@
 //   CONNECTION_ERROR_MESSAGE     the transport-failure text.
 import { get } from 'svelte/store';
 import { getSettings } from './settings';
-import { session } from './auth';
+import { session } from './session';
 
 export const CONNECTION_ERROR_MESSAGE =
   'Could not reach the server. Check your connection and make sure the API is running.';

@@ -1,7 +1,8 @@
 // Sign-in and the current user.
 //
 // Exports:
-//   stores   session (AuthSession | null), user (User | null), authReady (boolean), needsSetup (boolean)
+//   stores   session (AuthSession | null; kept in session.ts), user (User | null), authReady (boolean),
+//            needsSetup (boolean)
 //   initAuth()                       restore the stored session, load its profile, set authReady,
 //                                    then follow auth-state changes for the rest of the run
 //   signInWithProvider(provider)     "discord" | "google"; opens the provider page (system browser
@@ -23,6 +24,9 @@ import { createClient, type SupabaseClient } from '@supabase/supabase-js';
 import { getSettings } from './settings';
 import { isDesktopShell, opener } from './shell';
 import { apiFetch, ApiError } from './api';
+import { session, type AuthSession } from './session';
+
+export { session, type AuthSession };
 
 export interface UserFlags {
   hasAccess?: boolean;
@@ -41,21 +45,8 @@ export interface User {
   [key: string]: unknown;
 }
 
-export interface AuthSession {
-  access_token: string;
-  refresh_token?: string;
-  user: {
-    id: string;
-    email?: string | null;
-    created_at?: string;
-    user_metadata?: Record<string, unknown> | null;
-  };
-  [key: string]: unknown;
-}
-
 export const AUTH_CALLBACK_URL = 'juv://auth/callback';
 
-export const session = writable<AuthSession | null>(null);
 export const user = writable<User | null>(null);
 export const authReady = writable(false);
 export const needsSetup = writable(false);

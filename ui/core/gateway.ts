@@ -1,5 +1,5 @@
-// The gateway: the one long-lived WebSocket to the backend, and the dispatch of its messages to
-// the stores.
+// The gateway: the one long-lived WebSocket to the backend. Its messages are decoded into live
+// events (live.ts) and delivered on the event bus; the stores' reducer applies them.
 //
 // Exports:
 //   wsStatus                         store: "disconnected" | "connecting" | "connected"
@@ -8,26 +8,14 @@
 //   disconnectGateway()              stop until the next connect
 //   sendWsMessage(message)           send if open, else warn and drop
 //   startGatewayLifecycle()          follow `session` and page visibility; returns stop()
-//   dispatch(message)                apply one parsed incoming message
-//   handleFrame(text)                parse, log and dispatch one text frame (what the socket calls)
+//   handleFrame(text)                parse, log, decode and deliver one text frame (what the
+//                                    socket calls)
 //   gatewayUrl(token), reconnectDelay(attempt)
 //   RECONNECT_BASE_MS, RECONNECT_MAX_MS, PING_INTERVAL_MS
 import { writable, get } from 'svelte/store';
 import { getSettings } from './settings';
-import { session, user } from './auth';
-import { asObject } from './payload';
-import { applyRoomEvent } from '../stores/live';
-import { setFriendStatus, loadFriends, loadFriendRequests } from '../stores/friends';
-import {
-  receiveDirectMessage,
-  applyDirectMessageEdit,
-  applyDirectMessageDeletion,
-  activeConversationId,
-  type DirectMessage
-} from '../stores/dms';
-import { addServerMember, removeServerMember, addRoom, removeRoom, updateMemberStatus } from '../stores/servers';
-import { setDmTyping, clearDmTyping } from '../stores/messages';
-import { voiceState, addVoiceParticipant, removeVoiceParticipant, setParticipantSpeaking } from '../stores/voice';
+import { session } from './session';
+import { decodeGatewayMessage, deliverLiveEvents } from './live';
 
 export type WsStatus = 'disconnected' | 'connecting' | 'connected';
 
@@ -193,100 +181,9 @@ export function handleFrame(raw: string): void {
     if (msg.type !== 'pong') {
       console.debug('[Juv WS] received:', msg.type, msg.type === 'server_event' ? msg.event : '', msg);
     }
-    dispatch(msg);
+    if (msg.type === 'error') console.error('WS server error:', msg.message);
+    deliverLiveEvents(decodeGatewayMessage(msg));
   } catch (err) {
     console.error('[Juv WS] Failed to parse WS message:', err, raw);
   }
-}
-
-function inVoiceRoom(roomId: unknown): boolean {
-  const current = get(voiceState).roomId;
-  return current !== null && roomId === current;
-}
-
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-export function dispatch(msg: any): void {
-  switch (msg.type) {
-    case 'friend_online':
-      setFriendStatus(msg.userId, 'online');
-      break;
-    case 'friend_offline':
-      setFriendStatus(msg.userId, 'offline');
-      break;
-    case 'friend_status_changed':
-      setFriendStatus(msg.userId, msg.status);
-      break;
-    case 'friend_request_received':
-    case 'friend_request_declined':
-    case 'friend_request_withdrawn':
-      void loadFriendRequests();
-      break;
-    case 'friend_request_accepted':
-      void loadFriends();
-      void loadFriendRequests();
-      break;
-    case 'friend_removed':
-      void loadFriends();
-      break;
-    case 'voice_room_user_joined':
-      if (inVoiceRoom(msg.roomId)) addVoiceParticipant(msg.participant);
-      break;
-    case 'voice_room_user_left':
-      if (inVoiceRoom(msg.roomId)) removeVoiceParticipant(msg.userId);
-      break;
-    case 'voice_room_user_speaking':
-      if (inVoiceRoom(msg.roomId)) setParticipantSpeaking(msg.userId, !!msg.speaking);
-      break;
-    case 'server_event':
-      dispatchServerEvent(String(msg.event ?? ''), asObject(msg.payload));
-      break;
-    case 'server_member_joined':
-      addServerMember(msg.serverId, msg.member);
-      break;
-    case 'server_member_left':
-      removeServerMember(msg.serverId, msg.userId);
-      break;
-    case 'server_room_created':
-      addRoom(msg.serverId, msg.room);
-      break;
-    case 'server_room_deleted':
-      removeRoom(msg.serverId, msg.roomId);
-      break;
-    case 'server_invite_received':
-      console.info('Invite received for server "' + msg.serverName + '" from ' + msg.fromUser?.username);
-      break;
-    case 'user_status_changed':
-      updateMemberStatus(msg.serverId, msg.userId, msg.status);
-      setFriendStatus(msg.userId, msg.status);
-      break;
-    case 'server_member_statuses':
-      for (const m of Array.isArray(msg.members) ? msg.members : []) updateMemberStatus(msg.serverId, m.userId, m.status);
-      break;
-    case 'dm_message': {
-      const m = msg.message as DirectMessage;
-      const suppress = m.conversationId === get(activeConversationId) || m.userId === get(user)?.id;
-      receiveDirectMessage(m, suppress);
-      break;
-    }
-    case 'dm_message_edited':
-      applyDirectMessageEdit(msg.message);
-      break;
-    case 'dm_message_deleted':
-      applyDirectMessageDeletion(msg.conversationId, msg.messageId);
-      break;
-    case 'dm_typing':
-      if (msg.typing) setDmTyping(msg.conversationId, msg.userId, msg.displayName ?? null);
-      else clearDmTyping(msg.conversationId, msg.userId);
-      break;
-    case 'error':
-      console.error('WS server error:', msg.message);
-      break;
-    default:
-      // "pong" and unknown types: nothing to apply.
-      break;
-  }
-}
-
-function dispatchServerEvent(event: string, p: Record<string, unknown>): void {
-  applyRoomEvent(event, p, false);
 }

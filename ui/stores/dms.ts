@@ -15,11 +15,10 @@
 //   types Conversation, DirectMessage, ConversationUser
 import { writable, get } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
-import type { ChatMessage } from './messages';
+import type { DirectMessage } from '../core/model';
+import { firstOfEach, withNew, withReplaced, without } from './keyed';
 
-export interface DirectMessage extends ChatMessage {
-  conversationId: string;
-}
+export type { DirectMessage };
 
 export interface ConversationUser {
   username: string;
@@ -41,17 +40,6 @@ export const unreadByConversation = writable<Record<string, number>>({});
 export const dmsLoading = writable(false);
 export const dmsLoadedOnce = writable(false);
 export const activeConversationId = writable<string | null>(null);
-
-function dedupe<T extends { id: string }>(list: T[]): T[] {
-  const seen = new Set<string>();
-  const out: T[] = [];
-  for (const m of list) {
-    if (seen.has(m.id)) continue;
-    seen.add(m.id);
-    out.push(m);
-  }
-  return out.length === list.length ? list : out;
-}
 
 function setMessages(conversationId: string, list: DirectMessage[]): void {
   messagesByConversation.update((map) => ({ ...map, [conversationId]: list }));
@@ -81,7 +69,7 @@ export async function openConversation(userId: string): Promise<Conversation> {
 export async function loadConversationMessages(conversationId: string): Promise<void> {
   try {
     const list = await apiFetch<DirectMessage[] | null>(apiPath`/dms/${conversationId}/messages`);
-    setMessages(conversationId, dedupe(list ?? []));
+    setMessages(conversationId, firstOfEach(list ?? []));
   } catch (err) {
     console.error('[Juv] Failed to load DM messages:', err);
     setMessages(conversationId, []);
@@ -100,7 +88,8 @@ export async function sendDirectMessage(conversationId: string, text: string): P
     body: JSON.stringify({ content })
   });
   const list = getConversationMessages(conversationId);
-  if (!list.some((m) => m.id === msg.id)) setMessages(conversationId, [...list, msg]);
+  const next = withNew(list, msg);
+  if (next !== list) setMessages(conversationId, next);
 }
 
 export async function editDirectMessage(conversationId: string, messageId: string, text: string): Promise<void> {
@@ -118,10 +107,13 @@ export async function deleteDirectMessage(conversationId: string, messageId: str
   applyDirectMessageDeletion(conversationId, messageId);
 }
 
+// A copy of a message already held (the sender's own REST reply) is not stored twice. Every
+// arrival counts as unread unless suppressed, a repeat too.
 export function receiveDirectMessage(m: DirectMessage, suppressUnread = false): void {
   const cid = m.conversationId;
   const list = getConversationMessages(cid);
-  if (!list.some((x) => x.id === m.id)) setMessages(cid, [...list, m]);
+  const next = withNew(list, m);
+  if (next !== list) setMessages(cid, next);
 
   if (!suppressUnread) {
     unreadByConversation.update((map) => ({ ...map, [cid]: (map[cid] ?? 0) + 1 }));
@@ -141,14 +133,14 @@ export function receiveDirectMessage(m: DirectMessage, suppressUnread = false): 
 
 export function applyDirectMessageEdit(m: DirectMessage): void {
   const cid = m.conversationId;
-  setMessages(cid, getConversationMessages(cid).map((x) => (x.id === m.id ? m : x)));
+  setMessages(cid, withReplaced(getConversationMessages(cid), m));
   const convs = get(conversations);
   const i = convs.findIndex((c) => c.id === cid && c.lastMessage?.id === m.id);
   if (i >= 0) conversations.set(convs.map((c, j) => (j === i ? { ...c, lastMessage: m } : c)));
 }
 
 export function applyDirectMessageDeletion(conversationId: string, messageId: string): void {
-  const next = getConversationMessages(conversationId).filter((x) => x.id !== messageId);
+  const next = without(getConversationMessages(conversationId), messageId);
   setMessages(conversationId, next);
   const convs = get(conversations);
   const i = convs.findIndex((c) => c.id === conversationId && c.lastMessage?.id === messageId);

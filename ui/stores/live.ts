@@ -1,49 +1,120 @@
-// Room-level live events that reach the client both as the gateway's "server_event" messages and
-// on the broadcast channels: room messages and voice-room occupancy.
+// The reducer of live events: the one place where a decoded LiveEvent (core/live.ts), whichever
+// transport it came by, changes the stores. Every list it changes holds a record once by id
+// (through stores/keyed.ts), so the copies of one event that arrive over the gateway, the
+// broadcast channels and the REST reply of one's own write leave the lists as one copy would.
+// Two counters count arrivals rather than records, repeats included: a conversation's unread
+// count and a server's memberCount.
 //
-// Exports: applyRoomEvent(event, payload, withAvatar) -> true when the event was one of these
+// Exports:
+//   applyLiveEvent(event)    apply one event to the stores
+//   startLiveUpdates()       what the frame runs for a set-up user: the reducer on the event
+//                            bus and the gateway following the session; returns stop()
 import { get } from 'svelte/store';
-import { text, toRoomMessage, toVoiceParticipant, type Payload } from '../core/payload';
-import { addRoomMessage, updateRoomMessage, removeRoomMessage } from './messages';
-import { setRoomParticipant, removeRoomParticipant } from './servers';
-import { voiceState, addVoiceParticipant, removeVoiceParticipant } from './voice';
+import { onLiveEvent, type LiveEvent } from '../core/live';
+import { startGatewayLifecycle } from '../core/gateway';
+import { user } from '../core/auth';
+import { addRoomMessage, updateRoomMessage, removeRoomMessage, setRoomTyping, clearRoomTyping, setDmTyping, clearDmTyping } from './messages';
+import {
+  addServerMember,
+  removeServerMember,
+  addRoom,
+  removeRoom,
+  setRoomParticipant,
+  removeRoomParticipant,
+  updateMemberStatus
+} from './servers';
+import { voiceState, addVoiceParticipant, removeVoiceParticipant, setParticipantSpeaking } from './voice';
+import { setFriendStatus, loadFriends, loadFriendRequests } from './friends';
+import { receiveDirectMessage, applyDirectMessageEdit, applyDirectMessageDeletion, activeConversationId } from './dms';
 
 function inVoiceRoom(roomId: string): boolean {
   const current = get(voiceState).roomId;
   return current !== null && current === roomId;
 }
 
-// withAvatar: whether a joining voice participant takes its avatar from the payload (the
-// channels carry it; the gateway's form does not).
-export function applyRoomEvent(event: string, p: Payload, withAvatar: boolean): boolean {
-  switch (event) {
+export function applyLiveEvent(e: LiveEvent): void {
+  switch (e.type) {
     case 'room_message':
-      addRoomMessage(toRoomMessage(p));
-      return true;
+      addRoomMessage(e.message);
+      break;
     case 'room_message_edited':
-      updateRoomMessage(toRoomMessage(p));
-      return true;
-    case 'room_message_deleted': {
-      const roomId = text(p, 'room_id', 'roomId');
-      const messageId = text(p, 'message_id', 'messageId');
-      if (roomId && messageId) removeRoomMessage(roomId, messageId);
-      return true;
+      updateRoomMessage(e.message);
+      break;
+    case 'room_message_deleted':
+      removeRoomMessage(e.roomId, e.messageId);
+      break;
+    case 'room_typing':
+      if (e.typing) setRoomTyping(e.roomId, e.userId, e.displayName);
+      else clearRoomTyping(e.roomId, e.userId);
+      break;
+    case 'voice_room_user_joined':
+      if (e.serverId !== null) setRoomParticipant(e.serverId, e.roomId, e.participant);
+      if (inVoiceRoom(e.roomId)) addVoiceParticipant(e.participant);
+      break;
+    case 'voice_room_user_left':
+      if (e.serverId !== null) removeRoomParticipant(e.serverId, e.roomId, e.userId);
+      if (inVoiceRoom(e.roomId)) removeVoiceParticipant(e.userId);
+      break;
+    case 'voice_room_user_speaking':
+      if (inVoiceRoom(e.roomId)) setParticipantSpeaking(e.userId, e.speaking);
+      break;
+    case 'server_member_joined':
+      addServerMember(e.serverId, e.member);
+      break;
+    case 'server_member_left':
+      removeServerMember(e.serverId, e.userId);
+      break;
+    case 'member_status_changed':
+      updateMemberStatus(e.serverId, e.userId, e.status);
+      break;
+    case 'server_room_created':
+      addRoom(e.serverId, e.room);
+      break;
+    case 'server_room_deleted':
+      removeRoom(e.serverId, e.roomId);
+      break;
+    case 'server_invite_received':
+      console.info('Invite received for server "' + e.serverName + '" from ' + e.fromUsername);
+      break;
+    case 'friend_status_changed':
+      setFriendStatus(e.userId, e.status);
+      break;
+    case 'friends_changed':
+      void loadFriends();
+      break;
+    case 'friend_requests_changed':
+      void loadFriendRequests();
+      break;
+    case 'dm_message': {
+      const m = e.message;
+      // Neither one's own messages nor those of the open conversation count as unread.
+      const suppress = m.conversationId === get(activeConversationId) || m.userId === get(user)?.id;
+      receiveDirectMessage(m, suppress);
+      break;
     }
-    case 'voice_room_user_joined': {
-      const roomId = text(p, 'room_id', 'roomId');
-      const participant = toVoiceParticipant(p, withAvatar);
-      setRoomParticipant(text(p, 'server_id', 'serverId'), roomId, participant);
-      if (inVoiceRoom(roomId)) addVoiceParticipant(participant);
-      return true;
+    case 'dm_message_edited':
+      applyDirectMessageEdit(e.message);
+      break;
+    case 'dm_message_deleted':
+      applyDirectMessageDeletion(e.conversationId, e.messageId);
+      break;
+    case 'dm_typing':
+      if (e.typing) setDmTyping(e.conversationId, e.userId, e.displayName);
+      else clearDmTyping(e.conversationId, e.userId);
+      break;
+    default: {
+      // A new event type must be handled above: this line does not compile otherwise.
+      const unhandled: never = e;
+      void unhandled;
     }
-    case 'voice_room_user_left': {
-      const roomId = text(p, 'room_id', 'roomId');
-      const userId = text(p, 'user_id', 'userId');
-      removeRoomParticipant(text(p, 'server_id', 'serverId'), roomId, userId);
-      if (inVoiceRoom(roomId)) removeVoiceParticipant(userId);
-      return true;
-    }
-    default:
-      return false;
   }
+}
+
+export function startLiveUpdates(): () => void {
+  const off = onLiveEvent(applyLiveEvent);
+  const stopGateway = startGatewayLifecycle();
+  return () => {
+    stopGateway();
+    off();
+  };
 }

@@ -16,23 +16,10 @@
 //   types ChatMessage, RoomMessage, TypingEntry, TypingRegister
 import { writable, get, type Writable } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
+import type { ChatMessage, RoomMessage } from '../core/model';
+import { firstOfEach, hasKey, withNew, withReplaced, without } from './keyed';
 
-// The fields shared by room messages and direct messages.
-export interface ChatMessage {
-  id: string;
-  userId: string;
-  username: string;
-  displayName: string | null;
-  avatarUrl: string | null;
-  content: string;
-  createdAt: string;
-  editedAt: string | null;
-  [key: string]: unknown;
-}
-
-export interface RoomMessage extends ChatMessage {
-  roomId: string;
-}
+export type { ChatMessage, RoomMessage };
 
 export interface TypingEntry {
   displayName: string | null;
@@ -47,35 +34,6 @@ export const messagesByRoom = writable<Record<string, RoomMessage[]>>({});
 export const roomTypers = writable<Record<string, TypingRegister>>({});
 export const dmTypers = writable<Record<string, TypingRegister>>({});
 
-// Id index of each stored list, so that a live message is checked in constant time instead of
-// scanning the room. Lists are never mutated: when a list is replaced by an extended copy, the
-// index moves to the copy and the old list loses it (it is rebuilt if that list is read again).
-const idIndex = new WeakMap<RoomMessage[], Set<string>>();
-
-function idsOf(list: RoomMessage[]): Set<string> {
-  let ids = idIndex.get(list);
-  if (!ids) {
-    ids = new Set();
-    for (const m of list) ids.add(m.id);
-    idIndex.set(list, ids);
-  }
-  return ids;
-}
-
-function dedupe(list: RoomMessage[]): RoomMessage[] {
-  const ids = idsOf(list);
-  if (ids.size === list.length) return list;
-  const seen = new Set<string>();
-  const out: RoomMessage[] = [];
-  for (const m of list) {
-    if (seen.has(m.id)) continue;
-    seen.add(m.id);
-    out.push(m);
-  }
-  idIndex.set(out, seen);
-  return out;
-}
-
 function setRoomList(roomId: string, list: RoomMessage[]): void {
   messagesByRoom.update((map) => ({ ...map, [roomId]: list }));
 }
@@ -83,7 +41,7 @@ function setRoomList(roomId: string, list: RoomMessage[]): void {
 export async function loadRoomMessages(serverId: string, roomId: string): Promise<void> {
   try {
     const list = await apiFetch<RoomMessage[] | null>(apiPath`/servers/${serverId}/rooms/${roomId}/messages`);
-    setRoomList(roomId, dedupe(Array.isArray(list) ? list : []));
+    setRoomList(roomId, firstOfEach(Array.isArray(list) ? list : []));
   } catch (err) {
     console.error('[Juv] Failed to load room messages:', err);
     setRoomList(roomId, []);
@@ -97,7 +55,7 @@ export async function sendRoomMessage(serverId: string, roomId: string, text: st
     method: 'POST',
     body: JSON.stringify({ content })
   });
-  appendUnique(roomId, msg);
+  addRoomMessage(msg);
 }
 
 export async function editRoomMessage(serverId: string, roomId: string, messageId: string, text: string): Promise<void> {
@@ -116,47 +74,28 @@ export async function deleteRoomMessage(serverId: string, roomId: string, messag
 }
 
 // Appends m to its room unless the room already holds its id (the first copy stays).
-function appendUnique(roomId: string, m: RoomMessage): void {
-  const map = get(messagesByRoom);
-  const list = dedupe(map[roomId] ?? []);
-  const ids = idsOf(list);
-  if (ids.has(m.id)) {
-    if (list !== map[roomId]) messagesByRoom.set({ ...map, [roomId]: list });
-    return;
-  }
-  const next = list.slice();
-  next.push(m);
-  ids.add(m.id);
-  idIndex.delete(list);
-  idIndex.set(next, ids);
-  messagesByRoom.set({ ...map, [roomId]: next });
-}
-
 export function addRoomMessage(m: RoomMessage): void {
-  appendUnique(m.roomId, m);
+  const map = get(messagesByRoom);
+  const held = map[m.roomId] ?? [];
+  const next = withNew(firstOfEach(held), m);
+  if (next !== held) messagesByRoom.set({ ...map, [m.roomId]: next });
 }
 
 export function updateRoomMessage(m: RoomMessage): void {
   const map = get(messagesByRoom);
   const list = map[m.roomId];
-  if (!list || !idsOf(list).has(m.id)) return;
-  const ids = idsOf(list);
-  const next = list.map((x) => (x.id === m.id ? m : x));
-  idIndex.delete(list);
-  idIndex.set(next, ids);
-  messagesByRoom.set({ ...map, [m.roomId]: next });
+  const next = list && withReplaced(list, m);
+  if (next && next !== list) messagesByRoom.set({ ...map, [m.roomId]: next });
 }
 
 export function removeRoomMessage(roomId: string, messageId: string): void {
-  const map = get(messagesByRoom);
-  const list = map[roomId];
-  if (!list || !idsOf(list).has(messageId)) return;
-  setRoomList(roomId, list.filter((x) => x.id !== messageId));
+  const list = get(messagesByRoom)[roomId];
+  if (list && hasKey(list, messageId)) setRoomList(roomId, without(list, messageId));
 }
 
 export function getRoomMessages(roomId: string): RoomMessage[] {
   const list = get(messagesByRoom)[roomId];
-  return list ? dedupe(list) : [];
+  return list ? firstOfEach(list) : [];
 }
 
 // ---- typing registers ----

@@ -13,35 +13,16 @@
 //   types ServerSummary, ServerDetail, Room, ServerMember, ServerInvite
 import { writable, get } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
-import type { VoiceParticipant } from './voice';
+import type { Room, ServerMember, VoiceParticipant } from '../core/model';
+import { withLast, withNew, without } from './keyed';
+
+export type { Room, ServerMember };
 
 export interface ServerSummary {
   id: string;
   name: string;
   iconUrl: string | null;
   iconEmoji?: string;
-  [key: string]: unknown;
-}
-
-export interface Room {
-  id: string;
-  serverId: string;
-  name: string;
-  createdBy: string;
-  maxParticipants: number | null;
-  createdAt: string;
-  participants: VoiceParticipant[];
-  [key: string]: unknown;
-}
-
-export interface ServerMember {
-  userId: string;
-  username: string;
-  displayName: string | null;
-  avatarUrl: string | null;
-  role: string;
-  status: string;
-  joinedAt: string;
   [key: string]: unknown;
 }
 
@@ -165,7 +146,7 @@ export async function createRoom(serverId: string, fields: Record<string, unknow
 
 export async function deleteRoom(serverId: string, roomId: string): Promise<void> {
   await apiFetch(apiPath`/servers/${serverId}/rooms/${roomId}`, { method: 'DELETE' });
-  patchActive(serverId, (s) => ({ ...s, rooms: (s.rooms ?? []).filter((r) => r.id !== roomId) }));
+  removeRoom(serverId, roomId);
 }
 
 export function createInvite(serverId: string): Promise<ServerInvite> {
@@ -186,17 +167,20 @@ export async function kickMember(serverId: string, userId: string): Promise<void
   await apiFetch(apiPath`/servers/${serverId}/members/${userId}`, { method: 'DELETE' });
   patchActive(serverId, (s) => ({
     ...s,
-    members: (s.members ?? []).filter((m) => m.userId !== userId),
+    members: without(s.members ?? [], userId, 'userId'),
     memberCount: (s.memberCount ?? 0) - 1
   }));
 }
 
 // ---- live operations ----
+// Lists stay idempotent by id: a member, room or participant applied twice is held once. The
+// member count, though, moves with every joined or left event, a repeat too.
 
+// The newest copy of a member replaces an older one and goes last.
 export function addServerMember(serverId: string, member: ServerMember): void {
   patchActive(serverId, (s) => ({
     ...s,
-    members: [...(s.members ?? []).filter((m) => m.userId !== member.userId), member],
+    members: withLast(s.members ?? [], member, 'userId'),
     memberCount: (s.memberCount ?? 0) + 1
   }));
 }
@@ -204,19 +188,21 @@ export function addServerMember(serverId: string, member: ServerMember): void {
 export function removeServerMember(serverId: string, userId: string): void {
   patchActive(serverId, (s) => ({
     ...s,
-    members: (s.members ?? []).filter((m) => m.userId !== userId),
+    members: without(s.members ?? [], userId, 'userId'),
     memberCount: Math.max(0, (s.memberCount ?? 0) - 1)
   }));
 }
 
 export function addRoom(serverId: string, room: Room): void {
-  patchActive(serverId, (s) =>
-    (s.rooms ?? []).some((r) => r.id === room.id) ? null : { ...s, rooms: [...(s.rooms ?? []), room] }
-  );
+  patchActive(serverId, (s) => {
+    const rooms = s.rooms ?? [];
+    const next = withNew(rooms, room);
+    return next === rooms ? null : { ...s, rooms: next };
+  });
 }
 
 export function removeRoom(serverId: string, roomId: string): void {
-  patchActive(serverId, (s) => ({ ...s, rooms: (s.rooms ?? []).filter((r) => r.id !== roomId) }));
+  patchActive(serverId, (s) => ({ ...s, rooms: without(s.rooms ?? [], roomId) }));
 }
 
 function patchRoom(serverId: string, roomId: string, f: (r: Room) => Room): void {
@@ -229,17 +215,11 @@ function patchRoom(serverId: string, roomId: string, f: (r: Room) => Room): void
 }
 
 export function setRoomParticipant(serverId: string, roomId: string, participant: VoiceParticipant): void {
-  patchRoom(serverId, roomId, (r) => ({
-    ...r,
-    participants: [...(r.participants ?? []).filter((p) => p.userId !== participant.userId), participant]
-  }));
+  patchRoom(serverId, roomId, (r) => ({ ...r, participants: withLast(r.participants ?? [], participant, 'userId') }));
 }
 
 export function removeRoomParticipant(serverId: string, roomId: string, userId: string): void {
-  patchRoom(serverId, roomId, (r) => ({
-    ...r,
-    participants: (r.participants ?? []).filter((p) => p.userId !== userId)
-  }));
+  patchRoom(serverId, roomId, (r) => ({ ...r, participants: without(r.participants ?? [], userId, 'userId') }));
 }
 
 export function updateMemberStatus(serverId: string, userId: string, status: string): void {

@@ -20,20 +20,12 @@
 import { writable, get } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
 import { connectVoice, disconnectVoice, setMuted, setDeafened } from '../core/native';
+import type { VoiceParticipant } from '../core/model';
+import { withLast, without } from './keyed';
+
+export type { VoiceParticipant };
 
 export type VoiceStatus = 'disconnected' | 'connecting' | 'connected' | 'reconnecting';
-
-export interface VoiceParticipant {
-  userId: string;
-  username: string;
-  displayName: string | null;
-  avatarUrl?: string | null;
-  isMuted: boolean;
-  isDeafened: boolean;
-  isSpeaking: boolean;
-  joinedAt: string;
-  [key: string]: unknown;
-}
 
 export interface ScreenShareEntry {
   participantId: string;
@@ -545,13 +537,13 @@ export async function toggleScreenShare(): Promise<void> {
 // ---- live participant changes ----
 
 export function addVoiceParticipant(p: VoiceParticipant): void {
-  voiceState.update((s) => ({ ...s, participants: [...s.participants.filter((x) => x.userId !== p.userId), p] }));
+  voiceState.update((s) => ({ ...s, participants: withLast(s.participants, p, 'userId') }));
 }
 
 export function removeVoiceParticipant(userId: string): void {
   const s = get(voiceState);
-  const kept = s.participants.filter((x) => x.userId !== userId);
-  if (kept.length !== s.participants.length) patch({ participants: kept });
+  const kept = without(s.participants, userId, 'userId');
+  if (kept !== s.participants) patch({ participants: kept });
 }
 
 export function setParticipantSpeaking(userId: string, speaking: boolean): void {

@@ -16,7 +16,7 @@ vi.mock('$stores/servers', async (importOriginal) => ({
   kickMember: servers.kickMember
 }));
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
-vi.mock('$stores/realtime', () => ({
+vi.mock('$core/channels', () => ({
   subscribeRoomChannel: vi.fn(),
   unsubscribeRoomChannel: vi.fn(),
   sendRoomBroadcast: vi.fn()

@@ -1,4 +1,6 @@
 // Private broadcast channels of the server and room being viewed, on the shared Supabase client.
+// Their events are decoded into live events (live.ts) and delivered on the event bus; the
+// stores' reducer applies them.
 //
 // Exports:
 //   subscribeServerChannel(serverId)            open "server:<id>" unless already open for it
@@ -8,29 +10,13 @@
 //   unsubscribeRoomChannel()                    close the room channel
 //   sendRoomBroadcast(event, payload)           one broadcast on the room channel; no-op when none,
 //                                               failures swallowed
-//   handleBroadcastEvent(event, payload)        apply one received event (what the channel handlers call)
-//   BROADCAST_EVENTS                            the 11 events listened to
+//   handleBroadcastEvent(event, payload)        log, decode and deliver one received event (what the
+//                                               channel handlers call)
 import { get } from 'svelte/store';
 import type { RealtimeChannel } from '@supabase/supabase-js';
-import { getSupabase, session } from '../core/auth';
-import { asObject, text, textOrNull, toServerMember, toRoom } from '../core/payload';
-import { setRoomTyping, clearRoomTyping } from './messages';
-import { addServerMember, removeServerMember, addRoom, removeRoom } from './servers';
-import { applyRoomEvent } from './live';
-
-export const BROADCAST_EVENTS = [
-  'room_message',
-  'room_message_edited',
-  'room_message_deleted',
-  'typing',
-  'typing_stop',
-  'voice_room_user_joined',
-  'voice_room_user_left',
-  'server_member_joined',
-  'server_member_left',
-  'server_room_created',
-  'server_room_deleted'
-] as const;
+import { getSupabase } from './auth';
+import { session } from './session';
+import { BROADCAST_EVENTS, decodeBroadcast, deliverLiveEvents } from './live';
 
 let serverChannel: RealtimeChannel | null = null;
 let serverChannelTopic = '';
@@ -39,36 +25,9 @@ let roomChannel: RealtimeChannel | null = null;
 let roomChannelTopic = '';
 let channelRoomId: string | null = null;
 
-export function handleBroadcastEvent(event: string, raw: unknown): void {
-  const p = asObject(raw);
-  console.log('[Juv Realtime] event:', event, p);
-  if (applyRoomEvent(event, p, true)) return;
-  switch (event) {
-    case 'typing': {
-      const roomId = text(p, 'room_id', 'roomId');
-      const userId = text(p, 'user_id', 'userId');
-      if (roomId && userId) setRoomTyping(roomId, userId, textOrNull(p, 'display_name', 'displayName'));
-      break;
-    }
-    case 'typing_stop': {
-      const roomId = text(p, 'room_id', 'roomId');
-      const userId = text(p, 'user_id', 'userId');
-      if (roomId && userId) clearRoomTyping(roomId, userId);
-      break;
-    }
-    case 'server_member_joined':
-      addServerMember(text(p, 'server_id', 'serverId'), toServerMember(p));
-      break;
-    case 'server_member_left':
-      removeServerMember(text(p, 'server_id', 'serverId'), text(p, 'user_id', 'userId'));
-      break;
-    case 'server_room_created':
-      addRoom(text(p, 'server_id', 'serverId'), toRoom(p));
-      break;
-    case 'server_room_deleted':
-      removeRoom(text(p, 'server_id', 'serverId'), text(p, 'room_id', 'roomId'));
-      break;
-  }
+export function handleBroadcastEvent(event: string, payload: unknown): void {
+  console.log('[Juv Realtime] event:', event, payload);
+  deliverLiveEvents(decodeBroadcast(event, payload));
 }
 
 function openChannel(topic: string): RealtimeChannel {

@@ -1,0 +1,312 @@
+// Live events: everything the backend pushes that changes what the interface shows. Each
+// transport decodes its own frames here into one typed union, LiveEvent, and delivers the
+// events on one bus; the stores' reducer (stores/live.ts) is what applies them.
+//
+//   gateway frame  --decodeGatewayMessage-->  LiveEvent[]  --deliverLiveEvents-->  reducer
+//   channel frame  --decodeBroadcast------->  LiveEvent[]  ------------------------^
+//
+// The same change often arrives more than once (a room message comes as the gateway's
+// "server_event", on the server channel and on the room channel, and its sender also has the
+// REST reply): the reducer holds each record once by id, so decoders never filter copies.
+//
+// Wire spellings: the gateway's own messages are camelCase; the payloads of its "server_event"
+// messages and of the broadcast channels may be snake_case or camelCase, and the snake_case key
+// wins when both hold a value. That rule lives here and nowhere else: events carry camelCase
+// records.
+//
+// Exports:
+//   type LiveEvent                      the union of every live event the interface handles
+//   decodeGatewayMessage(msg)           one parsed gateway message -> its events (none for pings,
+//                                       errors, unknown types and messages missing their subject)
+//   decodeBroadcast(event, payload)     one broadcast-channel event -> its events
+//   BROADCAST_EVENTS                    the broadcast events the channels listen to
+//   onLiveEvent(handler) -> off         receive every delivered event, in order
+//   deliverLiveEvents(events)           hand events to the handlers (what transports call)
+import type { DirectMessage, Room, RoomMessage, ServerMember, VoiceParticipant } from './model';
+
+export type LiveEvent =
+  | { type: 'room_message'; message: RoomMessage }
+  | { type: 'room_message_edited'; message: RoomMessage }
+  | { type: 'room_message_deleted'; roomId: string; messageId: string }
+  | { type: 'room_typing'; roomId: string; userId: string; displayName: string | null; typing: boolean }
+  // serverId is null in the gateway's own voice messages, which update only the voice call's
+  // list; the server-level forms also update the room list of the server being viewed.
+  | { type: 'voice_room_user_joined'; serverId: string | null; roomId: string; participant: VoiceParticipant }
+  | { type: 'voice_room_user_left'; serverId: string | null; roomId: string; userId: string }
+  | { type: 'voice_room_user_speaking'; roomId: string; userId: string; speaking: boolean }
+  | { type: 'server_member_joined'; serverId: string; member: ServerMember }
+  | { type: 'server_member_left'; serverId: string; userId: string }
+  | { type: 'member_status_changed'; serverId: string; userId: string; status: string }
+  | { type: 'server_room_created'; serverId: string; room: Room }
+  | { type: 'server_room_deleted'; serverId: string; roomId: string }
+  | { type: 'server_invite_received'; serverName: string; fromUsername: string }
+  | { type: 'friend_status_changed'; userId: string; status: string }
+  | { type: 'friends_changed' }
+  | { type: 'friend_requests_changed' }
+  | { type: 'dm_message'; message: DirectMessage }
+  | { type: 'dm_message_edited'; message: DirectMessage }
+  | { type: 'dm_message_deleted'; conversationId: string; messageId: string }
+  | { type: 'dm_typing'; conversationId: string; userId: string; displayName: string | null; typing: boolean };
+
+// ---- the bus ----
+
+type Handler = (event: LiveEvent) => void;
+const handlers = new Set<Handler>();
+
+export function onLiveEvent(handler: Handler): () => void {
+  handlers.add(handler);
+  return () => {
+    handlers.delete(handler);
+  };
+}
+
+export function deliverLiveEvents(events: LiveEvent[]): void {
+  for (const event of events) for (const handler of handlers) handler(event);
+}
+
+// ---- reading payloads ----
+
+type Payload = Record<string, unknown>;
+
+function asObject(v: unknown): Payload {
+  return v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Payload) : {};
+}
+
+function objectOrNull(v: unknown): Payload | null {
+  return v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Payload) : null;
+}
+
+// The value under the snake_case key, else under the camelCase one; undefined when neither holds one.
+function field(p: Payload, snake: string, camel?: string): unknown {
+  const v = p[snake];
+  if (v !== undefined && v !== null) return v;
+  if (camel === undefined) return undefined;
+  const c = p[camel];
+  return c !== undefined && c !== null ? c : undefined;
+}
+
+function text(p: Payload, snake: string, camel?: string): string {
+  const v = field(p, snake, camel);
+  return v === undefined ? '' : String(v);
+}
+
+function textOrNull(p: Payload, snake: string, camel?: string): string | null {
+  const v = field(p, snake, camel);
+  return v === undefined ? null : String(v);
+}
+
+function timeText(p: Payload, snake: string, camel?: string): string {
+  const v = field(p, snake, camel);
+  return typeof v === 'string' ? v : new Date().toISOString();
+}
+
+function toRoomMessage(p: Payload): RoomMessage {
+  const edited = field(p, 'edited_at', 'editedAt');
+  return {
+    id: text(p, 'id'),
+    roomId: text(p, 'room_id', 'roomId'),
+    userId: text(p, 'user_id', 'userId'),
+    username: text(p, 'username'),
+    displayName: textOrNull(p, 'display_name', 'displayName'),
+    avatarUrl: textOrNull(p, 'avatar_url', 'avatarUrl'),
+    content: text(p, 'content'),
+    createdAt: timeText(p, 'created_at', 'createdAt'),
+    editedAt: typeof edited === 'string' ? edited : null
+  };
+}
+
+// The gateway's "server_event" form carries no avatar; the broadcast channels' form does.
+function toVoiceParticipant(p: Payload, withAvatar: boolean): VoiceParticipant {
+  const out: VoiceParticipant = {
+    userId: text(p, 'user_id', 'userId'),
+    username: text(p, 'username'),
+    displayName: textOrNull(p, 'display_name', 'displayName'),
+    isMuted: false,
+    isDeafened: false,
+    isSpeaking: false,
+    joinedAt: timeText(p, 'joined_at', 'joinedAt')
+  };
+  if (withAvatar) out.avatarUrl = textOrNull(p, 'avatar_url', 'avatarUrl');
+  return out;
+}
+
+function toServerMember(p: Payload): ServerMember {
+  const role = field(p, 'role');
+  return {
+    userId: text(p, 'user_id', 'userId'),
+    username: text(p, 'username'),
+    displayName: textOrNull(p, 'display_name', 'displayName'),
+    avatarUrl: textOrNull(p, 'avatar_url', 'avatarUrl'),
+    role: role === undefined ? 'member' : String(role),
+    status: 'offline',
+    joinedAt: timeText(p, 'joined_at', 'joinedAt')
+  };
+}
+
+function toRoom(p: Payload): Room {
+  const name = field(p, 'name');
+  const max = field(p, 'max_participants', 'maxParticipants');
+  return {
+    id: text(p, 'id'),
+    serverId: text(p, 'server_id', 'serverId'),
+    name: (name === undefined ? '' : name) as string,
+    createdBy: text(p, 'created_by', 'createdBy'),
+    maxParticipants: max === undefined ? null : (max as number),
+    createdAt: timeText(p, 'created_at', 'createdAt'),
+    participants: []
+  };
+}
+
+// ---- decoders ----
+
+// Room-level events, which the gateway wraps in "server_event" and the channels send as they are.
+function decodeRoomEvent(event: string, p: Payload, withAvatar: boolean): LiveEvent[] {
+  switch (event) {
+    case 'room_message':
+    case 'room_message_edited':
+      return [{ type: event, message: toRoomMessage(p) }];
+    case 'room_message_deleted': {
+      const roomId = text(p, 'room_id', 'roomId');
+      const messageId = text(p, 'message_id', 'messageId');
+      return roomId && messageId ? [{ type: event, roomId, messageId }] : [];
+    }
+    case 'voice_room_user_joined':
+      return [
+        {
+          type: event,
+          serverId: text(p, 'server_id', 'serverId'),
+          roomId: text(p, 'room_id', 'roomId'),
+          participant: toVoiceParticipant(p, withAvatar)
+        }
+      ];
+    case 'voice_room_user_left':
+      return [
+        {
+          type: event,
+          serverId: text(p, 'server_id', 'serverId'),
+          roomId: text(p, 'room_id', 'roomId'),
+          userId: text(p, 'user_id', 'userId')
+        }
+      ];
+    default:
+      return [];
+  }
+}
+
+export const BROADCAST_EVENTS = [
+  'room_message',
+  'room_message_edited',
+  'room_message_deleted',
+  'typing',
+  'typing_stop',
+  'voice_room_user_joined',
+  'voice_room_user_left',
+  'server_member_joined',
+  'server_member_left',
+  'server_room_created',
+  'server_room_deleted'
+] as const;
+
+export function decodeBroadcast(event: string, payload: unknown): LiveEvent[] {
+  const p = asObject(payload);
+  switch (event) {
+    case 'typing':
+    case 'typing_stop': {
+      const roomId = text(p, 'room_id', 'roomId');
+      const userId = text(p, 'user_id', 'userId');
+      if (!roomId || !userId) return [];
+      const typing = event === 'typing';
+      return [{ type: 'room_typing', roomId, userId, displayName: typing ? textOrNull(p, 'display_name', 'displayName') : null, typing }];
+    }
+    case 'server_member_joined':
+      return [{ type: event, serverId: text(p, 'server_id', 'serverId'), member: toServerMember(p) }];
+    case 'server_member_left':
+      return [{ type: event, serverId: text(p, 'server_id', 'serverId'), userId: text(p, 'user_id', 'userId') }];
+    case 'server_room_created':
+      return [{ type: event, serverId: text(p, 'server_id', 'serverId'), room: toRoom(p) }];
+    case 'server_room_deleted':
+      return [{ type: event, serverId: text(p, 'server_id', 'serverId'), roomId: text(p, 'room_id', 'roomId') }];
+    default:
+      return decodeRoomEvent(event, p, true);
+  }
+}
+
+export function decodeGatewayMessage(raw: unknown): LiveEvent[] {
+  const msg = asObject(raw);
+  const type = msg.type;
+  const str = (key: string) => text(msg, key);
+  switch (type) {
+    case 'friend_online':
+    case 'friend_offline':
+      return [{ type: 'friend_status_changed', userId: str('userId'), status: type === 'friend_online' ? 'online' : 'offline' }];
+    case 'friend_status_changed':
+      return [{ type, userId: str('userId'), status: str('status') }];
+    case 'friend_request_received':
+    case 'friend_request_declined':
+    case 'friend_request_withdrawn':
+      return [{ type: 'friend_requests_changed' }];
+    case 'friend_request_accepted':
+      return [{ type: 'friends_changed' }, { type: 'friend_requests_changed' }];
+    case 'friend_removed':
+      return [{ type: 'friends_changed' }];
+    case 'voice_room_user_joined': {
+      const participant = objectOrNull(msg.participant);
+      if (!participant) return [];
+      return [{ type, serverId: null, roomId: str('roomId'), participant: participant as VoiceParticipant }];
+    }
+    case 'voice_room_user_left':
+      return [{ type, serverId: null, roomId: str('roomId'), userId: str('userId') }];
+    case 'voice_room_user_speaking':
+      return [{ type, roomId: str('roomId'), userId: str('userId'), speaking: !!msg.speaking }];
+    case 'server_event':
+      return decodeRoomEvent(String(msg.event ?? ''), asObject(msg.payload), false);
+    case 'server_member_joined': {
+      const member = objectOrNull(msg.member);
+      return member ? [{ type, serverId: str('serverId'), member: member as ServerMember }] : [];
+    }
+    case 'server_member_left':
+      return [{ type, serverId: str('serverId'), userId: str('userId') }];
+    case 'server_room_created': {
+      const room = objectOrNull(msg.room);
+      return room ? [{ type, serverId: str('serverId'), room: room as Room }] : [];
+    }
+    case 'server_room_deleted':
+      return [{ type, serverId: str('serverId'), roomId: str('roomId') }];
+    case 'server_invite_received':
+      return [{ type, serverName: String(msg.serverName), fromUsername: String(asObject(msg.fromUser).username) }];
+    case 'user_status_changed':
+      // A member's presence: for the server's member list and, if a friend, for the friends list.
+      return [
+        { type: 'member_status_changed', serverId: str('serverId'), userId: str('userId'), status: str('status') },
+        { type: 'friend_status_changed', userId: str('userId'), status: str('status') }
+      ];
+    case 'server_member_statuses': {
+      const serverId = str('serverId');
+      const members = Array.isArray(msg.members) ? msg.members : [];
+      return members.map((m) => {
+        const o = asObject(m);
+        return { type: 'member_status_changed', serverId, userId: text(o, 'userId'), status: text(o, 'status') };
+      });
+    }
+    case 'dm_message':
+    case 'dm_message_edited': {
+      const message = objectOrNull(msg.message);
+      return message ? [{ type, message: message as DirectMessage }] : [];
+    }
+    case 'dm_message_deleted':
+      return [{ type, conversationId: str('conversationId'), messageId: str('messageId') }];
+    case 'dm_typing':
+      return [
+        {
+          type,
+          conversationId: str('conversationId'),
+          userId: str('userId'),
+          displayName: textOrNull(msg, 'displayName'),
+          typing: !!msg.typing
+        }
+      ];
+    default:
+      // "pong", "error" (the gateway logs it) and unknown types change nothing.
+      return [];
+  }
+}

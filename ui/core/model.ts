@@ -1,0 +1,58 @@
+// The records the backend sends that both the live-event decoders (live.ts) and the stores use:
+// chat messages, rooms, members and voice participants. REST replies carry them in camelCase;
+// the decoders build them from either spelling.
+
+// The fields shared by room messages and direct messages.
+export interface ChatMessage {
+  id: string;
+  userId: string;
+  username: string;
+  displayName: string | null;
+  avatarUrl: string | null;
+  content: string;
+  createdAt: string;
+  editedAt: string | null;
+  [key: string]: unknown;
+}
+
+export interface RoomMessage extends ChatMessage {
+  roomId: string;
+}
+
+export interface DirectMessage extends ChatMessage {
+  conversationId: string;
+}
+
+export interface VoiceParticipant {
+  userId: string;
+  username: string;
+  displayName: string | null;
+  avatarUrl?: string | null;
+  isMuted: boolean;
+  isDeafened: boolean;
+  isSpeaking: boolean;
+  joinedAt: string;
+  [key: string]: unknown;
+}
+
+export interface Room {
+  id: string;
+  serverId: string;
+  name: string;
+  createdBy: string;
+  maxParticipants: number | null;
+  createdAt: string;
+  participants: VoiceParticipant[];
+  [key: string]: unknown;
+}
+
+export interface ServerMember {
+  userId: string;
+  username: string;
+  displayName: string | null;
+  avatarUrl: string | null;
+  role: string;
+  status: string;
+  joinedAt: string;
+  [key: string]: unknown;
+}
