@@ -8,7 +8,16 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { emitHostEvent, hostCalls, installHost, launchChromium, startStaticServer, type StaticServer } from './support';
+import {
+  answerVoiceCommands,
+  emitHostEvent,
+  hostCalls,
+  installHost,
+  launchChromium,
+  navigateInApp,
+  startStaticServer,
+  type StaticServer
+} from './support';
 import { startBackend, type Backend } from '../support/backend';
 import { authorizeCallback, restApi } from '../support/api';
 
@@ -22,21 +31,6 @@ let web: StaticServer;
 let browser: Browser;
 const people: Record<'ben' | 'dmitri', { context: BrowserContext; page: Page; token: string; alerts: string[] }> =
   {} as never;
-
-// Native voice commands answered and recorded in the page, beside the host stand-in.
-function fakeVoiceCommands() {
-  const w = window as unknown as {
-    __JUV__: { invoke(cmd: string, args: unknown): Promise<unknown> };
-    __JUV_HOST_CALLS__: { cmd: string; args: unknown }[];
-  };
-  const original = w.__JUV__.invoke.bind(w.__JUV__);
-  const voice = new Set(['connect_voice', 'set_muted', 'set_deafened', 'disconnect_voice']);
-  w.__JUV__.invoke = (cmd, args) => {
-    if (!voice.has(cmd)) return original(cmd, args);
-    w.__JUV_HOST_CALLS__.push({ cmd, args: args ? JSON.parse(JSON.stringify(args)) : null });
-    return Promise.resolve(null);
-  };
-}
 
 async function shot(page: Page, name: string) {
   if (!shotsDir) return;
@@ -60,7 +54,7 @@ async function signIn(userId: string) {
     void d.dismiss();
   });
   await installHost(page, {}, { apiBaseUrl: backend.url, supabaseUrl: backend.url, supabaseAnonKey: backend.anonKey });
-  await page.addInitScript(fakeVoiceCommands);
+  await page.addInitScript(answerVoiceCommands);
   await page.goto(web.url + '/');
   await page.getByRole('button', { name: 'Continue with Discord' }).waitFor();
   const callback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: userId });
@@ -70,18 +64,6 @@ async function signIn(userId: string) {
   await page.waitForURL(/\/servers\/[^/]+\/[^/]+$/);
   const token = new URLSearchParams(new URL(callback).hash.slice(1)).get('access_token')!;
   return { context, page, token, alerts };
-}
-
-// Client-side navigation, as a click inside the app would do it.
-async function go(page: Page, url: string) {
-  await page.evaluate((u) => {
-    const a = document.createElement('a');
-    a.href = u;
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-  }, url);
-  await page.waitForURL('**' + url, { waitUntil: 'commit' });
 }
 
 let owls: { id: string; rooms: { id: string; name: string }[] };
@@ -109,8 +91,8 @@ afterAll(async () => {
 describe('features with two people', () => {
   it('sends, accepts and shows a friend request on both sides', async () => {
     const { ben, dmitri } = people;
-    await go(ben.page, '/friends');
-    await go(dmitri.page, '/friends');
+    await navigateInApp(ben.page, '/friends');
+    await navigateInApp(dmitri.page, '/friends');
     await ben.page.getByRole('button', { name: 'Add Friend' }).click();
     await ben.page.getByPlaceholder('Enter username...').fill('  dmitri_v ');
     await ben.page.getByRole('button', { name: 'Send', exact: true }).click();
@@ -133,7 +115,7 @@ describe('features with two people', () => {
 
   it('raises the unread badge for a direct message until the conversation is opened', async () => {
     const { ben, dmitri } = people;
-    await go(ben.page, '/dms');
+    await navigateInApp(ben.page, '/dms');
     await ben.page.getByRole('button', { name: 'New message' }).first().click();
     const dialog = ben.page.getByRole('dialog', { name: 'New message' });
     await dialog.getByPlaceholder('Search friends...').fill('dmi');
@@ -151,7 +133,7 @@ describe('features with two people', () => {
     const rail = dmitri.page.getByTestId('server-rail');
     await rail.getByRole('button', { name: 'Messages (1 unread)' }).waitFor();
     // The conversation is new to Dmitri's list: the list fetches it because of the unread count.
-    await go(dmitri.page, '/dms');
+    await navigateInApp(dmitri.page, '/dms');
     const row = dmitri.page.locator('button.row', { hasText: 'Ben Okafor' });
     await row.waitFor();
     await expect.poll(() => row.getByTestId('badge').textContent()).toBe('1');
@@ -175,8 +157,8 @@ describe('features with two people', () => {
   it('shows a room message once for the other person, live, after the typing line; edits and deletions follow', async () => {
     const { ben, dmitri } = people;
     const roomUrl = `/servers/${encodeURIComponent(owls.id)}/${encodeURIComponent(general)}`;
-    await go(ben.page, roomUrl);
-    await go(dmitri.page, roomUrl);
+    await navigateInApp(ben.page, roomUrl);
+    await navigateInApp(dmitri.page, roomUrl);
     const benLog = ben.page.getByRole('log', { name: 'Room messages' });
     await benLog.getByText('anyone up for a few rounds tonight?').waitFor();
     await dmitri.page.getByRole('log', { name: 'Room messages' }).getByText('anyone up for a few rounds tonight?').waitFor();
@@ -222,10 +204,10 @@ describe('features with two people', () => {
     const ranked = owls.rooms.find((r) => r.name === 'ranked-grind')!.id;
     await dmitri.page.getByRole('navigation', { name: 'Rooms' }).getByRole('button', { name: 'ranked-grind' }).click();
     await dmitri.page.waitForURL(`**/${encodeURIComponent(ranked)}`);
-    await go(dmitri.page, '/friends');
+    await navigateInApp(dmitri.page, '/friends');
     await dmitri.page.getByTestId('server-rail').getByRole('button', { name: 'Night Owls' }).click();
     await dmitri.page.waitForURL(`**/servers/${encodeURIComponent(owls.id)}/${encodeURIComponent(ranked)}`);
-    await go(dmitri.page, `/servers/${encodeURIComponent(owls.id)}/${encodeURIComponent(general)}`);
+    await navigateInApp(dmitri.page, `/servers/${encodeURIComponent(owls.id)}/${encodeURIComponent(general)}`);
   });
 
   it('creates and deletes a room in the settings dialog', async () => {
@@ -284,22 +266,22 @@ describe('features with two people', () => {
     // Dmitri's name and message in the shared room.
     await ben.page.reload();
     await ben.page.getByTestId('server-rail').waitFor();
-    await go(ben.page, `/servers/${encodeURIComponent(owls.id)}/${encodeURIComponent(general)}`);
+    await navigateInApp(ben.page, `/servers/${encodeURIComponent(owls.id)}/${encodeURIComponent(general)}`);
     const log = ben.page.getByRole('log', { name: 'Room messages' });
     await expect.poll(() => log.locator('article', { hasText: XSS }).count()).toBeGreaterThan(0);
     await expect.poll(() => log.locator('.author', { hasText: XSS }).count()).toBeGreaterThan(0);
 
     // The new server and room: rail, sidebar header, room entry and top bar.
-    await go(ben.page, `/servers/${encodeURIComponent(server.id)}/${encodeURIComponent(room.id)}`);
+    await navigateInApp(ben.page, `/servers/${encodeURIComponent(server.id)}/${encodeURIComponent(room.id)}`);
     await expect.poll(() => ben.page.locator('.server-name').textContent()).toBe(XSS);
     await expect.poll(() => ben.page.locator('h1.room-name').textContent()).toBe(XSS);
     await log.getByText(XSS).waitFor();
 
     // Dmitri's name in the friends list and the conversation.
-    await go(ben.page, '/friends');
+    await navigateInApp(ben.page, '/friends');
     await ben.page.getByRole('button', { name: /^All/ }).click();
     await ben.page.locator('.row .name', { hasText: XSS }).waitFor();
-    await go(ben.page, '/dms');
+    await navigateInApp(ben.page, '/dms');
     await ben.page.locator('button.row', { hasText: XSS }).waitFor();
 
     for (const p of [ben, dmitri]) {

@@ -12,7 +12,15 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
 import type { Browser, Page } from 'playwright-core';
-import { emitHostEvent, installHost, launchChromium, startStaticServer, type StaticServer } from './support';
+import {
+  answerVoiceCommands,
+  emitHostEvent,
+  installHost,
+  launchChromium,
+  navigateInApp,
+  startStaticServer,
+  type StaticServer
+} from './support';
 import { startBackend, type Backend } from '../support/backend';
 import { authorizeCallback, restApi } from '../support/api';
 
@@ -32,14 +40,6 @@ let benToken = '';
 let owls: { id: string; rooms: { id: string; name: string }[] };
 const api = restApi(() => backend.url);
 
-// Voice commands answered in the page, so that joining voice on the native path succeeds.
-function fakeVoiceCommands() {
-  const w = window as unknown as { __JUV__: { invoke(cmd: string, args: unknown): Promise<unknown> } };
-  const original = w.__JUV__.invoke.bind(w.__JUV__);
-  const voice = new Set(['connect_voice', 'set_muted', 'set_deafened', 'disconnect_voice']);
-  w.__JUV__.invoke = (cmd, args) => (voice.has(cmd) ? Promise.resolve(null) : original(cmd, args));
-}
-
 let count = 0;
 async function shot(name: string, { parkPointer = true } = {}) {
   if (parkPointer) await page.mouse.move(1279, 799);
@@ -52,16 +52,7 @@ async function shot(name: string, { parkPointer = true } = {}) {
   await page.screenshot({ path: file, animations: 'disabled', caret: 'hide' });
 }
 
-async function go(url: string) {
-  await page.evaluate((u) => {
-    const a = document.createElement('a');
-    a.href = u;
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-  }, url);
-  await page.waitForURL('**' + url, { waitUntil: 'commit' });
-}
+const go = (url: string) => navigateInApp(page, url);
 
 const seg = encodeURIComponent;
 
@@ -93,7 +84,7 @@ describe.skipIf(!outDir)('screens for pixel comparison', () => {
       },
       { apiBaseUrl: backend.url, supabaseUrl: backend.url, supabaseAnonKey: backend.anonKey }
     );
-    await page.addInitScript(fakeVoiceCommands);
+    await page.addInitScript(answerVoiceCommands);
     const benCallback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: BEN });
     benToken = new URLSearchParams(new URL(benCallback).hash.slice(1)).get('access_token')!;
   }, 120_000);

@@ -108,3 +108,20 @@ export function emitHostEvent(page: Page, event: string, payload: unknown): Prom
     [event, payload] as const
   );
 }
+
+// Init script that answers the native voice commands with success and records them beside the
+// stand-in's calls, so that joining voice on the native path works in a browser. Install it after
+// installHost: page.addInitScript(answerVoiceCommands).
+export function answerVoiceCommands() {
+  const w = window as unknown as {
+    __JUV__: { invoke(cmd: string, args: unknown): Promise<unknown> };
+    __JUV_HOST_CALLS__: { cmd: string; args: unknown }[];
+  };
+  const original = w.__JUV__.invoke.bind(w.__JUV__);
+  const voice = new Set(['connect_voice', 'set_muted', 'set_deafened', 'disconnect_voice']);
+  w.__JUV__.invoke = (cmd, args) => {
+    if (!voice.has(cmd)) return original(cmd, args);
+    w.__JUV_HOST_CALLS__.push({ cmd, args: args ? JSON.parse(JSON.stringify(args)) : null });
+    return Promise.resolve(null);
+  };
+}

@@ -3,3 +3,4 @@
 export * from './static-server';
 export * from './chromium';
 export * from './host-standin';
+export * from './navigation';
