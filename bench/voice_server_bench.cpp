@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -199,6 +200,9 @@ std::pair<double, double> forward_delay_us() {
     }
   });
   std::vector<std::uint8_t> opus(kOpusBytes, 0x33);
+  // The speakers' clock reading and send belong together: where permitted, this thread runs
+  // at the forwarding thread's priority so that a busy machine does not slip in between.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
   const std::uint64_t start = mono_us();
   constexpr std::uint64_t kPhaseUs[kSpeakers] = {0, 3'700, 8'100, 11'900, 16'300};
   for (int tick = 0; tick < 50 * kPacedSeconds * kSpeakers; ++tick) {
