@@ -4,6 +4,7 @@
 //
 //   gateway frame  --decodeGatewayMessage-->  LiveEvent[]  --deliverLiveEvents-->  reducer
 //   channel frame  --decodeBroadcast------->  LiveEvent[]  ------------------------^
+//   host event     --decodeHostVoiceEvent-->  LiveEvent[]  ------------------------^
 //
 // The same change often arrives more than once (a room message comes as the gateway's
 // "server_event", on the server channel and on the room channel, and its sender also has the
@@ -20,6 +21,8 @@
 //                                       errors, unknown types and messages missing their subject)
 //   decodeBroadcast(event, payload)     one broadcast-channel event -> its events
 //   BROADCAST_EVENTS                    the broadcast events the channels listen to
+//   decodeHostVoiceEvent(event, payload) one event of the desktop host's voice engine -> its events
+//   HOST_VOICE_EVENTS                   the host events the native voice path listens to
 //   onLiveEvent(handler) -> off         receive every delivered event, in order
 //   deliverLiveEvents(events)           hand events to the handlers (what transports call)
 import type { DirectMessage, Room, RoomMessage, ServerMember, VoiceParticipant } from './model';
@@ -46,7 +49,21 @@ export type LiveEvent =
   | { type: 'dm_message'; message: DirectMessage }
   | { type: 'dm_message_edited'; message: DirectMessage }
   | { type: 'dm_message_deleted'; conversationId: string; messageId: string }
-  | { type: 'dm_typing'; conversationId: string; userId: string; displayName: string | null; typing: boolean };
+  | { type: 'dm_typing'; conversationId: string; userId: string; displayName: string | null; typing: boolean }
+  // From the desktop host's voice engine, about the native voice call in progress: the voice
+  // server's roster with each participant's state, speaking changes (local voice activity and
+  // the flags of others' packets), the end of the session, and audio or session errors.
+  | { type: 'voice_engine_roster'; participants: EngineParticipant[] }
+  | { type: 'voice_engine_speaking'; userId: string; speaking: boolean }
+  | { type: 'voice_engine_closed'; reason: string }
+  | { type: 'voice_engine_error'; message: string };
+
+export interface EngineParticipant {
+  userId: string;
+  muted: boolean;
+  deafened: boolean;
+  speaking: boolean;
+}
 
 // ---- the bus ----
 
@@ -228,6 +245,33 @@ export function decodeBroadcast(event: string, payload: unknown): LiveEvent[] {
       return [{ type: event, serverId: text(p, 'server_id', 'serverId'), roomId: text(p, 'room_id', 'roomId') }];
     default:
       return decodeRoomEvent(event, p, true);
+  }
+}
+
+export const HOST_VOICE_EVENTS = ['voice://roster', 'voice://speaking', 'voice://closed', 'voice://error', 'voice://device-error'] as const;
+
+export function decodeHostVoiceEvent(event: string, payload: unknown): LiveEvent[] {
+  const p = asObject(payload);
+  switch (event) {
+    case 'voice://roster': {
+      const list = Array.isArray(p.participants) ? p.participants : [];
+      const participants = list
+        .map((x) => asObject(x))
+        .filter((x) => typeof x.userId === 'string' && x.userId !== '')
+        .map((x) => ({ userId: x.userId as string, muted: x.muted === true, deafened: x.deafened === true, speaking: x.speaking === true }));
+      return [{ type: 'voice_engine_roster', participants }];
+    }
+    case 'voice://speaking': {
+      const userId = text(p, 'userId');
+      return userId ? [{ type: 'voice_engine_speaking', userId, speaking: p.speaking === true }] : [];
+    }
+    case 'voice://closed':
+      return [{ type: 'voice_engine_closed', reason: text(p, 'reason') }];
+    case 'voice://error':
+    case 'voice://device-error':
+      return [{ type: 'voice_engine_error', message: text(p, 'message') }];
+    default:
+      return [];
   }
 }
 

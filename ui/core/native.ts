@@ -1,6 +1,8 @@
 // The interface's bridge to the host's native commands (audio devices, volumes and the
 // native voice path). Each operation is one direct call; rejections carry the host's text.
-import { invoke } from './shell';
+// startHostVoiceEvents() passes the host voice engine's events on as live events.
+import { invoke, listen } from './shell';
+import { decodeHostVoiceEvent, deliverLiveEvents, HOST_VOICE_EVENTS } from './live';
 
 export interface AudioDeviceInfo {
   name: string;
@@ -17,3 +19,19 @@ export const connectVoice = (sfuHost: string, sfuPort: number, sessionToken: str
 export const disconnectVoice = () => invoke<null>('disconnect_voice');
 export const setMuted = (muted: boolean) => invoke<null>('set_muted', { muted });
 export const setDeafened = (deafened: boolean) => invoke<null>('set_deafened', { deafened });
+
+// Listens to the host's voice engine (nothing happens outside the desktop host); returns stop().
+export function startHostVoiceEvents(): () => void {
+  let stopped = false;
+  const offs: Array<() => void> = [];
+  for (const event of HOST_VOICE_EVENTS) {
+    void listen(event, (e) => deliverLiveEvents(decodeHostVoiceEvent(event, e.payload))).then((off) => {
+      if (stopped) off();
+      else offs.push(off);
+    });
+  }
+  return () => {
+    stopped = true;
+    for (const off of offs.splice(0)) off();
+  };
+}

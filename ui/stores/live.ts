@@ -8,7 +8,8 @@
 // Exports:
 //   applyLiveEvent(event)    apply one event to the stores
 //   startLiveUpdates()       what the frame runs for a set-up user: the reducer on the event
-//                            bus and the gateway following the session; returns stop()
+//                            bus, the gateway following the session and the host's voice
+//                            engine events; returns stop()
 import { get } from 'svelte/store';
 import { onLiveEvent, type LiveEvent } from '../core/live';
 import { startGatewayLifecycle } from '../core/gateway';
@@ -23,7 +24,16 @@ import {
   removeRoomParticipant,
   updateMemberStatus
 } from './servers';
-import { voiceState, addVoiceParticipant, removeVoiceParticipant, setParticipantSpeaking } from './voice';
+import {
+  voiceState,
+  addVoiceParticipant,
+  removeVoiceParticipant,
+  setParticipantSpeaking,
+  applyEngineRoster,
+  applyEngineSpeaking,
+  endNativeSession
+} from './voice';
+import { startHostVoiceEvents } from '../core/native';
 import { setFriendStatus, loadFriends, loadFriendRequests } from './friends';
 import { receiveDirectMessage, applyDirectMessageEdit, applyDirectMessageDeletion, activeConversationId } from './dms';
 
@@ -102,6 +112,18 @@ export function applyLiveEvent(e: LiveEvent): void {
       if (e.typing) setDmTyping(e.conversationId, e.userId, e.displayName);
       else clearDmTyping(e.conversationId, e.userId);
       break;
+    case 'voice_engine_roster':
+      applyEngineRoster(e.participants);
+      break;
+    case 'voice_engine_speaking':
+      applyEngineSpeaking(e.userId, e.speaking);
+      break;
+    case 'voice_engine_closed':
+      void endNativeSession(e.reason);
+      break;
+    case 'voice_engine_error':
+      console.error('[Juv] Voice:', e.message);
+      break;
     default: {
       // A new event type must be handled above: this line does not compile otherwise.
       const unhandled: never = e;
@@ -113,7 +135,9 @@ export function applyLiveEvent(e: LiveEvent): void {
 export function startLiveUpdates(): () => void {
   const off = onLiveEvent(applyLiveEvent);
   const stopGateway = startGatewayLifecycle();
+  const stopHostVoice = startHostVoiceEvents();
   return () => {
+    stopHostVoice();
     stopGateway();
     off();
   };

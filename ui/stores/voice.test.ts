@@ -12,10 +12,14 @@ import {
   setRoomFactory,
   resetVoiceSession,
   voiceReconnectDelay,
+  addVoiceParticipant,
   type MediaRoomOptions,
   type MediaPublication
 } from './voice';
 import { routeFetch, useTestSettings } from '../core/testing/fakes';
+import { onLiveEvent } from '../core/live';
+import { startHostVoiceEvents } from '../core/native';
+import { applyLiveEvent } from './live';
 
 // A LiveKit room stand-in that emits the library's event names.
 class FakeParticipant {
@@ -88,13 +92,25 @@ const TOKEN_OK = {
 const JOIN_OK = { body: { sfuHost: '127.0.0.1', sfuPort: 7000, sessionToken: 'st', room: { id: 'r1', name: 'Lounge', participants: [{ userId: 'p' }] } } };
 
 let invoke: ReturnType<typeof vi.fn>;
+// What the host bridge's page side delivers: event name -> handlers.
+let hostListeners: Map<string, Array<(e: { payload: unknown }) => void>>;
+const hostEmit = (event: string, payload: unknown) => {
+  for (const h of hostListeners.get(event) ?? []) h({ payload });
+};
 
 beforeEach(() => {
   useTestSettings();
   resetVoiceSession();
   setRoomFactory((o) => new FakeRoom(o) as never);
   invoke = vi.fn(async (_cmd: string, _args?: unknown) => null);
-  (globalThis as { __JUV__?: unknown }).__JUV__ = { invoke, on: () => () => {} };
+  hostListeners = new Map();
+  const on = (event: string, h: (e: { payload: unknown }) => void) => {
+    hostListeners.set(event, [...(hostListeners.get(event) ?? []), h]);
+    return () => {};
+  };
+  (globalThis as { __JUV__?: unknown }).__JUV__ = { invoke, on };
+  // A browser: LiveKit can run. The desktop host's tests take it away.
+  vi.stubGlobal('RTCPeerConnection', class {});
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 afterEach(() => {
@@ -150,8 +166,7 @@ describe('joining', () => {
   it.each([
     ['a 500 on the token request', { 'POST /voice/rooms/r1/token': { status: 500, body: { message: 'LiveKit exploded' } } }, 'LiveKit exploded'],
     ['a 503 on the join request', { 'POST /voice/rooms/r1/token': { status: 503 }, 'POST /voice/rooms/r1/join': { status: 503 } }, 'Request failed (503)'],
-    ['a token reply without details', { 'POST /voice/rooms/r1/token': { body: { voiceUrl: 'wss://x' } } }, 'Voice token endpoint did not return connection details'],
-    ['a join reply with port 0', { 'POST /voice/rooms/r1/token': { status: 503 }, 'POST /voice/rooms/r1/join': { body: { ...JOIN_OK.body, sfuPort: 0 } } }, 'Voice room join did not return SFU connection details']
+    ['a token reply without details', { 'POST /voice/rooms/r1/token': { body: { voiceUrl: 'wss://x' } } }, 'Voice token endpoint did not return connection details']
   ])('fails on %s, back to disconnected, no leave request', async (_n, routes, message) => {
     const calls = routeFetch(routes);
     await expect(joinVoice('r1')).rejects.toThrow(message);
@@ -340,6 +355,65 @@ describe('native session', () => {
     routeFetch({ 'DELETE /voice/rooms/r1/leave': { status: 204 } });
     await leaveVoice();
     expect(get(voiceState)).toEqual(defaultVoiceState());
+  });
+});
+
+describe('desktop host (no WebRTC)', () => {
+  beforeEach(() => {
+    vi.stubGlobal('RTCPeerConnection', undefined);
+  });
+
+  it('joins the native path at once, without asking for a LiveKit token', async () => {
+    const calls = routeFetch({ 'POST /voice/rooms/r1/join': JOIN_OK });
+    await joinVoice('r1');
+    expect(calls.map((c) => c.method + ' ' + c.path)).toEqual(['POST /voice/rooms/r1/join']);
+    expect(commands()).toEqual([['connect_voice', { sfuHost: '127.0.0.1', sfuPort: 7000, sessionToken: 'st' }]]);
+    expect(get(voiceState)).toMatchObject({ status: 'connected', connected: true, roomId: 'r1' });
+  });
+
+  it.each([
+    ['a join reply with port 0', { body: { ...JOIN_OK.body, sfuPort: 0 } }, null, 'Voice room join did not return SFU connection details'],
+    ['a host that refuses to connect', JOIN_OK, 'Voice server port must not be 0', 'Voice server port must not be 0'],
+    ['an audio device that cannot start', JOIN_OK, "Failed to open audio device 'default': No such file or directory", 'Failed to open audio device']
+  ])('a failure after the join (%s) disconnects the host and leaves the room', async (_n, joinReply, hostError, message) => {
+    const calls = routeFetch({ 'POST /voice/rooms/r1/join': joinReply, 'DELETE /voice/rooms/r1/leave': { status: 204 } });
+    if (hostError) invoke.mockImplementation(async (cmd: string) => {
+      if (cmd === 'connect_voice') throw hostError;
+      return null;
+    });
+    await expect(joinVoice('r1')).rejects.toThrow(message);
+    expect(calls.map((c) => c.method + ' ' + c.path)).toEqual(['POST /voice/rooms/r1/join', 'DELETE /voice/rooms/r1/leave']);
+    expect(commands().at(-1)?.[0]).toBe('disconnect_voice');
+    expect(get(voiceState)).toEqual(defaultVoiceState());
+  });
+
+  it('the engine sets muted, deafened and speaking, also of participants announced later; a closed session leaves', async () => {
+    const off = onLiveEvent(applyLiveEvent);
+    const stop = startHostVoiceEvents();
+    await Promise.resolve();
+    const calls = routeFetch({
+      'POST /voice/rooms/r1/join': { body: { ...JOIN_OK.body, room: { id: 'r1', name: 'Lounge', participants: [{ userId: 'p', isMuted: false, isSpeaking: false }] } } },
+      'DELETE /voice/rooms/r1/leave': { status: 204 }
+    });
+    await joinVoice('r1');
+    hostEmit('voice://roster', {
+      participants: [
+        { userId: 'p', muted: true, deafened: true, speaking: false },
+        { userId: 'q', muted: false, deafened: false, speaking: true },
+        { userId: '', muted: true }
+      ]
+    });
+    expect(get(voiceState).participants).toMatchObject([{ userId: 'p', isMuted: true, isDeafened: true, isSpeaking: false }]);
+    addVoiceParticipant({ userId: 'q', username: 'q', displayName: null, isMuted: false, isDeafened: false, isSpeaking: false, joinedAt: 't' });
+    expect(get(voiceState).participants[1]).toMatchObject({ userId: 'q', isSpeaking: true });
+    hostEmit('voice://speaking', { userId: 'p', speaking: true });
+    expect(get(voiceState).participants[0]).toMatchObject({ userId: 'p', isSpeaking: true });
+
+    hostEmit('voice://closed', { reason: 'removed' });
+    await vi.waitFor(() => expect(get(voiceState)).toEqual(defaultVoiceState()));
+    expect(calls.at(-1)).toMatchObject({ method: 'DELETE', path: '/voice/rooms/r1/leave' });
+    stop();
+    off();
   });
 });
 

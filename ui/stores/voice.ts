@@ -6,12 +6,15 @@
 //                                    screenShareEnabled, roomId, roomName, participants,
 //                                    screenShares, focusedScreenShareParticipantId)
 //   defaultVoiceState()              a fresh default VoiceState
-//   joinVoice(roomId)                LiveKit first, native path on 503; rejects on failure
+//   joinVoice(roomId)                LiveKit first, native path on 503 (the desktop host, whose web
+//                                    view has no WebRTC, goes native at once); rejects on failure
 //   leaveVoice()                     never rejects; resets the state
 //   toggleMute(), toggleDeafen(), toggleScreenShare()   reject on failure, state unchanged then
 //   focusScreenShare(participantId | null)
 //   addVoiceParticipant(p), removeVoiceParticipant(userId), setParticipantSpeaking(userId, speaking)
 //                                    live operations (callers check the room first)
+//   applyEngineRoster(list), applyEngineSpeaking(userId, speaking), endNativeSession(reason)
+//                                    what the host's voice engine reports on the native path
 //   voiceReconnectDelay(retryCount)  ms before the next LiveKit reconnect attempt, or null to stop
 //   setRoomFactory(factory | null)   how a LiveKit room is made (tests pass a fake); null restores
 //                                    the default, which loads livekit-client on first use
@@ -21,6 +24,7 @@ import { writable, get } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
 import { connectVoice, disconnectVoice, setMuted, setDeafened } from '../core/native';
 import type { VoiceParticipant } from '../core/model';
+import type { EngineParticipant } from '../core/live';
 import { withLast, without } from './keyed';
 
 export type { VoiceParticipant };
@@ -161,9 +165,19 @@ function asError(err: unknown): unknown {
 
 // ---- joining ----
 
+// Without RTCPeerConnection (the desktop host's web view is built without WebRTC) LiveKit cannot
+// run at all: the host's own media path is the only one.
+function hasWebRtc(): boolean {
+  return typeof (globalThis as { RTCPeerConnection?: unknown }).RTCPeerConnection !== 'undefined';
+}
+
 export async function joinVoice(roomId: string): Promise<void> {
   patch({ status: 'connecting' });
   try {
+    if (!hasWebRtc()) {
+      await joinNative(roomId);
+      return;
+    }
     try {
       await joinLiveKit(roomId);
     } catch (err) {
@@ -248,15 +262,38 @@ async function joinNative(roomId: string): Promise<void> {
     method: 'POST',
     body: JSON.stringify({ platform: 'desktop' })
   });
-  if (!reply?.sfuHost || !reply.sfuPort || !reply.sessionToken) {
-    throw new Error('Voice room join did not return SFU connection details');
+  // From here on the backend counts the user in the room's voice: any failure undoes that, so
+  // no one is left in a voice room they are not in.
+  try {
+    if (!reply?.sfuHost || !reply.sfuPort || !reply.sessionToken) {
+      throw new Error('Voice room join did not return SFU connection details');
+    }
+    try {
+      await connectVoice(reply.sfuHost, reply.sfuPort, reply.sessionToken);
+    } catch (err) {
+      throw asError(err);
+    }
+  } catch (err) {
+    await releaseRoom(roomId);
+    throw err;
+  }
+  engineRoster = new Map();
+  publishJoined(roomId, reply.room, reply.room?.participants ?? [], { screenShares: [] });
+}
+
+// Tells the host to disconnect and the backend that the user left the room's voice; neither
+// failure is passed on.
+async function releaseRoom(roomId: string): Promise<void> {
+  try {
+    await disconnectVoice();
+  } catch {
+    // Not on the native path, or the host had nothing to disconnect.
   }
   try {
-    await connectVoice(reply.sfuHost, reply.sfuPort, reply.sessionToken);
+    await apiFetch(apiPath`/voice/rooms/${roomId}/leave`, { method: 'DELETE' });
   } catch (err) {
-    throw asError(err);
+    console.error('Error during disconnect:', err);
   }
-  publishJoined(roomId, reply.room, reply.room?.participants ?? [], { screenShares: [] });
 }
 
 function buildParticipants(room: MediaRoom): VoiceParticipant[] {
@@ -464,22 +501,14 @@ export async function leaveVoice(): Promise<void> {
   const roomId = get(voiceState).roomId;
   if (roomId === null) return;
   teardownMedia();
-  try {
-    await disconnectVoice();
-  } catch {
-    // Not on the native path, or the host had nothing to disconnect.
-  }
-  try {
-    await apiFetch(apiPath`/voice/rooms/${roomId}/leave`, { method: 'DELETE' });
-  } catch (err) {
-    console.error('Error during disconnect:', err);
-  }
+  await releaseRoom(roomId);
   participantProfiles.clear();
   voiceState.set(defaultVoiceState());
 }
 
 export function resetVoiceSession(): void {
   teardownMedia();
+  engineRoster = new Map();
   participantProfiles.clear();
   voiceState.set(defaultVoiceState());
 }
@@ -537,7 +566,9 @@ export async function toggleScreenShare(): Promise<void> {
 // ---- live participant changes ----
 
 export function addVoiceParticipant(p: VoiceParticipant): void {
-  voiceState.update((s) => ({ ...s, participants: withLast(s.participants, p, 'userId') }));
+  const state = engineRoster.get(p.userId);
+  const entry = state ? { ...p, isMuted: state.muted, isDeafened: state.deafened, isSpeaking: state.speaking } : p;
+  voiceState.update((s) => ({ ...s, participants: withLast(s.participants, entry, 'userId') }));
 }
 
 export function removeVoiceParticipant(userId: string): void {
@@ -555,4 +586,45 @@ export function setParticipantSpeaking(userId: string, speaking: boolean): void 
     return { ...x, isSpeaking: speaking };
   });
   if (changed) patch({ participants: next });
+}
+
+// ---- the host's voice engine (native path) ----
+// The engine knows, from the voice server, who in the call is muted, deafened and speaking. Who
+// is in the room comes from the join reply and the live join/leave events; the engine's roster
+// only sets the flags (also of participants announced later).
+
+let engineRoster = new Map<string, EngineParticipant>();
+
+function onNativePath(): boolean {
+  const s = get(voiceState);
+  return s.connected && !mediaRoom;
+}
+
+export function applyEngineRoster(list: EngineParticipant[]): void {
+  if (!onNativePath()) return;
+  engineRoster = new Map(list.map((e) => [e.userId, e]));
+  const s = get(voiceState);
+  let changed = false;
+  const next = s.participants.map((p) => {
+    const e = engineRoster.get(p.userId);
+    if (!e || (p.isMuted === e.muted && p.isDeafened === e.deafened && p.isSpeaking === e.speaking)) return p;
+    changed = true;
+    return { ...p, isMuted: e.muted, isDeafened: e.deafened, isSpeaking: e.speaking };
+  });
+  if (changed) patch({ participants: next });
+}
+
+export function applyEngineSpeaking(userId: string, speaking: boolean): void {
+  if (!onNativePath()) return;
+  const e = engineRoster.get(userId);
+  if (e) engineRoster.set(userId, { ...e, speaking });
+  setParticipantSpeaking(userId, speaking);
+}
+
+// The voice server ended the session (the user was removed, the room deleted, the session
+// expired or went silent too long): leave as the user would.
+export async function endNativeSession(reason: string): Promise<void> {
+  if (!onNativePath()) return;
+  console.error('[Juv] Voice session ended:', reason);
+  await leaveVoice();
 }

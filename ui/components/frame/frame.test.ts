@@ -40,6 +40,8 @@ vi.mock('$core/shell', () => {
   const deepLinkHandlers: ((urls: string[]) => void)[] = [];
   return {
     deepLinkHandlers,
+    // The host's voice engine events (nothing arrives here).
+    listen: vi.fn(async () => () => {}),
     deepLink: {
       getCurrent: vi.fn(async () => null as string[] | null),
       onOpenUrl: vi.fn(async (h: (urls: string[]) => void) => {
