@@ -139,22 +139,17 @@ Result<Json> get_voice_state(AppState& s) {
 void add_commands(bridge::Bridge& bridge, AppState& state) {
   AppState* s = &state;
   bridge.add("get_audio_devices", [s](Args&) { return get_audio_devices(*s); });
-  bridge.add("set_input_device", [s](Args& a) -> Result<Json> {
-    JUV_TRY_ASSIGN(name, a.string("name"));
-    return set_device(*s, true, name);
-  });
-  bridge.add("set_output_device", [s](Args& a) -> Result<Json> {
-    JUV_TRY_ASSIGN(name, a.string("name"));
-    return set_device(*s, false, name);
-  });
-  bridge.add("set_input_volume", [s](Args& a) -> Result<Json> {
-    JUV_TRY_ASSIGN(v, a.volume("volume"));
-    return set_volume(*s, true, v);
-  });
-  bridge.add("set_output_volume", [s](Args& a) -> Result<Json> {
-    JUV_TRY_ASSIGN(v, a.volume("volume"));
-    return set_volume(*s, false, v);
-  });
+  // The input and output sides of device choice and volume take the same arguments.
+  for (const bool input : {true, false}) {
+    bridge.add(input ? "set_input_device" : "set_output_device", [s, input](Args& a) -> Result<Json> {
+      JUV_TRY_ASSIGN(name, a.string("name"));
+      return set_device(*s, input, name);
+    });
+    bridge.add(input ? "set_input_volume" : "set_output_volume", [s, input](Args& a) -> Result<Json> {
+      JUV_TRY_ASSIGN(v, a.volume("volume"));
+      return set_volume(*s, input, v);
+    });
+  }
   bridge.add("connect_voice", [s](Args& a) -> Result<Json> {
     JUV_TRY_ASSIGN(host, a.string("sfuHost"));
     JUV_TRY_ASSIGN(port, a.port("sfuPort"));
