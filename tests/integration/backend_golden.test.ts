@@ -267,11 +267,11 @@ async function req(method: string, target: string, opts: ReqOptions = {}): Promi
 
 // ---- sockets -----------------------------------------------------------------------------
 
-async function openGateway(user: string): Promise<GatewaySocket> {
+// Opens a socket whose frames go into the transcript from now on.
+async function open<S extends Recorded>(s: S, target: string, shown: string): Promise<S> {
   requests++;
-  note(`\n> WS gw:${user} /ws?token=<${user}>`);
-  const s = new GatewaySocket(`gw:${user}`);
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?token=${encodeURIComponent(token(USERS[user]))}`);
+  note(`\n> WS ${s.name} ${shown}`);
+  const ws = new WebSocket(`ws://127.0.0.1:${port}${target}`);
   s.attach(ws);
   await new Promise<void>((resolve, reject) => {
     ws.once('open', () => resolve());
@@ -282,20 +282,13 @@ async function openGateway(user: string): Promise<GatewaySocket> {
   return s;
 }
 
-async function openChannels(name: string, v2: boolean): Promise<ChannelSocket> {
-  requests++;
+const openGateway = (user: string) =>
+  open(new GatewaySocket(`gw:${user}`), `/ws?token=${encodeURIComponent(token(USERS[user]))}`, `/ws?token=<${user}>`);
+
+function openChannels(name: string, v2: boolean): Promise<ChannelSocket> {
   const vsn = v2 ? '2.0.0' : '1.0.0';
-  note(`\n> WS ${name} /realtime/v1/websocket?apikey=<anon>&vsn=${vsn}`);
-  const s = new ChannelSocket(name, v2);
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/realtime/v1/websocket?apikey=${be.anonKey}&vsn=${vsn}`);
-  s.attach(ws);
-  await new Promise<void>((resolve, reject) => {
-    ws.once('open', () => resolve());
-    ws.once('error', reject);
-  });
-  sockets.push(s);
-  await settleAll();
-  return s;
+  return open(new ChannelSocket(name, v2), `/realtime/v1/websocket?apikey=${be.anonKey}&vsn=${vsn}`,
+    `/realtime/v1/websocket?apikey=<anon>&vsn=${vsn}`);
 }
 
 // An upgrade the server refuses: its HTTP answer goes into the transcript.
