@@ -63,10 +63,11 @@ bool is_member(App& app, const std::string& user_id, const std::string& server_i
 bool room_in_server(App& app, const std::string& room_id, const std::string& server_id);
 std::optional<std::string> server_of_room(App& app, const std::string& room_id);
 
-// Installed by the sign-in, realtime and voice parts on the same server.
-void auth_install(App& app, SoupServer* server);      // /auth/v1/...
-void realtime_install(App& app, SoupServer* server);  // /realtime/v1/websocket
-void voice_install(App& app, SoupServer* server);     // /voice/rooms/... and the UDP SFU
+// The sign-in, realtime and voice parts: their state and settings (their HTTP endpoints are in
+// the route table, routes.cpp).
+void auth_install(App& app, SoupServer* server);      // settings of /auth/v1
+void realtime_install(App& app, SoupServer* server);  // the channel socket /realtime/v1/websocket
+void voice_install(App& app, SoupServer* server);     // voice presence and the UDP voice server
 // The anonymous key for a secret (HS256 JWT with role "anon").
 std::string make_anon_key(const std::string& secret);
 

@@ -21,8 +21,8 @@ struct CoreOptions {
   bool open_access = false;  // new profiles get access at once (no waitlist)
 };
 
-// Request hooks (CORS and preflights, early 413, one log line per request), the REST API,
-// /health, /beacon/disconnect, /media and the gateway at /ws.
+// Request hooks (CORS and preflights, early 413, one log line per request), the route table
+// (routes.cpp) and the gateway at /ws.
 void core_install(App& app, SoupServer* server, const CoreOptions& options);
 // Closes every gateway connection (at shutdown).
 void core_shutdown(App& app);
