@@ -203,7 +203,10 @@ export async function startHost(options: HostOptions): Promise<Host> {
       // page, and the host paints in software.
       fs.mkdirSync(path.dirname(file), { recursive: true });
       const { x, y, width, height } = await driver.manage().window().getRect();
-      execFileSync('import', ['-window', 'root', '-crop', `${width}x${height}+${x}+${y}`, '+repage', file]);
+      // On the host's own display when it was given one.
+      execFileSync('import', ['-window', 'root', '-crop', `${width}x${height}+${x}+${y}`, '+repage', file], {
+        env: { ...process.env, ...(options.env?.DISPLAY ? { DISPLAY: options.env.DISPLAY } : {}) }
+      });
     },
     async quit() {
       await driver.quit().catch(() => {});
