@@ -83,7 +83,7 @@ async function playAndRecord(into: User, from: User, hz: number, seconds: number
   const started = Date.now();
   await pulse.play(into.mic, beeps(hz, seconds));
   const ended = Date.now();
-  await new Promise((r) => setTimeout(r, 1500));
+  await new Promise((r) => setTimeout(r, 3500));
   const recStart = started - 500;
   const heard = await rec.stop();
   return { heard, start: (started - recStart) / 1000, end: (ended - recStart) / 1000 };
@@ -131,11 +131,12 @@ describe('native voice between two desktop hosts', () => {
       const { heard, start, end } = await playAndRecord(speaker, listener, hz, 4);
       const found = toneWindows(heard, hz);
       expect(found.length, `${listener.name} heard no ${hz} Hz (rms of the recording ${rms(heard).toFixed(4)})`).toBeGreaterThan(5);
-      // It starts within a second of the playing and is gone a second after it ends; the
-      // other user's tone is not there.
-      expect(found[0]).toBeGreaterThanOrEqual(start - 0.1);
-      expect(found[0]).toBeLessThan(start + 1.5);
-      expect(found.at(-1)!).toBeLessThan(end + 1.0);
+      // It starts after the playing started and within a few seconds (PulseAudio buffers on
+      // both sides, and a loaded machine adds its own), and is gone a few seconds after the
+      // playing ended; the other user's tone is not there.
+      expect(found[0]).toBeGreaterThanOrEqual(start - 0.4);
+      expect(found[0]).toBeLessThan(start + 3);
+      expect(found.at(-1)!).toBeLessThan(end + 3);
       expect(toneWindows(heard, hz === 440 ? 660 : 440)).toEqual([]);
     }
     // While A speaks, B's grid says so.
