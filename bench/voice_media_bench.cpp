@@ -561,7 +561,7 @@ int main(int argc, char** argv) {
       auto enc = juv::voice::VoiceEncoder::create({});
       auto dec = juv::voice::VoiceDecoder::create();
       juv::voice::ProcessorSettings ps;
-      auto proc = juv::voice::CaptureProcessor::create(ps);
+      auto proc = *juv::voice::CaptureProcessor::create(ps);
       std::vector<float> coded(said.size()), processed(said.size());
       for (std::size_t off = 0; off + 960 <= said.size(); off += 960) {
         std::uint8_t pkt[1500];

@@ -64,11 +64,10 @@ Result<Json> connect_voice(AppState& s, const std::string& host, std::uint16_t p
   if (auto r = engine.start_playback(); !r) return undo(r.error());
   auto ports = engine.media_ports();
   if (!ports) return undo("The voice media path is busy");
-  std::string media_error;
   auto media = voice::MediaSession::start(client.socket(), client.session_token(), std::move(*ports),
-                                          s.voice_settings, s.voice_events, &media_error);
-  if (!media) return undo(media_error);
-  client.set_media(std::move(media));
+                                          s.voice_settings, s.voice_events);
+  if (!media) return undo(media.error());
+  client.set_media(std::move(*media));
   log::info(kTarget, "Voice connected via IPC", {{"host", host}, {"port", static_cast<unsigned>(port)}});
   return Json();
 }

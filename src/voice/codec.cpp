@@ -7,16 +7,14 @@
 
 namespace juv::voice {
 
-std::optional<VoiceEncoder> VoiceEncoder::create(const EncoderSettings& s, std::string* error) {
+Result<VoiceEncoder> VoiceEncoder::create(const EncoderSettings& s) {
   if (s.frame_samples != kDefaultFrameSamples && s.frame_samples != kLowLatencyFrameSamples) {
-    if (error) *error = "Unsupported voice frame size: " + std::to_string(s.frame_samples);
-    return std::nullopt;
+    return fail("Unsupported voice frame size: " + std::to_string(s.frame_samples));
   }
   int err = OPUS_OK;
   OpusEncoder* enc = opus_encoder_create(kVoiceSampleRate, 1, OPUS_APPLICATION_VOIP, &err);
   if (!enc || err != OPUS_OK) {
-    if (error) *error = std::string("Failed to create the Opus encoder: ") + opus_strerror(err);
-    return std::nullopt;
+    return fail(std::string("Failed to create the Opus encoder: ") + opus_strerror(err));
   }
   opus_encoder_ctl(enc, OPUS_SET_BITRATE(s.bitrate));
   opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(s.complexity));
@@ -51,12 +49,11 @@ int VoiceEncoder::encode(const float* pcm, std::uint8_t* out, std::size_t capaci
   return n <= 2 ? 0 : n;
 }
 
-std::optional<VoiceDecoder> VoiceDecoder::create(std::string* error) {
+Result<VoiceDecoder> VoiceDecoder::create() {
   int err = OPUS_OK;
   OpusDecoder* dec = opus_decoder_create(kVoiceSampleRate, 1, &err);
   if (!dec || err != OPUS_OK) {
-    if (error) *error = std::string("Failed to create the Opus decoder: ") + opus_strerror(err);
-    return std::nullopt;
+    return fail(std::string("Failed to create the Opus decoder: ") + opus_strerror(err));
   }
   return VoiceDecoder(dec);
 }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
+
 struct OpusEncoder;
 struct OpusDecoder;
 
@@ -29,7 +31,7 @@ struct EncoderSettings {
 class VoiceEncoder {
  public:
   // nullopt (and *error set) when the settings are not valid for Opus.
-  static std::optional<VoiceEncoder> create(const EncoderSettings& settings, std::string* error = nullptr);
+  static Result<VoiceEncoder> create(const EncoderSettings& settings);
   VoiceEncoder(VoiceEncoder&& other) noexcept;
   VoiceEncoder& operator=(VoiceEncoder&& other) noexcept;
   ~VoiceEncoder();
@@ -47,7 +49,7 @@ class VoiceEncoder {
 
 class VoiceDecoder {
  public:
-  static std::optional<VoiceDecoder> create(std::string* error = nullptr);
+  static Result<VoiceDecoder> create();
   VoiceDecoder(VoiceDecoder&& other) noexcept;
   VoiceDecoder& operator=(VoiceDecoder&& other) noexcept;
   ~VoiceDecoder();

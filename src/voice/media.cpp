@@ -391,33 +391,28 @@ class MediaSession::Worker {
   std::atomic<bool> volumes_dirty_{false};
 };
 
-std::unique_ptr<MediaSession> MediaSession::start(std::shared_ptr<UdpSocket> socket,
-                                                  const std::array<std::uint8_t, SESSION_TOKEN_LEN>& token,
-                                                  audio::MediaPorts ports, MediaSettings settings,
-                                                  MediaEventSink events, std::string* error) {
+Result<std::unique_ptr<MediaSession>> MediaSession::start(std::shared_ptr<UdpSocket> socket,
+                                                          const std::array<std::uint8_t, SESSION_TOKEN_LEN>& token,
+                                                          audio::MediaPorts ports, MediaSettings settings,
+                                                          MediaEventSink events) {
   // The low-latency mode also shortens the preprocessor's block, which is its delay.
   const int pre_block = settings.frame_samples < kDefaultFrameSamples ? kProcessBlock / 2 : kProcessBlock;
-  auto processor = CaptureProcessor::create(
-      {settings.frame_samples, pre_block, settings.echo, settings.noise_suppression, settings.automatic_gain}, error);
-  if (!processor) return nullptr;
-  auto encoder = VoiceEncoder::create({.frame_samples = settings.frame_samples}, error);
-  if (!encoder) return nullptr;
+  JUV_TRY_ASSIGN(processor, CaptureProcessor::create({settings.frame_samples, pre_block, settings.echo,
+                                                      settings.noise_suppression, settings.automatic_gain}));
+  JUV_TRY_ASSIGN(encoder, VoiceEncoder::create({.frame_samples = settings.frame_samples}));
   if (!socket || !ports.capture || !ports.playback || !ports.echo_reference) {
-    if (error) *error = "The voice media path is not ready";
-    return nullptr;
+    return fail("The voice media path is not ready");
   }
   std::unique_ptr<MediaSession> session(new MediaSession());
   session->worker_ = std::make_unique<Worker>(std::move(socket), token, std::move(ports), settings, std::move(events),
-                                              session->counters_, std::move(processor), std::move(*encoder));
+                                              session->counters_, std::move(processor), std::move(encoder));
   if (!session->worker_->ok()) {
-    if (error) *error = "Failed to create the voice media thread's event";
-    return nullptr;
+    return fail("Failed to create the voice media thread's event");
   }
   try {
     session->thread_ = std::thread([w = session->worker_.get()] { w->run(); });
   } catch (const std::system_error& e) {
-    if (error) *error = std::string("Failed to start the voice media thread: ") + e.what();
-    return nullptr;
+    return fail(std::string("Failed to start the voice media thread: ") + e.what());
   }
   return session;
 }

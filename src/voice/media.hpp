@@ -68,12 +68,12 @@ struct MediaCounters {
 
 class MediaSession {
  public:
-  // Starts the thread on a connected UDP socket with the session's 16 token bytes. nullptr
-  // (and *error set) when the codec or the audio processing cannot be set up.
-  static std::unique_ptr<MediaSession> start(std::shared_ptr<UdpSocket> socket,
-                                             const std::array<std::uint8_t, SESSION_TOKEN_LEN>& token,
-                                             audio::MediaPorts ports, MediaSettings settings, MediaEventSink events,
-                                             std::string* error);
+  // Starts the thread on a connected UDP socket with the session's 16 token bytes. Fails
+  // when the codec or the audio processing cannot be set up.
+  static Result<std::unique_ptr<MediaSession>> start(std::shared_ptr<UdpSocket> socket,
+                                                     const std::array<std::uint8_t, SESSION_TOKEN_LEN>& token,
+                                                     audio::MediaPorts ports, MediaSettings settings,
+                                                     MediaEventSink events);
   ~MediaSession();  // says goodbye to the server and joins the thread
   MediaSession(const MediaSession&) = delete;
   MediaSession& operator=(const MediaSession&) = delete;

@@ -18,10 +18,9 @@ void soft_limit(float* s, std::size_t n) {
   }
 }
 
-std::optional<RemoteStream> RemoteStream::create(int tick_samples, std::string* error) {
-  auto dec = VoiceDecoder::create(error);
-  if (!dec) return std::nullopt;
-  return RemoteStream(tick_samples, std::move(*dec));
+Result<RemoteStream> RemoteStream::create(int tick_samples) {
+  JUV_TRY_ASSIGN(dec, VoiceDecoder::create());
+  return RemoteStream(tick_samples, std::move(dec));
 }
 
 PutResult RemoteStream::put(const JitterPacket& p) {

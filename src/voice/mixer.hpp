@@ -26,7 +26,7 @@ struct RemoteStats {
 class RemoteStream {
  public:
   // Playout ticks of tick_samples; the sender's own frame length is read from its packets.
-  static std::optional<RemoteStream> create(int tick_samples, std::string* error = nullptr);
+  static Result<RemoteStream> create(int tick_samples);
 
   // Queues one received packet (its timestamp and sequence as sent).
   PutResult put(const JitterPacket& packet);

@@ -92,18 +92,16 @@ std::unique_ptr<EchoCanceller> make_echo_canceller(EchoCancellerKind kind) {
   return nullptr;
 }
 
-std::unique_ptr<CaptureProcessor> CaptureProcessor::create(const ProcessorSettings& settings, std::string* error) {
+Result<std::unique_ptr<CaptureProcessor>> CaptureProcessor::create(const ProcessorSettings& settings) {
   if (settings.frame_samples <= 0 || settings.frame_samples % kProcessBlock != 0 || settings.preprocess_block <= 0 ||
       kProcessBlock % settings.preprocess_block != 0) {
-    if (error) *error = "Unsupported voice frame size: " + std::to_string(settings.frame_samples);
-    return nullptr;
+    return fail("Unsupported voice frame size: " + std::to_string(settings.frame_samples));
   }
   std::unique_ptr<CaptureProcessor> p(new CaptureProcessor());
   p->settings_ = settings;
   p->pre_ = speex_preprocess_state_init(settings.preprocess_block, kRate);
   if (!p->pre_) {
-    if (error) *error = "Failed to create the audio preprocessor";
-    return nullptr;
+    return fail("Failed to create the audio preprocessor");
   }
   int on = 1, off = 0;
   speex_preprocess_ctl(p->pre_, SPEEX_PREPROCESS_SET_DENOISE, settings.noise_suppression ? &on : &off);

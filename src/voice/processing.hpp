@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 struct SpeexPreprocessState_;
 
 namespace juv::voice {
@@ -50,7 +52,7 @@ std::unique_ptr<EchoCanceller> make_echo_canceller(EchoCancellerKind kind);
 
 class CaptureProcessor {
  public:
-  static std::unique_ptr<CaptureProcessor> create(const ProcessorSettings& settings, std::string* error = nullptr);
+  static Result<std::unique_ptr<CaptureProcessor>> create(const ProcessorSettings& settings);
   ~CaptureProcessor();
   CaptureProcessor(const CaptureProcessor&) = delete;
   CaptureProcessor& operator=(const CaptureProcessor&) = delete;

@@ -212,8 +212,9 @@ TEST(CaptureProcessor, SilenceIsNotSpeechAndEchoIsCancelledByEitherCanceller) {
     ProcessorSettings settings;
     settings.automatic_gain = false;
     settings.echo = kind;
-    auto proc = CaptureProcessor::create(settings);
-    ASSERT_TRUE(proc);
+    auto created = CaptureProcessor::create(settings);
+    ASSERT_TRUE(created) << created.error();
+    auto proc = std::move(*created);
     std::vector<float> out(F), silence(F, 0.0f);
     bool spoke = false;
     for (int f = 0; f < 50; ++f) spoke = proc->process(silence.data(), nullptr, out.data()).speaking || spoke;
