@@ -98,7 +98,7 @@ describe('features with two people', () => {
     await ben.page.getByRole('button', { name: 'Send', exact: true }).click();
     await ben.page.getByText('Request sent to dmitri_v').waitFor();
 
-    await dmitri.page.getByRole('button', { name: /^Pending/ }).click();
+    await dmitri.page.getByRole('tab', { name: /^Pending/ }).click();
     const incoming = dmitri.page.locator('.row', { hasText: 'Ben Okafor' });
     await incoming.waitFor();
     await shot(dmitri.page, 'features-friends-pending.png');
@@ -106,9 +106,9 @@ describe('features with two people', () => {
     await dmitri.page.getByRole('dialog', { name: 'Add friend?' }).getByRole('button', { name: 'Add Friend' }).click();
     await dmitri.page.getByRole('dialog').waitFor({ state: 'detached' });
 
-    await dmitri.page.getByRole('button', { name: /^All/ }).click();
+    await dmitri.page.getByRole('tab', { name: /^All/ }).click();
     await dmitri.page.locator('.row', { hasText: 'Ben Okafor' }).waitFor();
-    await ben.page.getByRole('button', { name: /^All/ }).click();
+    await ben.page.getByRole('tab', { name: /^All/ }).click();
     await ben.page.locator('.row', { hasText: 'Dmitri Volkov' }).waitFor();
     await shot(ben.page, 'features-friends.png');
   });
@@ -240,9 +240,9 @@ describe('features with two people', () => {
     await shot(page, 'features-voice-stage.png');
 
     await page.getByRole('button', { name: 'Mute' }).click();
-    await page.getByRole('button', { name: 'Unmute' }).waitFor();
+    await page.getByRole('button', { name: 'Mute', pressed: true }).waitFor();
     await page.getByRole('button', { name: 'Deafen' }).click();
-    await page.getByRole('button', { name: 'Undeafen' }).waitFor();
+    await page.getByRole('button', { name: 'Deafen', pressed: true }).waitFor();
     expect((await hostCalls(page, 'set_muted')).map((c) => c.args)).toEqual([{ muted: true }]);
     expect((await hostCalls(page, 'set_deafened')).map((c) => c.args)).toEqual([{ deafened: true }]);
 
@@ -279,7 +279,7 @@ describe('features with two people', () => {
 
     // Dmitri's name in the friends list and the conversation.
     await navigateInApp(ben.page, '/friends');
-    await ben.page.getByRole('button', { name: /^All/ }).click();
+    await ben.page.getByRole('tab', { name: /^All/ }).click();
     await ben.page.locator('.row .name', { hasText: XSS }).waitFor();
     await navigateInApp(ben.page, '/dms');
     await ben.page.locator('button.row', { hasText: XSS }).waitFor();

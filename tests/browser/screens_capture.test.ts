@@ -206,10 +206,10 @@ describe.skipIf(!outDir)('screens for pixel comparison', () => {
 
   it('shows friends, their tabs and the add form', async () => {
     await go('/friends');
-    await page.getByRole('button', { name: /^All/ }).click();
+    await page.getByRole('tab', { name: /^All/ }).click();
     await page.locator('.row', { hasText: 'Ben' }).first().waitFor();
     await shot('friends-all');
-    await page.getByRole('button', { name: /^Pending/ }).click();
+    await page.getByRole('tab', { name: /^Pending/ }).click();
     await page.locator('.row').first().waitFor();
     await shot('friends-pending');
     await page.getByRole('button', { name: 'Add Friend' }).click();
@@ -262,7 +262,7 @@ describe.skipIf(!outDir)('screens for pixel comparison', () => {
     await api(benToken, 'DELETE', `/voice/rooms/${seg(general)}/leave`);
     await expect.poll(() => page.getByTestId('participant').count()).toBe(1);
     await page.getByRole('button', { name: 'Mute' }).click();
-    await page.getByRole('button', { name: 'Unmute' }).waitFor();
+    await page.getByRole('button', { name: 'Mute', pressed: true }).waitFor();
     await shot('voice-stage-muted');
     await page.getByRole('toolbar', { name: 'Voice controls' }).getByRole('button', { name: 'Leave voice' }).click();
     await page.getByRole('toolbar', { name: 'Voice controls' }).waitFor({ state: 'detached' });

@@ -8,6 +8,7 @@ function setup(onsend = vi.fn(async (_text: string) => {})) {
   const calls: string[] = [];
   render(Composer, {
     placeholder: 'Message...',
+    label: 'Message general',
     onsend,
     ontyping: () => calls.push('typing'),
     ontypingstop: () => calls.push('stop'),
@@ -45,6 +46,26 @@ describe('Composer', () => {
     expect(onsend).toHaveBeenCalledWith('nice :fire:');
     expect(field.value).toBe('');
     expect(calls.at(-1)).toBe('stop');
+  });
+
+  it('is the combobox of the suggestions: expanded while they show, the highlighted one as its active option', async () => {
+    const { field, user } = setup();
+    const combo = screen.getByRole('combobox', { name: 'Message general' });
+    expect(combo).toBe(field);
+    expect(combo.getAttribute('aria-expanded')).toBe('false');
+    await user.click(field);
+    await user.keyboard(':s');
+    const list = screen.getByRole('listbox', { name: 'Emoji suggestions' });
+    expect(combo.getAttribute('aria-expanded')).toBe('true');
+    expect(combo.getAttribute('aria-controls')).toBe(list.id);
+    const options = screen.getAllByRole('option');
+    expect(combo.getAttribute('aria-activedescendant')).toBe(options[0].id);
+    await user.keyboard('{ArrowDown}');
+    expect(combo.getAttribute('aria-activedescendant')).toBe(options[1].id);
+    expect(options[1].getAttribute('aria-selected')).toBe('true');
+    await user.keyboard('{Escape}');
+    expect(combo.getAttribute('aria-expanded')).toBe('false');
+    expect(combo.hasAttribute('aria-activedescendant')).toBe(false);
   });
 
   it('a space after the query hides the suggestions; Shift+Enter breaks the line and counts as typing', async () => {

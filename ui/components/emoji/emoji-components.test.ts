@@ -21,7 +21,7 @@ describe('EmojiAutocomplete', () => {
   function setup(query: string, visible = true) {
     const onselect = vi.fn();
     const onclose = vi.fn();
-    const r = render(EmojiAutocomplete, { query, visible, onselect, onclose });
+    const r = render(EmojiAutocomplete, { query, visible, listId: 'emoji', onselect, onclose });
     const key = (k: string) => {
       const e = new KeyboardEvent('keydown', { key: k, cancelable: true });
       return { used: (r.component as unknown as { handleKey(e: KeyboardEvent): boolean }).handleKey(e), e };
@@ -102,8 +102,15 @@ describe('TypingIndicator', () => {
     expect(screen.getByText(text)).toBeTruthy();
   });
 
-  it('shows nothing at all, not even the dots, for nobody', () => {
-    const { container } = render(TypingIndicator, { typers: [] });
-    expect(container.innerHTML.replace(/<!--.*?-->/g, '').trim()).toBe('');
+  it('shows nothing, not even the dots, for nobody, but keeps its live region for the next sentence', async () => {
+    const { rerender } = render(TypingIndicator, { typers: [] });
+    const region = screen.getByRole('status');
+    expect(region.getAttribute('aria-live')).toBe('polite');
+    expect(region.textContent?.trim()).toBe('');
+    expect(region.querySelector('.dots')).toBeNull();
+    await rerender({ typers: ['Ana'] });
+    // The same element announces the sentence: a region created with its text is not read out.
+    expect(screen.getByRole('status')).toBe(region);
+    expect(region.textContent).toContain('Ana is typing');
   });
 });

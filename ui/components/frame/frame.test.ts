@@ -92,7 +92,7 @@ vi.mock('$stores/updates', async () => {
     installUpdate: vi.fn(async () => {})
   };
 });
-vi.mock('$app/navigation', () => ({ goto: vi.fn(async () => {}) }));
+vi.mock('$app/navigation', () => ({ goto: vi.fn(async () => {}), afterNavigate: vi.fn() }));
 vi.mock('$app/state', () => ({ page: { url: new URL('http://localhost/friends') } }));
 
 import * as auth from '$core/auth';

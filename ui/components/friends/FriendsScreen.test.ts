@@ -1,5 +1,6 @@
 import { describe, it, expect, vi, beforeEach } from 'vitest';
 import { render, screen, fireEvent, within } from '@testing-library/svelte';
+import userEvent from '@testing-library/user-event';
 import FriendsScreen from './FriendsScreen.svelte';
 import { friends, friendRequests } from '$stores/friends';
 
@@ -33,12 +34,12 @@ describe('FriendsScreen', () => {
     expect(screen.getByText('Friend 1')).toBeTruthy();
     expect(screen.queryByText('Friend 2')).toBeNull();
     expect(screen.getByTestId('presence-dot').style.background).toBe('var(--warning)');
-    expect(screen.getByRole('button', { name: /^Pending/ }).textContent).toContain('1');
+    expect(screen.getByRole('tab', { name: /^Pending/ }).textContent).toContain('1');
   });
 
   it('removes by friendship id and blocks by user id, closing the dialog only on success', async () => {
     render(FriendsScreen);
-    const row = () => screen.getByText('Friend 1').closest('[role="listitem"]') as HTMLElement;
+    const row = () => screen.getByText('Friend 1').closest('li') as HTMLElement;
     await fireEvent.contextMenu(row(), { clientX: 10, clientY: 10 });
     await fireEvent.click(screen.getByRole('menuitem', { name: 'Remove Friend' }));
     await fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Remove' }));
@@ -72,4 +73,45 @@ describe('FriendsScreen', () => {
     await fireEvent.submit(field.closest('form')!);
     await screen.findByText('Failed to send request');
   });
+
+  it('reaches Remove Friend and Block by keyboard, and gives the focus back to the row each time', async () => {
+    const user = userEvent.setup();
+    render(FriendsScreen);
+    const more = screen.getByRole('button', { name: 'More options for Friend 1' });
+    more.focus();
+    await user.keyboard('{Enter}');
+    expect(document.activeElement?.textContent).toBe('Remove Friend');
+    await user.keyboard('{ArrowDown}');
+    expect(document.activeElement?.textContent).toBe('Block');
+    await user.keyboard('{ArrowDown}');
+    expect(document.activeElement?.textContent).toBe('Remove Friend');
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(document.activeElement).toBe(more);
+
+    await user.keyboard('{Enter}');
+    await user.keyboard('{Enter}');
+    const dialog = await screen.findByRole('dialog', { name: 'Remove friend?' });
+    await vi.waitFor(() => expect(dialog.contains(document.activeElement)).toBe(true));
+    await user.keyboard('{Escape}');
+    await vi.waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(document.activeElement).toBe(more);
+  });
+
+  it('moves between the tabs with the arrow keys, with one Tab stop for the row', async () => {
+    const user = userEvent.setup();
+    render(FriendsScreen);
+    const online = screen.getByRole('tab', { name: /^Online/ });
+    expect(online.getAttribute('aria-selected')).toBe('true');
+    expect(screen.getAllByRole('tab').filter((t) => t.tabIndex === 0)).toEqual([online]);
+    online.focus();
+    await user.keyboard('{ArrowRight}');
+    const all = screen.getByRole('tab', { name: /^All/ });
+    expect(document.activeElement).toBe(all);
+    expect(all.getAttribute('aria-selected')).toBe('true');
+    expect(screen.getByRole('tabpanel', { name: /^All/ }).textContent).toContain('Friend 2');
+    await user.keyboard('{ArrowLeft}{ArrowLeft}');
+    expect(screen.getByRole('tab', { name: 'Blocked' }).getAttribute('aria-selected')).toBe('true');
+  });
 });
+

@@ -76,10 +76,10 @@ describe('SettingsDialog', () => {
 
   it('offers Kick only for others who are not the owner, and leave instead of delete to admins', async () => {
     render(SettingsDialog, { server: server('admin'), viewerId: 'adm', onclose: () => {} });
-    await fireEvent.click(screen.getByRole('button', { name: 'Members' }));
+    await fireEvent.click(screen.getByRole('tab', { name: 'Members' }));
     const rows = ['own', 'adm', 'mem'].map((name) => screen.getByText(name).closest('.row') as HTMLElement);
     expect(rows.map((r) => !!within(r).queryByRole('button', { name: 'Kick' }))).toEqual([false, false, true]);
-    await fireEvent.click(screen.getByRole('button', { name: 'Danger' }));
+    await fireEvent.click(screen.getByRole('tab', { name: 'Danger' }));
     expect(screen.getByRole('button', { name: 'Leave Server' })).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Delete Server' })).toBeNull();
   });
