@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the REST endpoints (users, friends, direct messages, servers): the caller's
 // profile, body fields, texts, images and the records the replies are made of.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,13 +25,26 @@ std::optional<std::string> query_param(Req& r, const char* key);
 // The "content" of a new or edited message: 1 to 4000 characters once trimmed.
 std::string message_content(Req& r);
 
-// The page of a message list that the query asks for: ?limit (clamped to 1..200, default
-// 100) messages created before ?before (an ISO time; default: no bound).
-struct MessagePage {
-  long long limit = 100;
-  std::string before = "9999";
+// A page of a message list (room or conversation), in the lists' one total order: creation
+// time, then id (message ids sort in the order they were made, see new_ordered_id).
+//
+//   ?cursor=<opaque>&limit=N  the N messages (1..200, default 100) just before the cursor; an
+//                             empty cursor means the newest. Answers {"messages": [...oldest
+//                             first], "olderCursor": the cursor of the page before, or null
+//                             when these reach the first message}.
+//   ?before=<ISO time>&limit=N  the older form: the N messages created before that time, as a
+//                             bare list (messages of the same millisecond as the bound can be
+//                             missed: use the cursor to page).
+//   neither                   the newest N, as a bare list.
+struct MessageListQuery {
+  // "SELECT <columns> FROM ... WHERE <conditions> " over parameters ?1..?(first_free - 1)
+  // (message table alias m); `bind` binds them.
+  std::string select;
+  int first_free;
+  std::function<void(Stmt&)> bind;
+  std::function<nlohmann::json(Stmt&)> row;  // a message record with "id" and "createdAt"
 };
-MessagePage message_page(Req& r);
+void reply_message_page(Req& r, const MessageListQuery& q);
 // Trims white space; counts characters (code points); throws 400 outside [min, max].
 std::string checked_text(const std::string& raw, const char* what, size_t min, size_t max);
 size_t utf8_length(const std::string& s);

@@ -27,7 +27,7 @@ nlohmann::json conversation_json(App& app, const std::string& cid, const std::st
   if (!other) return nullptr;
   nlohmann::json last = nullptr;
   {
-    Stmt s(app.db, std::string(kDmColumns) + "WHERE m.conversation_id = ?1 ORDER BY m.created_at DESC, m.rowid DESC LIMIT 1");
+    Stmt s(app.db, std::string(kDmColumns) + "WHERE m.conversation_id = ?1 ORDER BY m.created_at DESC, m.id DESC LIMIT 1");
     s.bind(1, cid);
     if (s.step()) last = dm_row(app, s);
   }
@@ -70,13 +70,9 @@ void open_conversation(Req& r) {
 
 void list_direct_messages(Req& r) {
   App& app = r.app;
-  const std::string& cid = r.param("cid");
-  const MessagePage page = message_page(r);
-  Stmt s(app.db, std::string("SELECT * FROM (") + kDmColumns +
-                     "WHERE m.conversation_id = ?1 AND m.created_at < ?2 ORDER BY m.created_at DESC, m.rowid DESC "
-                     "LIMIT ?3) ORDER BY created_at ASC");
-  s.bind(1, cid).bind(2, page.before).bind(3, page.limit);
-  reply_json(r.msg, 200, json_rows(s, [&](Stmt& row) { return dm_row(app, row); }));
+  const std::string cid = r.param("cid");
+  reply_message_page(r, {std::string(kDmColumns) + "WHERE m.conversation_id = ?1 ", 2, [&](Stmt& s) { s.bind(1, cid); },
+                         [&](Stmt& row) { return dm_row(app, row); }});
 }
 
 void post_direct_message(Req& r) {
@@ -86,7 +82,7 @@ void post_direct_message(Req& r) {
   const std::string& other = r.other_user;
   const std::string content = message_content(r);
   if (blocked_either(app, me.id, other)) throw HttpError{403, "You can't message this user"};
-  const std::string id = new_id(), at = now_iso();
+  const std::string id = new_ordered_id(), at = now_iso();
   Tx tx(app.db);
   Stmt s(app.db,
          "INSERT INTO direct_messages (id, conversation_id, user_id, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");

@@ -89,19 +89,17 @@ void delete_room(Req& r) {
 
 void list_room_messages(Req& r) {
   App& app = r.app;
-  const MessagePage page = message_page(r);
-  Stmt s(app.db, std::string("SELECT * FROM (") + kMessageColumns +
-                     "WHERE m.room_id = ?1 AND m.created_at >= ?2 AND m.created_at < ?3 "
-                     "ORDER BY m.created_at DESC, m.rowid DESC LIMIT ?4) ORDER BY created_at ASC");
-  s.bind(1, r.param("rid")).bind(2, lifetime_cutoff()).bind(3, page.before).bind(4, page.limit);
-  reply_json(r.msg, 200, json_rows(s, [&](Stmt& row) { return message_row(app, row); }));
+  const std::string rid = r.param("rid"), cutoff = lifetime_cutoff();
+  reply_message_page(r, {std::string(kMessageColumns) + "WHERE m.room_id = ?1 AND m.created_at >= ?2 ", 3,
+                         [&](Stmt& s) { s.bind(1, rid).bind(2, cutoff); },
+                         [&](Stmt& row) { return message_row(app, row); }});
 }
 
 void post_room_message(Req& r) {
   App& app = r.app;
   const std::string& rid = r.param("rid");
   const std::string content = message_content(r);
-  const std::string id = new_id();
+  const std::string id = new_ordered_id();
   Stmt s(app.db, "INSERT INTO room_messages (id, room_id, user_id, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
   s.bind(1, id).bind(2, rid).bind(3, r.me.id).bind(4, content).bind(5, now_iso()).run();
   const auto m = room_message_json(app, id);

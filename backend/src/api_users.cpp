@@ -45,13 +45,6 @@ std::optional<std::string> query_param(Req& r, const char* key) {
   return std::string(v);
 }
 
-MessagePage message_page(Req& r) {
-  MessagePage page;
-  if (auto l = query_param(r, "limit")) page.limit = std::clamp(std::atoll(l->c_str()), 1LL, 200LL);
-  if (auto b = query_param(r, "before")) page.before = *b;
-  return page;
-}
-
 size_t utf8_length(const std::string& s) {
   size_t n = 0;
   for (unsigned char c : s)

@@ -161,15 +161,48 @@ std::string iso_time_ms(long long unix_ms) {
 
 std::string now_iso() { return iso_time_ms(now_ms()); }
 
+namespace {
+
+std::string uuid_text(const unsigned char* b) {
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+}  // namespace
+
 std::string new_id() {
   unsigned char b[16];
   randombytes_buf(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
+  return uuid_text(b);
+}
+
+std::string new_ordered_id() {
+  // Monotonic even when the clock stands still or steps back: the counter moves on within the
+  // last millisecond used, and its overflow moves that millisecond on.
+  static long long last_ms = 0;
+  static unsigned counter = 0;
+  long long ms = now_ms();
+  if (ms <= last_ms) {
+    ms = last_ms;
+    if (++counter > 0xfff) {
+      ++ms;
+      counter = 0;
+    }
+  } else {
+    counter = 0;
+  }
+  last_ms = ms;
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>((static_cast<unsigned long long>(ms) >> (40 - 8 * i)) & 0xff);
+  b[6] = static_cast<unsigned char>(0x70 | ((counter >> 8) & 0x0f));
+  b[7] = static_cast<unsigned char>(counter & 0xff);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  return uuid_text(b);
 }
 
 std::string random_code(size_t len) {

@@ -79,6 +79,11 @@ long long now_ms();
 void clock_request_tick();
 // A random identifier (UUID version 4 form).
 std::string new_id();
+// An identifier that sorts (as text) after every one this process made before: UUID version 7
+// form, the Unix milliseconds first, then a counter within the millisecond, then random bits.
+// Messages get these, so that messages of the same millisecond keep the order they were
+// written in when a list is ordered by (created_at, id).
+std::string new_ordered_id();
 // A random code of `len` characters from [A-Za-z0-9].
 std::string random_code(size_t len);
 

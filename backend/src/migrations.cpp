@@ -183,12 +183,21 @@ CREATE TABLE IF NOT EXISTS voice_participants (
 CREATE INDEX IF NOT EXISTS voice_participants_by_room ON voice_participants(room_id, joined_at);
 )SQL";
 
+// Step 2: message lists are read in the order (created_at, id); the indexes follow it.
+const char* const kStep2MessageOrder = R"SQL(
+CREATE INDEX room_messages_in_order ON room_messages(room_id, created_at, id);
+DROP INDEX IF EXISTS room_messages_by_room;
+CREATE INDEX direct_messages_in_order ON direct_messages(conversation_id, created_at, id);
+DROP INDEX IF EXISTS direct_messages_by_conversation;
+)SQL";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> steps = {
       {1, "profiles, servers, rooms, messages, friends, direct messages, media, sign-in, voice",
        {{kStep1Before}, {kStep1Media, kStep1MediaPostgres}, {kStep1After}}},
+      {2, "message lists in the order (created_at, id)", {{kStep2MessageOrder}}},
   };
   return steps;
 }

@@ -7,19 +7,10 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
-import type { Browser, BrowserContext, Page } from 'playwright-core';
-import {
-  answerVoiceCommands,
-  emitHostEvent,
-  hostCalls,
-  installHost,
-  launchChromium,
-  navigateInApp,
-  startStaticServer,
-  type StaticServer
-} from './support';
+import type { Browser, Page } from 'playwright-core';
+import { hostCalls, launchChromium, navigateInApp, signInAs, startStaticServer, type SignedIn, type StaticServer } from './support';
 import { startBackend, type Backend } from '../support/backend';
-import { authorizeCallback, restApi } from '../support/api';
+import { restApi } from '../support/api';
 
 const BEN = '00000000-0000-4000-8000-000000000002';
 const DMITRI = '00000000-0000-4000-8000-000000000004';
@@ -29,8 +20,7 @@ const shotsDir = process.env.JUV_SCREENSHOTS_DIR;
 let backend: Backend;
 let web: StaticServer;
 let browser: Browser;
-const people: Record<'ben' | 'dmitri', { context: BrowserContext; page: Page; token: string; alerts: string[] }> =
-  {} as never;
+const people: Record<'ben' | 'dmitri', SignedIn> = {} as never;
 
 async function shot(page: Page, name: string) {
   if (!shotsDir) return;
@@ -45,26 +35,7 @@ async function shot(page: Page, name: string) {
 const api = restApi(() => backend.url);
 
 // Signs a seeded user in through the provider page and the callback deep link.
-async function signIn(userId: string) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  const alerts: string[] = [];
-  page.on('dialog', (d) => {
-    alerts.push(d.message());
-    void d.dismiss();
-  });
-  await installHost(page, {}, { apiBaseUrl: backend.url, supabaseUrl: backend.url, supabaseAnonKey: backend.anonKey });
-  await page.addInitScript(answerVoiceCommands);
-  await page.goto(web.url + '/');
-  await page.getByRole('button', { name: 'Continue with Discord' }).waitFor();
-  const callback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: userId });
-  await emitHostEvent(page, 'deep-link://new-url', [callback]);
-  await page.getByTestId('server-rail').waitFor();
-  // Home opens the first server, which opens its remembered or first room: wait until it has.
-  await page.waitForURL(/\/servers\/[^/]+\/[^/]+$/);
-  const token = new URLSearchParams(new URL(callback).hash.slice(1)).get('access_token')!;
-  return { context, page, token, alerts };
-}
+const signIn = (userId: string) => signInAs(browser, backend, web.url, userId);
 
 let owls: { id: string; rooms: { id: string; name: string }[] };
 let general: string;

@@ -6,6 +6,7 @@ import net from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
 import { signJwt, startBackend, type Backend } from '../support/backend';
+import { GatewayClient, makeUser as makeUserOn, restCaller, settleAll } from '../support/gateway';
 
 let be: Backend;
 
@@ -16,109 +17,12 @@ afterAll(async () => {
   await be?.stop();
 });
 
-interface Res {
-  status: number;
-  body: any;
-  headers: Headers;
-}
-
-async function api(token: string | null, method: string, path: string, body?: unknown): Promise<Res> {
-  const headers: Record<string, string> = {};
-  if (token) headers.Authorization = `Bearer ${token}`;
-  let payload: string | undefined;
-  if (body !== undefined) {
-    headers['Content-Type'] = 'application/json';
-    payload = typeof body === 'string' ? body : JSON.stringify(body);
-  }
-  const r = await fetch(`${be.url}${path}`, { method, headers, body: payload });
-  const text = await r.text();
-  let parsed: any = null;
-  try {
-    parsed = text ? JSON.parse(text) : null;
-  } catch {
-    parsed = text;
-  }
-  return { status: r.status, body: parsed, headers: r.headers };
-}
-
-interface User {
-  id: string;
-  token: string;
-  username: string;
-}
-
-let counter = 0;
-async function makeUser(displayName = 'Player', access = true): Promise<User> {
-  counter += 1;
-  const id = crypto.randomUUID();
-  const username = `user_${counter}_${id.slice(0, 6)}`;
-  const token = be.tokenFor(id);
-  const r = await api(token, 'POST', '/users/me/setup', { username, displayName });
-  expect(r.status).toBe(201);
-  if (access) expect(be.admin('grant-access', username).status).toBe(0);
-  return { id, token, username };
-}
+const api = restCaller(() => be.url);
+const makeUser = (displayName = 'Player', access = true) => makeUserOn(be, api, displayName, access);
 
 const enc = encodeURIComponent;
 
-// A gateway connection that records what arrives.
-class Gateway {
-  messages: any[] = [];
-  private waiters: Array<() => void> = [];
-  constructor(public ws: WebSocket) {
-    ws.on('message', (d) => {
-      this.messages.push(JSON.parse(d.toString()));
-      this.waiters.splice(0).forEach((w) => w());
-    });
-  }
-  static async open(token: string): Promise<Gateway> {
-    const ws = new WebSocket(`${be.wsUrl}/ws?token=${enc(token)}`);
-    const g = new Gateway(ws);
-    await new Promise<void>((resolve, reject) => {
-      ws.once('open', () => resolve());
-      ws.once('error', reject);
-    });
-    return g;
-  }
-  async waitFor(pred: (m: any) => boolean, ms = 3000): Promise<any> {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const hit = this.messages.find(pred);
-      if (hit) return hit;
-      if (Date.now() > deadline) throw new Error(`no matching message; got ${JSON.stringify(this.messages)}`);
-      await new Promise<void>((resolve) => {
-        this.waiters.push(resolve);
-        setTimeout(resolve, 50);
-      });
-    }
-  }
-  // Everything the server sent before this point has arrived once the pong is here.
-  async settle(): Promise<void> {
-    const pongs = this.messages.filter((m) => m.type === 'pong').length;
-    this.ws.send(JSON.stringify({ type: 'ping' }));
-    const deadline = Date.now() + 3000;
-    while (this.messages.filter((m) => m.type === 'pong').length <= pongs) {
-      if (Date.now() > deadline) throw new Error('no pong');
-      await new Promise((r) => setTimeout(r, 10));
-    }
-  }
-  types(): string[] {
-    return this.messages.map((m) => m.type).filter((t) => t !== 'pong');
-  }
-  clear() {
-    this.messages = [];
-  }
-  async close() {
-    if (this.ws.readyState === WebSocket.CLOSED) return;
-    const closed = new Promise((r) => this.ws.once('close', r));
-    this.ws.close();
-    await closed;
-  }
-}
-
-async function settleAll(...gs: Gateway[]) {
-  await Promise.all(gs.map((g) => g.settle()));
-}
+const Gateway = { open: (token: string) => GatewayClient.open(be.wsUrl, token) };
 
 describe('service basics', () => {
   it('answers health, preflights for the app origin only, and the beacon', async () => {
@@ -579,7 +483,7 @@ describe('gateway', () => {
     await a1.settle();
     expect(a1.messages.filter((m) => m.type === 'error')).toHaveLength(5);
     await gb.settle();
-    expect(gb.messages.filter((m) => m.type === 'friend_online')).toEqual([{ type: 'friend_online', userId: a.id }]);
+    expect(gb.messages.filter((m) => m.type === 'friend_online')).toMatchObject([{ type: 'friend_online', userId: a.id }]);
 
     expect((await api(b.token, 'GET', '/friends')).body[0].user.status).toBe('online');
     await api(a.token, 'PATCH', '/users/me', { status: 'in-game' });

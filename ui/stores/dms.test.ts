@@ -99,7 +99,7 @@ describe('direct messages', () => {
 
   it('a failed message load shows the conversation empty', async () => {
     messagesByConversation.set({ c1: [dm('stale')] });
-    routeFetch({ 'GET /dms/c1/messages': { status: 500 } });
+    routeFetch({ 'GET /dms/c1/messages?limit=100&cursor=': { status: 500 } });
     await loadConversationMessages('c1');
     expect(getConversationMessages('c1')).toEqual([]);
   });

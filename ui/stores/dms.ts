@@ -4,7 +4,9 @@
 //   stores   conversations (Conversation[]), messagesByConversation (Record<id, DirectMessage[]>),
 //            unreadByConversation (Record<id, number>), dmsLoading, dmsLoadedOnce,
 //            activeConversationId (string | null; set by the conversation screen)
-//   loadConversations(), loadConversationMessages(id)          never raise
+//            conversationHistory (Record<id, HistoryState>): where each loaded history begins
+//   loadConversations(), loadConversationMessages(id),
+//   loadOlderConversationMessages(id)                           never raise
 //   openConversation(userId) -> Conversation                    raises ApiError
 //   sendDirectMessage(id, text), editDirectMessage(id, messageId, text),
 //   deleteDirectMessage(id, messageId)                          raise ApiError
@@ -16,7 +18,8 @@
 import { writable, get } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
 import type { DirectMessage } from '../core/model';
-import { firstOfEach, withNew, withReplaced, without } from './keyed';
+import { withNew, withReplaced, without } from './keyed';
+import { historyLoader, type HistoryState } from './paging';
 
 export type { DirectMessage };
 
@@ -40,6 +43,13 @@ export const unreadByConversation = writable<Record<string, number>>({});
 export const dmsLoading = writable(false);
 export const dmsLoadedOnce = writable(false);
 export const activeConversationId = writable<string | null>(null);
+export const conversationHistory = writable<Record<string, HistoryState>>({});
+
+const histories = historyLoader({
+  lists: messagesByConversation,
+  history: conversationHistory,
+  failText: '[Juv] Failed to load DM messages:'
+});
 
 function setMessages(conversationId: string, list: DirectMessage[]): void {
   messagesByConversation.update((map) => ({ ...map, [conversationId]: list }));
@@ -66,14 +76,12 @@ export async function openConversation(userId: string): Promise<Conversation> {
   return conv;
 }
 
-export async function loadConversationMessages(conversationId: string): Promise<void> {
-  try {
-    const list = await apiFetch<DirectMessage[] | null>(apiPath`/dms/${conversationId}/messages`);
-    setMessages(conversationId, firstOfEach(list ?? []));
-  } catch (err) {
-    console.error('[Juv] Failed to load DM messages:', err);
-    setMessages(conversationId, []);
-  }
+export function loadConversationMessages(conversationId: string): Promise<void> {
+  return histories.loadNewest(conversationId, apiPath`/dms/${conversationId}/messages`);
+}
+
+export function loadOlderConversationMessages(conversationId: string): Promise<void> {
+  return histories.loadOlder(conversationId, apiPath`/dms/${conversationId}/messages`);
 }
 
 export function getConversationMessages(conversationId: string): DirectMessage[] {

@@ -9,7 +9,7 @@
 // constant time instead of scanning a long room. The index follows the list it was built for:
 // a list set from outside is indexed afresh on first use.
 //
-// Exports: hasKey, withNew, withReplaced, withLast, without, firstOfEach
+// Exports: hasKey, withNew, withOlder, withReplaced, withLast, without, firstOfEach
 
 type Keyed = object;
 
@@ -44,6 +44,18 @@ export function withNew<T extends Keyed>(list: T[], item: T, key = 'id'): T[] {
   next.push(item);
   indexes.delete(list);
   ids.add(id);
+  return indexed(next, key, ids);
+}
+
+// Puts the entries of `older` that the list does not hold yet in front of it, in their order
+// (an older page of a history); the same list when there are none.
+export function withOlder<T extends Keyed>(list: T[], older: T[], key = 'id'): T[] {
+  const ids = idsOf(list, key);
+  const fresh = firstOfEach(older.filter((x) => !ids.has(keyOf(x, key))), key);
+  if (fresh.length === 0) return list;
+  const next = [...fresh, ...list];
+  indexes.delete(list);
+  for (const x of fresh) ids.add(keyOf(x, key));
   return indexed(next, key, ids);
 }
 

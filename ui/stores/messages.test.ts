@@ -4,6 +4,8 @@ import {
   messagesByRoom,
   roomTypers,
   loadRoomMessages,
+  loadOlderRoomMessages,
+  roomHistory,
   sendRoomMessage,
   editRoomMessage,
   addRoomMessage,
@@ -22,6 +24,7 @@ const msg = (id: string, content = 'hi', roomId = 'r1'): RoomMessage => ({
 });
 const ids = (roomId = 'r1') => getRoomMessages(roomId).map((m) => m.id);
 const PATH = '/servers/s1/rooms/r1/messages';
+const NEWEST = `${PATH}?limit=100&cursor=`;
 
 beforeEach(() => {
   useTestSettings();
@@ -51,13 +54,30 @@ describe('room messages', () => {
   });
 
   it('loads keep the first of duplicate ids; a failed load empties the room', async () => {
-    routeFetch({ [`GET ${PATH}`]: { body: [msg('x', 'first'), msg('y'), msg('x', 'second')] } });
+    routeFetch({ [`GET ${NEWEST}`]: { body: { messages: [msg('x', 'first'), msg('y'), msg('x', 'second')], olderCursor: null } } });
     await loadRoomMessages('s1', 'r1');
     expect(getRoomMessages('r1').map((m) => m.content)).toEqual(['first', 'hi']);
-    routeFetch({ [`GET ${PATH}`]: { status: 500 } });
+    routeFetch({ [`GET ${NEWEST}`]: { status: 500 } });
     await loadRoomMessages('s1', 'r1');
     expect(get(messagesByRoom).r1).toEqual([]);
     expect(console.error).toHaveBeenCalledWith('[Juv] Failed to load room messages:', expect.anything());
+  });
+
+  it('pages back through older history until it begins, keeping each message once and in order', async () => {
+    routeFetch({
+      [`GET ${NEWEST}`]: { body: { messages: [msg('c'), msg('d')], olderCursor: 'K1' } },
+      [`GET ${PATH}?limit=100&cursor=K1`]: { body: { messages: [msg('b'), msg('c')], olderCursor: 'K%2' } },
+      [`GET ${PATH}?limit=100&cursor=K%252`]: { body: { messages: [msg('a')], olderCursor: null } }
+    });
+    await loadRoomMessages('s1', 'r1');
+    addRoomMessage(msg('e'));
+    await Promise.all([loadOlderRoomMessages('s1', 'r1'), loadOlderRoomMessages('s1', 'r1')]);
+    expect(ids()).toEqual(['b', 'c', 'd', 'e']);
+    await loadOlderRoomMessages('s1', 'r1');
+    expect(ids()).toEqual(['a', 'b', 'c', 'd', 'e']);
+    expect(get(roomHistory).r1).toEqual({ olderCursor: null, loadingOlder: false });
+    await loadOlderRoomMessages('s1', 'r1');
+    expect(ids()).toEqual(['a', 'b', 'c', 'd', 'e']);
   });
 
   it('a live copy of a held message changes nothing; only an edit replaces it', () => {

@@ -5,7 +5,9 @@
 //            (Record<key, TypingRegister>; a register is a Map userId -> TypingEntry in the order
 //            users started typing)
 //   TYPING_TIMEOUT_MS (5000)
-//   loadRoomMessages(serverId, roomId)                             never raises
+//   roomHistory (Record<roomId, HistoryState>): where each room's loaded history begins
+//   loadRoomMessages(serverId, roomId)                             the newest page; never raises
+//   loadOlderRoomMessages(serverId, roomId)                        the page before; never raises
 //   sendRoomMessage(serverId, roomId, text), editRoomMessage(serverId, roomId, messageId, text),
 //   deleteRoomMessage(serverId, roomId, messageId)                 raise ApiError
 //   addRoomMessage(m), updateRoomMessage(m), removeRoomMessage(roomId, messageId)   live operations
@@ -18,6 +20,7 @@ import { writable, get, type Writable } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
 import type { ChatMessage, RoomMessage } from '../core/model';
 import { firstOfEach, hasKey, withNew, withReplaced, without } from './keyed';
+import { historyLoader, type HistoryState } from './paging';
 
 export type { ChatMessage, RoomMessage };
 
@@ -34,18 +37,21 @@ export const messagesByRoom = writable<Record<string, RoomMessage[]>>({});
 export const roomTypers = writable<Record<string, TypingRegister>>({});
 export const dmTypers = writable<Record<string, TypingRegister>>({});
 
+export const roomHistory = writable<Record<string, HistoryState>>({});
+
 function setRoomList(roomId: string, list: RoomMessage[]): void {
   messagesByRoom.update((map) => ({ ...map, [roomId]: list }));
 }
 
-export async function loadRoomMessages(serverId: string, roomId: string): Promise<void> {
-  try {
-    const list = await apiFetch<RoomMessage[] | null>(apiPath`/servers/${serverId}/rooms/${roomId}/messages`);
-    setRoomList(roomId, firstOfEach(Array.isArray(list) ? list : []));
-  } catch (err) {
-    console.error('[Juv] Failed to load room messages:', err);
-    setRoomList(roomId, []);
-  }
+const rooms = historyLoader({ lists: messagesByRoom, history: roomHistory, failText: '[Juv] Failed to load room messages:' });
+const roomPath = (serverId: string, roomId: string) => apiPath`/servers/${serverId}/rooms/${roomId}/messages`;
+
+export function loadRoomMessages(serverId: string, roomId: string): Promise<void> {
+  return rooms.loadNewest(roomId, roomPath(serverId, roomId));
+}
+
+export function loadOlderRoomMessages(serverId: string, roomId: string): Promise<void> {
+  return rooms.loadOlder(roomId, roomPath(serverId, roomId));
 }
 
 export async function sendRoomMessage(serverId: string, roomId: string, text: string): Promise<void> {

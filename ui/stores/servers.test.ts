@@ -11,6 +11,7 @@ import {
   leaveServer,
   joinServer,
   createRoom,
+  createServer,
   addRoom,
   addServerMember,
   removeServerMember,
@@ -94,12 +95,23 @@ describe('REST operations', () => {
     expect(get(servers).map((s) => s.id)).toEqual(['s9']);
   });
 
-  it('createRoom appends without looking; the live copy that follows is ignored', async () => {
+  it('a room, server or joined server that arrives live before the reply is held once', async () => {
     activeServer.set(detail('s1'));
-    routeFetch({ 'POST /servers/s1/rooms': { body: room('r1') } });
+    routeFetch({
+      'POST /servers/s1/rooms': () => {
+        // The gateway's copy of the new room reaches the creator first.
+        addRoom('s1', room('r1'));
+        return { body: room('r1') };
+      },
+      'POST /servers': { body: { id: 'n1', name: 'N', iconUrl: null } },
+      'POST /servers/join/CODE': { body: { id: 'n1', name: 'N', iconUrl: null } }
+    });
     await createRoom('s1', { name: 'r1' });
     addRoom('s1', room('r1'));
     expect(get(activeServer)!.rooms.map((r) => r.id)).toEqual(['r1']);
+    await createServer('N');
+    await joinServer('CODE');
+    expect(get(servers).map((s) => s.id)).toEqual(['n1']);
   });
 });
 

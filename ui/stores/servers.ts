@@ -71,7 +71,7 @@ export async function loadServer(serverId: string): Promise<void> {
 
 export async function createServer(name: string): Promise<ServerSummary> {
   const s = await apiFetch<ServerSummary>('/servers', { method: 'POST', body: JSON.stringify({ name }) });
-  servers.update((list) => [...list, s]);
+  servers.update((list) => withNew(list, s));
   return s;
 }
 
@@ -140,7 +140,8 @@ export async function createRoom(serverId: string, fields: Record<string, unknow
     method: 'POST',
     body: JSON.stringify(fields)
   });
-  patchActive(serverId, (s) => ({ ...s, rooms: [...(s.rooms ?? []), room] }));
+  // The gateway's copy of the new room often arrives before this reply: the room is held once.
+  addRoom(serverId, room);
   return room;
 }
 
@@ -159,7 +160,7 @@ export async function inviteFriend(serverId: string, userId: string): Promise<vo
 
 export async function joinServer(code: string): Promise<ServerSummary> {
   const s = await apiFetch<ServerSummary>(apiPath`/servers/join/${code}`, { method: 'POST' });
-  servers.update((list) => [...list, s]);
+  servers.update((list) => withNew(list, s));
   return s;
 }
 

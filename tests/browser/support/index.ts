@@ -4,3 +4,4 @@ export * from './static-server';
 export * from './chromium';
 export * from './host-standin';
 export * from './navigation';
+export * from './sign-in';

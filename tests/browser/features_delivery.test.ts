@@ -1,0 +1,116 @@
+// Chat that can be trusted, in a real browser against the real local backend, with two people
+// signed in: Ben posts, Dmitri reads. A burst of messages reaches Dmitri live, each once and in
+// order, and the whole history can be read back to its first message.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { launchChromium, navigateInApp, signInAs, startStaticServer, type SignedIn, type StaticServer } from './support';
+import { startBackend, type Backend } from '../support/backend';
+import { restApi } from '../support/api';
+
+const BEN = '00000000-0000-4000-8000-000000000002';
+const DMITRI = '00000000-0000-4000-8000-000000000004';
+const enc = encodeURIComponent;
+
+let backend: Backend;
+let web: StaticServer;
+let browser: Browser;
+let ben: SignedIn;
+let dmitri: SignedIn;
+const api = restApi(() => backend.url);
+
+beforeAll(async () => {
+  backend = await startBackend({ seed: true });
+  web = await startStaticServer(process.env.JUV_UI_BUILD_DIR || undefined);
+  browser = await launchChromium();
+  ben = await signInAs(browser, backend, web.url, BEN);
+  dmitri = await signInAs(browser, backend, web.url, DMITRI);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await web?.close();
+  await backend?.stop();
+});
+
+type Msg = { id: string; createdAt: string; content: string };
+
+// A new server of Ben's that Dmitri joins; answers its path and its room's.
+async function sharedRoom(name: string): Promise<{ serverId: string; roomId: string; roomUrl: string; messagesPath: string }> {
+  const server = await api<{ id: string }>(ben.token, 'POST', '/servers', { name });
+  const { code } = await api<{ code: string }>(ben.token, 'POST', `/servers/${enc(server.id)}/invites`, {});
+  await api(dmitri.token, 'POST', `/servers/join/${enc(code)}`);
+  const detail = await api<{ rooms: { id: string }[] }>(ben.token, 'GET', `/servers/${enc(server.id)}`);
+  const roomId = detail.rooms[0].id;
+  return {
+    serverId: server.id,
+    roomId,
+    roomUrl: `/servers/${enc(server.id)}/${enc(roomId)}`,
+    messagesPath: `/servers/${enc(server.id)}/rooms/${enc(roomId)}/messages`
+  };
+}
+
+// The ids of the rows in the page, top to bottom; a row twice fails at once.
+async function rowIds(page: Page): Promise<string[]> {
+  const ids = await page.$$eval('[role="log"] [data-row-id]', (els) => els.map((e) => (e as HTMLElement).dataset.rowId!));
+  expect(new Set(ids).size, 'a message shown twice').toBe(ids.length);
+  return ids;
+}
+
+// Scrolls the log up until the history's beginning shows, gathering every row seen on the way
+// (the log holds a bounded window of rows that moves back). Answers them top to bottom.
+async function readBackToTheBeginning(page: Page, beginText: string): Promise<string[]> {
+  let seen = await rowIds(page);
+  const log = page.getByRole('log');
+  for (let step = 0; step < 200; step++) {
+    if (await page.getByText(beginText).isVisible()) return seen;
+    const top = seen[0];
+    await log.evaluate((el) => {
+      el.scrollTop = 0;
+    });
+    // Wait for the window to move (or the beginning to show).
+    await expect
+      .poll(async () => (await page.getByText(beginText).isVisible()) || (await rowIds(page))[0] !== top, { timeout: 15_000 })
+      .toBe(true);
+    const now = await rowIds(page);
+    // The new window overlaps the rows seen before: put what came into view in front.
+    const overlap = now.indexOf(top);
+    expect(overlap, 'the window skipped rows').toBeGreaterThanOrEqual(0);
+    seen = [...now.slice(0, overlap), ...seen];
+    expect(now.slice(overlap), 'rows changed order').toEqual(seen.slice(overlap, overlap + now.length - overlap));
+  }
+  throw new Error('the beginning of the history never showed');
+}
+
+describe('a burst of messages', () => {
+  it('reaches the other person live and from history, every message once and in order', async () => {
+    const room = await sharedRoom('Burst');
+    await navigateInApp(ben.page, room.roomUrl);
+    await navigateInApp(dmitri.page, room.roomUrl);
+    await dmitri.page.getByText('No messages yet. Say something!').waitFor();
+
+    // 300 posts, 25 at a time in flight: several land in the same millisecond.
+    const posted: Msg[] = [];
+    for (let i = 0; i < 300; i += 25) {
+      const batch = Array.from({ length: 25 }, (_, j) =>
+        api<Msg>(ben.token, 'POST', room.messagesPath, { content: `burst ${String(i + j).padStart(3, '0')}` })
+      );
+      posted.push(...(await Promise.all(batch)));
+    }
+    // The order the backend gives them: creation time, then id.
+    posted.sort((a, b) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : a.id < b.id ? -1 : 1));
+    const expected = posted.map((m) => m.id);
+    const sameMs = posted.filter((m, i) => i > 0 && posted[i - 1].createdAt === m.createdAt).length;
+    console.info(`burst: ${sameMs} of 300 messages share their millisecond with the one before`);
+
+    // Live: the newest at the end; reading back goes through the 300 held.
+    const last = posted[posted.length - 1];
+    await dmitri.page.locator(`[data-row-id="${last.id}"]`).waitFor();
+    expect(await readBackToTheBeginning(dmitri.page, "This is the beginning of this room's history.")).toEqual(expected);
+
+    // From history: a fresh load holds the newest page, older pages come in while reading back.
+    await navigateInApp(dmitri.page, '/friends');
+    await navigateInApp(dmitri.page, room.roomUrl);
+    await dmitri.page.locator(`[data-row-id="${last.id}"]`).waitFor();
+    expect(await readBackToTheBeginning(dmitri.page, "This is the beginning of this room's history.")).toEqual(expected);
+  });
+});
