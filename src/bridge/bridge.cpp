@@ -158,7 +158,8 @@ void Bridge::handle(std::string_view origin, const json& message, Reply reply) c
     return;
   }
   const std::string name = cmd->get<std::string>();
-  const json args = message.contains("args") ? message.at("args") : json();
+  static const json kNoArgs;
+  const json& args = message.contains("args") ? message.at("args") : kNoArgs;
   if (!args.is_null() && !args.is_object()) {
     reply.reject("invalid args for command `" + name + "`: expected an object of arguments");
     return;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "bridge/page_message.hpp"
 #include "common/log/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
@@ -97,13 +98,10 @@ struct Window::Callbacks {
   static gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                         gpointer data) {
     auto* w = static_cast<Window*>(data);
-    json message;
+    // A value without a JSON form (a function, a cycle) reads as null and is rejected as such.
     char* text = jsc_value_to_json(value, 0);
-    if (text) {
-      message = json::parse(text, nullptr, false);
-      g_free(text);
-    }
-    if (message.is_discarded()) message = json();
+    auto message = bridge::parse_page_message(text ? text : "null");
+    g_free(text);
     JSCContext* js = jsc_value_get_context(value);
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
@@ -123,7 +121,8 @@ struct Window::Callbacks {
           webkit_script_message_reply_unref(reply);
           g_object_unref(js);
         });
-    w->bridge_.handle(w->page_origin(), message, r);
+    if (message) w->bridge_.handle(w->page_origin(), *message, r);
+    else r.reject(message.error());
     return TRUE;
   }
 
@@ -133,18 +132,17 @@ struct Window::Callbacks {
     if (w->page_origin() != context().origin) return std::nullopt;
     char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
     if (!text) return std::nullopt;
-    json m = json::parse(text, nullptr, false);
+    auto m = bridge::parse_page_message(text);
     g_free(text);
-    if (!m.is_object()) return std::nullopt;
-    return m;
+    if (!m || !m->is_object()) return std::nullopt;
+    return std::move(m).value();
   }
 
   static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     const auto message = page_message(static_cast<Window*>(data), result);
     if (!message) return;
-    const json& m = *message;
-    log::debug(kConsoleTarget, "Console message",
-               {{"level", m.value("level", "")}, {"message", m.value("text", "")}, {"url", m.value("url", "")}});
+    const auto line = bridge::console_line(*message);
+    log::debug(kConsoleTarget, "Console message", {{"level", line.level}, {"message", line.text}, {"url", line.url}});
   }
 
   // "Interface painted" is logged once, when the first screen of the page is on the display;
@@ -154,16 +152,14 @@ struct Window::Callbacks {
     auto* w = static_cast<Window*>(data);
     const auto message = page_message(w, result);
     if (!message) return;
-    const json& m = *message;
-    const std::string screen = m.value("screen", "");
-    const std::string at = m.contains("at") && m["at"].is_number() ? std::to_string(m["at"].get<long long>()) : "?";
+    const auto report = bridge::paint_report(*message);
     if (!w->painted_) {
       w->painted_ = true;
-      log::info(kTarget, "Interface painted", {{"screen", screen}, {"page_ms", at}});
+      log::info(kTarget, "Interface painted", {{"screen", report.screen}, {"page_ms", report.page_ms}});
     }
-    if (screen == "frame" && !w->frame_shown_) {
+    if (report.screen == "frame" && !w->frame_shown_) {
       w->frame_shown_ = true;
-      log::info(kTarget, "Interface frame shown", {{"page_ms", at}});
+      log::info(kTarget, "Interface frame shown", {{"page_ms", report.page_ms}});
     }
   }
 

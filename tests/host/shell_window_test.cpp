@@ -237,6 +237,36 @@ TEST_F(ShellWindow, ConsoleMessagesReachTheLogAtDebug) {
   EXPECT_TRUE(found);
 }
 
+// Whatever the page posts to any of the host's message handlers, the host answers or ignores
+// it and goes on: wrong field types, values without a JSON form, and nesting far deeper than
+// any call needs.
+TEST_F(ShellWindow, PageMessagesOfAnyShapeNeverEndTheHost) {
+  const json r = page(R"(
+    const h = window.webkit.messageHandlers;
+    let deep = 0;
+    for (let i = 0; i < 5000; i++) deep = [deep];
+    for (const m of [{screen: 5}, {screen: 'frame', at: 1e300}, {screen: null, at: -1}, {at: {}}, 7, 'x', null])
+      h.juvPainted.postMessage(m);
+    for (const m of [{level: 3, text: {a: 1}, url: []}, {level: ['error'], text: 5}, [1, 2], true, deep])
+      h.juvConsole.postMessage(m);
+    const rejected = [];
+    for (const m of [{cmd: 'get_voice_state', args: {a: deep}}, deep, {cmd: 'set_muted', args: {muted: deep}},
+                     {cmd: 'connect_voice', args: {sfuHost: 1, sfuPort: [[[1]]], sessionToken: {}}}]) {
+      try { await h.juv.postMessage(m); rejected.push('resolved'); }
+      catch (e) { rejected.push(String(e && e.message || e)); }
+    }
+    return rejected;
+  )");
+  ASSERT_TRUE(r.contains("ok")) << r;
+  ASSERT_EQ(r["ok"].size(), 4u) << r;
+  EXPECT_EQ(r["ok"][0], "invalid IPC message: nested deeper than 64 levels");
+  EXPECT_EQ(r["ok"][1], "invalid IPC message: nested deeper than 64 levels");
+  EXPECT_NE(r["ok"][3].get<std::string>().find("invalid args `sfuHost` for command `connect_voice`"), std::string::npos)
+      << r;
+  // Still alive and answering.
+  EXPECT_EQ(page("return await __JUV__.invoke('plugin:app|name')")["ok"], "Juv");
+}
+
 // Last: closing ends the loop with status 0.
 TEST_F(ShellWindow, ZClosingTheWindowEndsTheLoopWithStatusZero) {
   page("__JUV__.invoke('plugin:window|close'); return null");
