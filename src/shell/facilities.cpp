@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "common/log/log.hpp"
 #include "shell/config.hpp"
@@ -155,11 +154,20 @@ Result<void> register_all(const std::string& exe) {
 bool shell_open_allowed(const std::string& path) {
   const auto& cfg = context();
   if (!cfg.shell_open) return false;
-  try {
-    return std::regex_search(path, std::regex(cfg.shell_open_pattern));
-  } catch (const std::regex_error&) {
+  // GLib's matcher keeps its backtracking off the stack, so an address of any length is
+  // checked safely; text that is not UTF-8 or a pattern that does not compile opens nothing.
+  GError* err = nullptr;
+  GRegex* pattern = g_regex_new(cfg.shell_open_pattern.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, &err);
+  if (!pattern) {
+    log::error(kTarget, "The shell open pattern does not compile", {{"err", err->message}});
+    g_error_free(err);
     return false;
   }
+  const bool matched = g_regex_match_full(pattern, path.c_str(), static_cast<gssize>(path.size()), 0,
+                                          G_REGEX_MATCH_DEFAULT, nullptr, &err);
+  g_clear_error(&err);
+  g_regex_unref(pattern);
+  return matched;
 }
 
 bool opener_url_allowed(const std::string& url) {

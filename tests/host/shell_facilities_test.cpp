@@ -129,6 +129,12 @@ TEST(LinkOpening, AddressChecks) {
     EXPECT_EQ(shell::shell_open_allowed(c.address), c.shell_open) << c.address;
     EXPECT_EQ(shell::opener_url_allowed(c.address), c.opener) << c.address;
   }
+  // A link of any length in a message can be clicked: checking it must not overflow the stack
+  // (a recursive matcher took one frame per character).
+  const std::string long_link = "https://example.com/" + std::string(300000, 'x');
+  EXPECT_TRUE(shell::shell_open_allowed(long_link));
+  EXPECT_TRUE(shell::opener_url_allowed(long_link));
+  EXPECT_FALSE(shell::shell_open_allowed("https://\xff" + std::string(300000, '\xff')));
 }
 
 }  // namespace
