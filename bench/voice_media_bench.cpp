@@ -39,9 +39,7 @@
 
 #include "common/log/log.hpp"
 #include "support/voice_peer.hpp"
-#include "voice/codec.hpp"
 #include "voice/media.hpp"
-#include "voice/processing.hpp"
 #include "voice_server.hpp"
 
 
@@ -449,7 +447,8 @@ void print_latency(const char* name, const std::vector<double>& ms, std::size_t 
   std::fprintf(stderr, "%s: %zu of %zu clicks heard\n", name, ms.size(), expected);
 }
 
-// A says the speech once; what B heard compared with it.
+// A says the speech twice; what B heard the second time compared with what was said (the first
+// time lets the noise suppressor and the gain settle, as they have in a conversation).
 double intelligibility(double loss, int jitter_ms, bool repair) {
   std::unique_ptr<Relay> relay;
   Room room(loss > 0 || jitter_ms > 0 ? &relay : nullptr, loss, jitter_ms);
@@ -459,27 +458,14 @@ double intelligibility(double loss, int jitter_ms, bool repair) {
   auto b = room.join("b", listener);
   std::this_thread::sleep_for(1s);
   static const std::vector<float> said = speech();
-  std::uint64_t start = room.now_position() + kRate / 4;
-  a->set_signal([start](std::uint64_t at) {
+  const std::uint64_t first = room.now_position() + kRate / 4;
+  const std::uint64_t start = first + said.size() + kRate / 2;
+  a->set_signal([first, start](std::uint64_t at) {
+    if (at >= first && at - first < said.size()) return said[at - first];
     return at >= start && at - start < said.size() ? said[at - start] : 0.0f;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(said.size() * 1000 / kRate + 1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds((start - room.now_position() + said.size()) * 1000 / kRate + 1500));
   auto heard = b->played_at(start, said.size() + kRate);
-  std::size_t lag = best_lag(said, heard, kRate / 2);
-  std::vector<float> aligned(heard.begin() + static_cast<std::ptrdiff_t>(lag),
-                             heard.begin() + static_cast<std::ptrdiff_t>(lag + said.size()));
-  if (std::getenv("JUV_BENCH_DUMP")) {
-    std::ofstream(std::string(std::getenv("JUV_BENCH_DUMP")) + (repair ? "r" : "u") + std::to_string(loss) + ".f32", std::ios::binary)
-        .write(reinterpret_cast<const char*>(aligned.data()), static_cast<std::streamsize>(aligned.size() * sizeof(float)));
-    double e1 = 0, e2 = 0;
-    for (float v : said) e1 += v * v;
-    for (float v : aligned) e2 += v * v;
-    auto* c = b->counters();
-    std::fprintf(stderr, "lag %zu said rms %.4f heard rms %.4f lost %lu recovered %lu stalls %lu dropped %lu late %lu\n", lag,
-                 std::sqrt(e1 / said.size()), std::sqrt(e2 / said.size()), (unsigned long)c->frames_lost.load(),
-                 (unsigned long)c->frames_recovered.load(), (unsigned long)c->stalls.load(),
-                 (unsigned long)c->frames_dropped.load(), (unsigned long)c->late_packets.load());
-  }
   return intelligibility_score(said, heard);
 }
 
@@ -546,63 +532,10 @@ void print_echo(const char* name, const EchoFigures& f) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--check-measure") {
-    auto said = speech();
-    std::vector<float> later(said.size() + 5000, 0.0f);
-    std::copy(said.begin(), said.end(), later.begin() + 3000);
-    std::size_t lag = best_lag(said, later, kRate / 2);
-    std::vector<float> aligned(later.begin() + lag, later.begin() + lag + said.size());
-    std::vector<float> holes = said;
-    for (std::size_t i = 0; i < holes.size(); i += 960 * 20) std::fill(holes.begin() + i, holes.begin() + std::min(holes.size(), i + 960), 0.0f);
-    std::printf("self %.3f lag %zu aligned %.3f holes %.3f size %zu\n", envelope_correlation(said, said), lag,
-                envelope_correlation(said, aligned), envelope_correlation(said, holes), said.size());
-    {
-      auto enc = juv::voice::VoiceEncoder::create({});
-      auto dec = juv::voice::VoiceDecoder::create();
-      juv::voice::ProcessorSettings ps;
-      auto proc = *juv::voice::CaptureProcessor::create(ps);
-      std::vector<float> coded(said.size()), processed(said.size());
-      for (std::size_t off = 0; off + 960 <= said.size(); off += 960) {
-        std::uint8_t pkt[1500];
-        int n = enc->encode(said.data() + off, pkt, sizeof pkt);
-        if (n > 0) dec->decode(pkt, n, coded.data() + off, 960);
-        else dec->conceal(coded.data() + off, 960);
-        proc->process(said.data() + off, nullptr, processed.data() + off);
-      }
-      std::vector<float> c2(coded.begin() + 312, coded.end()), p2(processed.begin() + 480 + 384, processed.end());
-      c2.resize(said.size()); p2.resize(said.size());
-      std::printf("codec %.3f processor %.3f\n", envelope_correlation(said, c2), envelope_correlation(said, p2));
-    }
-    if (argc > 2) {
-      std::vector<float> heard;
-      std::ifstream in(argv[2], std::ios::binary);
-      float v;
-      while (in.read(reinterpret_cast<char*>(&v), sizeof v)) heard.push_back(v);
-      for (std::size_t w = 0; w + kRate <= said.size(); w += kRate / 2) {
-        std::vector<float> x(said.begin() + w, said.begin() + w + kRate / 2);
-        std::vector<float> y(heard.begin() + w, heard.begin() + std::min(heard.size(), w + kRate / 2 + 4800));
-        std::printf("window %.1f s: lag %zu\n", w / 48000.0, best_lag(x, y, 4800));
-      }
-      for (int shift : {-960, -480, -240, 0, 240, 480, 960}) {
-        std::vector<float> h(said.size(), 0.0f);
-        for (std::size_t i = 0; i < h.size(); ++i) {
-          long j = static_cast<long>(i) + shift;
-          if (j >= 0 && j < static_cast<long>(heard.size())) h[i] = heard[j];
-        }
-        std::printf("shift %d: %.3f\n", shift, envelope_correlation(said, h));
-      }
-    }
-    return 0;
-  }
+int main() {
   setenv("JUV_LOG", "error", 0);
   juv::log::install_from_env({"JUV_LOG", stderr});
   const int seconds = std::getenv("JUV_BENCH_VOICE_SECONDS") ? std::atoi(std::getenv("JUV_BENCH_VOICE_SECONDS")) : 15;
-
-  if (argc > 1 && std::string(argv[1]) == "--intelligibility") {
-    std::printf("voice_intelligibility_clean: %.3f\n", intelligibility(0, 0, true));
-    return 0;
-  }
   const std::size_t clicks = 4 * static_cast<std::size_t>(std::max(4, seconds / 2)) * 2;
   print_latency("voice_mouth_to_ear_ms", mouth_to_ear_all_phases(false, 0, 0, seconds), clicks);
   print_latency("voice_mouth_to_ear_low_latency_ms", mouth_to_ear_all_phases(true, 0, 0, seconds), clicks);
