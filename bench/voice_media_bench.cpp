@@ -164,6 +164,8 @@ class Relay {
 
 // ---- signals and measures -------------------------------------------------------------------
 
+const std::vector<float>& speech_sample();
+
 // A short tone burst every `every` samples: onsets are easy to find at the far end.
 struct ClickTrain {
   std::uint64_t first = 0;
@@ -263,21 +265,33 @@ std::vector<std::array<double, 15>> band_envelopes(const std::vector<float>& x) 
   return out;
 }
 
-// The lag (in samples, 0..max_lag) at which `y` matches `x` best, by frame energy.
+// The lag (in samples, 0..max_lag) at which `y` matches `x` best: the highest correlation of
+// their loudness contours (5 ms frames, in dB, mean removed), so a louder or quieter copy
+// matches as well as an exact one.
 std::size_t best_lag(const std::vector<float>& x, const std::vector<float>& y, std::size_t max_lag) {
   constexpr std::size_t F = 240;  // 5 ms
-  auto energy = [](const std::vector<float>& s) {
+  auto contour = [](const std::vector<float>& s) {
     std::vector<double> e(s.size() / F);
-    for (std::size_t i = 0; i < e.size(); ++i)
-      for (std::size_t j = 0; j < F; ++j) e[i] += s[i * F + j] * s[i * F + j];
+    double mean = 0;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      double sum = 1e-9;
+      for (std::size_t j = 0; j < F; ++j) sum += s[i * F + j] * s[i * F + j];
+      e[i] = 10 * std::log10(sum);
+      mean += e[i] / static_cast<double>(e.size());
+    }
+    for (double& v : e) v -= mean;
     return e;
   };
-  auto ex = energy(x), ey = energy(y);
+  auto ex = contour(x), ey = contour(y);
   std::size_t best = 0;
-  double best_score = -1;
-  for (std::size_t lag = 0; lag < max_lag / F && lag < ey.size(); ++lag) {
-    double s = 0;
-    for (std::size_t i = 0; i < ex.size() && i + lag < ey.size(); ++i) s += std::sqrt(ex[i] * ey[i + lag]);
+  double best_score = -1e300;
+  for (std::size_t lag = 0; lag <= max_lag / F && lag < ey.size(); ++lag) {
+    double s = 0, ny = 0;
+    for (std::size_t i = 0; i < ex.size() && i + lag < ey.size(); ++i) {
+      s += ex[i] * ey[i + lag];
+      ny += ey[i + lag] * ey[i + lag];
+    }
+    s /= std::sqrt(ny + 1e-9);
     if (s > best_score) best_score = s, best = lag;
   }
   return best * F;
@@ -328,26 +342,35 @@ double envelope_correlation(const std::vector<float>& said, const std::vector<fl
   return count ? total / count : 0;
 }
 
-// The envelope correlation of what was heard with what was said, second by second, each second
+// The envelope correlation of what was heard with what was said, half second by half second, each
 // aligned on its own: a busy machine's audio devices slip by a few frames now and then, which
 // shifts the voice in time without losing any of it.
 double intelligibility_score(const std::vector<float>& said, const std::vector<float>& heard) {
-  const std::size_t global = best_lag(said, heard, kRate / 2);
-  const std::size_t chunk = kRate, reach = kRate / 10;
+  // Each chunk is looked for near where the one before it was found: the delay wanders by a
+  // frame now and then (a stall adds one, the jitter buffer drops one again).
+  std::size_t lag = best_lag(said, heard, kRate / 2);
+  const std::size_t chunk = kRate / 2, reach = kRate / 8;
   double total = 0;
   int count = 0;
   for (std::size_t at = 0; at + chunk <= said.size(); at += chunk) {
     std::vector<float> x(said.begin() + static_cast<std::ptrdiff_t>(at), said.begin() + static_cast<std::ptrdiff_t>(at + chunk));
-    std::size_t from = at + global > reach ? at + global - reach : 0;
+    std::size_t from = at + lag > reach ? at + lag - reach : 0;
     if (from + chunk + 2 * reach > heard.size()) break;
     std::vector<float> y(heard.begin() + static_cast<std::ptrdiff_t>(from),
                          heard.begin() + static_cast<std::ptrdiff_t>(from + chunk + 2 * reach));
-    std::size_t lag = best_lag(x, y, 2 * reach);
-    std::vector<float> aligned(y.begin() + static_cast<std::ptrdiff_t>(lag), y.begin() + static_cast<std::ptrdiff_t>(lag + chunk));
-    total += envelope_correlation(x, aligned);
+    std::size_t local = best_lag(x, y, 2 * reach);
+    std::vector<float> aligned(y.begin() + static_cast<std::ptrdiff_t>(local), y.begin() + static_cast<std::ptrdiff_t>(local + chunk));
+    double score = envelope_correlation(x, aligned);
+    lag = from + local - at;
+    total += score;
     ++count;
   }
   return count ? total / count : 0;
+}
+
+const std::vector<float>& speech_sample() {
+  static const std::vector<float> said = speech();
+  return said;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -457,10 +480,10 @@ double intelligibility(double loss, int jitter_ms, bool repair) {
   auto a = room.join("a");
   auto b = room.join("b", listener);
   std::this_thread::sleep_for(1s);
-  static const std::vector<float> said = speech();
+  const std::vector<float>& said = speech_sample();
   const std::uint64_t first = room.now_position() + kRate / 4;
   const std::uint64_t start = first + said.size() + kRate / 2;
-  a->set_signal([first, start](std::uint64_t at) {
+  a->set_signal([&said, first, start](std::uint64_t at) {
     if (at >= first && at - first < said.size()) return said[at - first];
     return at >= start && at - start < said.size() ? said[at - start] : 0.0f;
   });
@@ -474,11 +497,11 @@ double client_cpu_percent(int seconds) {
   Room room;
   auto b = room.join("listener");
   std::vector<std::unique_ptr<VoicePeer>> speakers;
-  static const std::vector<float> said = speech();
+  const std::vector<float>& said = speech_sample();
   for (int i = 0; i < 4; ++i) {
     speakers.push_back(room.join("speaker" + std::to_string(i)));
     std::size_t offset = static_cast<std::size_t>(i) * said.size() / 4;
-    speakers.back()->set_signal([offset](std::uint64_t at) { return said[(at + offset) % said.size()]; });
+    speakers.back()->set_signal([&said, offset](std::uint64_t at) { return said[(at + offset) % said.size()]; });
   }
   // The listener's own microphone hears a quiet room, so its processing runs as it would.
   b->set_signal([](std::uint64_t at) { return 0.001f * static_cast<float>(std::sin(static_cast<double>(at) * 0.37)); });
@@ -507,9 +530,9 @@ EchoFigures echo_attenuation_db(juv::voice::MediaSettings a_settings) {
   const float gain = 0.5f;
   a->loop_playback(960 + 200, gain);
   std::this_thread::sleep_for(500ms);
-  static const std::vector<float> said = speech();
+  const std::vector<float>& said = speech_sample();
   std::uint64_t start = room.now_position();
-  b->set_signal([start](std::uint64_t at) { return at >= start ? said[(at - start) % said.size()] : 0.0f; });
+  b->set_signal([&said, start](std::uint64_t at) { return at >= start ? said[(at - start) % said.size()] : 0.0f; });
   std::this_thread::sleep_for(2s);
   double cap0 = a->counters()->captured_energy.load(), proc0 = a->counters()->processed_energy.load();
   std::this_thread::sleep_for(6s);
@@ -535,6 +558,8 @@ void print_echo(const char* name, const EchoFigures& f) {
 int main() {
   setenv("JUV_LOG", "error", 0);
   juv::log::install_from_env({"JUV_LOG", stderr});
+  // The speech sample is made before any host runs: making it loads the machine.
+  (void)speech_sample();
   const int seconds = std::getenv("JUV_BENCH_VOICE_SECONDS") ? std::atoi(std::getenv("JUV_BENCH_VOICE_SECONDS")) : 15;
   const std::size_t clicks = 4 * static_cast<std::size_t>(std::max(4, seconds / 2)) * 2;
   print_latency("voice_mouth_to_ear_ms", mouth_to_ear_all_phases(false, 0, 0, seconds), clicks);

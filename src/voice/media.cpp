@@ -1,6 +1,9 @@
 #include "voice/media.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -127,6 +130,13 @@ class MediaSession::Worker {
   }
 
   void run() {
+    // Voice is late the moment this thread waits behind other work: ahead of normal threads
+    // where the system permits (a real-time priority just above normal, else a better nice
+    // value); without the privilege it runs as it is.
+    sched_param param{};
+    param.sched_priority = 1;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
     // What piled up before this session is stale: start from now.
     ports_.capture->skip(ports_.capture->size());
     ports_.echo_reference->skip(ports_.echo_reference->size());

@@ -1,5 +1,7 @@
 #include "support/paced_audio.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <condition_variable>
@@ -52,6 +54,11 @@ class PacedStream : public audio::Stream {
   }
 
   void run() {
+    // A sound card keeps its clock whatever else the machine does: run like an audio thread,
+    // in real time where permitted (root in tests), so a loaded machine does not bend it.
+    sched_param param{};
+    param.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     std::uint64_t block = 0;
     std::uint64_t counted = 0;
     for (;;) {
@@ -87,9 +94,10 @@ class PacedStream : public audio::Stream {
         host_.playback_blocks_.fetch_add(1);
       }
       ++block;
-      // A worker that fell behind (a loaded machine) skips the periods it missed, as a device
-      // would report an xrun, instead of rushing through them.
-      if (Clock::now() > time_of(block + 2)) block = 0;
+      // A worker that fell a little behind (a loaded machine) catches up, as a device with a
+      // few periods of buffer would; one that fell far behind skips the periods it missed, as
+      // a device would after an xrun.
+      if (Clock::now() > time_of(block + 5)) block = 0;
     }
   }
 
