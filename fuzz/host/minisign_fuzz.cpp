@@ -30,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whatever the signature file says, it cannot sign these bytes: finding one would mean a
     // forgery of Ed25519 or a check that accepts anything.
     check(!minisign::verify(*key, *sig, "bytes nobody signed"));
+    // Only the seed's trusted comment was signed by the key; the version field is read from
+    // any comment without harm.
+    if (minisign::check_trusted_comment(*key, *sig))
+      check(sig->trusted_comment == "timestamp:1 file:juv-desktop_0.1.2_amd64.deb version:0.1.2");
+    (void)minisign::trusted_version(*sig);
   }
   return 0;
 }

@@ -138,14 +138,34 @@ Result<void> Verifier::finish() {
                                      legacy_message_.size(), key_.key.data());
   }
   if (ok != 0) return fail("The update's signature does not match the downloaded file");
+  return check_trusted_comment(key_, sig_);
+}
+
+Result<void> check_trusted_comment(const PublicKey& key, const Signature& sig) {
+  JUV_TRY(check_key(key, sig));
+  ensure_sodium();
   // The global signature covers the file signature followed by the trusted comment.
-  std::string global(reinterpret_cast<const char*>(sig_.sig.data()), sig_.sig.size());
-  global += sig_.trusted_comment;
-  if (crypto_sign_verify_detached(sig_.global_sig.data(), reinterpret_cast<const unsigned char*>(global.data()),
-                                  global.size(), key_.key.data()) != 0) {
+  std::string global(reinterpret_cast<const char*>(sig.sig.data()), sig.sig.size());
+  global += sig.trusted_comment;
+  if (crypto_sign_verify_detached(sig.global_sig.data(), reinterpret_cast<const unsigned char*>(global.data()),
+                                  global.size(), key.key.data()) != 0) {
     return fail("The update's signature has an altered trusted comment");
   }
   return {};
+}
+
+std::optional<std::string> trusted_version(const Signature& sig) {
+  // Fields are "name:value" words separated by blanks; a file name with blanks in it cannot
+  // pass for the version field, which must start a word.
+  constexpr std::string_view kField = "version:";
+  const std::string_view text = sig.trusted_comment;
+  for (std::size_t at = text.find(kField); at != std::string_view::npos; at = text.find(kField, at + 1)) {
+    if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '\t') continue;
+    const std::size_t start = at + kField.size();
+    const std::size_t end = text.find_first_of(" \t", start);
+    return std::string(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  }
+  return std::nullopt;
 }
 
 Result<void> verify(const PublicKey& key, const Signature& sig, std::string_view data) {

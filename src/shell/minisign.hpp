@@ -44,6 +44,14 @@ std::string key_id_hex(const KeyId& id);
 // Succeeds when the signature was made by this key.
 Result<void> check_key(const PublicKey& key, const Signature& sig);
 
+// Succeeds when the trusted comment is the one this key signed with the file's signature (the
+// global signature); checked without the file, so before anything is downloaded.
+Result<void> check_trusted_comment(const PublicKey& key, const Signature& sig);
+
+// The value of the "version:" field of a trusted comment ("timestamp:… file:… version:0.2.0"),
+// or nullopt when it has none.
+std::optional<std::string> trusted_version(const Signature& sig);
+
 // Feeds the signed bytes in pieces, then finish() tells whether the signature holds.
 class Verifier {
  public:

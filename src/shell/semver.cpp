@@ -115,14 +115,13 @@ std::string SemVer::to_string() const {
   return out;
 }
 
-std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
+std::weak_ordering operator<=>(const SemVer& a, const SemVer& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
   // A release outranks any of its pre-releases.
-  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
-  if (auto c = compare_lists(a.pre, b.pre); c != 0) return c;
-  return compare_lists(a.build, b.build);
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::weak_ordering::greater : std::weak_ordering::less;
+  return compare_lists(a.pre, b.pre);
 }
 
 }  // namespace juv::shell

@@ -22,9 +22,10 @@ struct SemVer {
   std::string to_string() const;
 
   // Precedence: numbers, then pre-release (a pre-release sorts below its release; numeric
-  // identifiers compare numerically and below alphanumeric ones; a longer list wins a tie),
-  // then build identifiers the same way as a final tie-break (no build sorts first).
-  friend std::strong_ordering operator<=>(const SemVer& a, const SemVer& b);
+  // identifiers compare numerically and below alphanumeric ones; a longer list wins a tie).
+  // Build metadata takes no part: "1.0.0+anything" is neither newer nor older than "1.0.0",
+  // so it cannot make a release look newer than it is.
+  friend std::weak_ordering operator<=>(const SemVer& a, const SemVer& b);
   friend bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/mman.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "common/log/log.hpp"
 #include "shell/minisign.hpp"
@@ -236,16 +238,17 @@ struct Updater::Impl : std::enable_shared_from_this<Updater::Impl> {
   GCancellable* cancellable = nullptr;  // cancelled when the Updater goes away
   bool alive = true;
   bool busy = false;       // a download or install is running
-  std::string staged;      // a verified package ready for install()
+  int staged = -1;         // the verified release, sealed (see seal()), ready for install()
 
   ~Impl() {
+    drop_staged();
     if (session) g_object_unref(session);
     if (cancellable) g_object_unref(cancellable);
   }
 
   void drop_staged() {
-    if (!staged.empty()) ::unlink(staged.c_str());
-    staged.clear();
+    if (staged >= 0) ::close(staged);
+    staged = -1;
   }
 };
 
@@ -258,15 +261,15 @@ struct Download {
   GInputStream* stream = nullptr;
   Updater::Progress progress;
   Updater::Done done;
-  std::string path;  // the staging file
-  int fd = -1;
+  int fd = -1;  // the release as it arrives, in memory (memfd)
   std::optional<goffset> total;
   std::uint64_t received = 0;
-  std::unique_ptr<minisign::Verifier> verifier;
+  minisign::PublicKey key;
+  minisign::Signature signature;
+  std::string version;  // the release's version, which its signature names too
 
   ~Download() {
     if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());  // still set only when the download did not succeed
     if (stream) g_object_unref(stream);
     if (msg) g_object_unref(msg);
   }
@@ -284,6 +287,167 @@ struct Download {
     cb(std::move(outcome));
   }
 };
+
+// The release is kept in an anonymous in-memory file (memfd) and sealed once it is complete:
+// after that no process, this one included, can change, grow or shrink its bytes. It never has
+// a name another process could replace, and the installer reads it through /proc (fd_path()).
+Result<int> new_release_file() {
+  const int fd = memfd_create("juv-update", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return fail(std::string("Could not create a file for the update: ") + std::strerror(errno));
+  return fd;
+}
+
+Result<void> seal(int fd) {
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return fail(std::string("Could not seal the downloaded update: ") + std::strerror(errno));
+  return {};
+}
+
+// The path through which other programs (the package tools, the installer running as root)
+// open this process's file descriptor.
+std::string fd_path(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
+
+// Calls `chunk` with the file's bytes from its start, in pieces.
+Result<void> read_file(int fd, const std::function<Result<void>(const char*, std::size_t)>& chunk) {
+  std::vector<char> buf(kChunk);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("Could not read the downloaded update: ") + std::strerror(errno));
+    if (n == 0) return {};
+    JUV_TRY(chunk(buf.data(), static_cast<std::size_t>(n)));
+    at += n;
+  }
+}
+
+Result<void> verify_file(int fd, const minisign::PublicKey& key, const minisign::Signature& sig) {
+  minisign::Verifier verifier(key, sig);
+  JUV_TRY(read_file(fd, [&](const char* data, std::size_t size) -> Result<void> {
+    verifier.update(data, size);
+    return {};
+  }));
+  return verifier.finish();
+}
+
+// The version a package names, in the form releases use: a Debian epoch dropped and "~" (the
+// package formats' pre-release mark) read as "-", as scripts/release writes it.
+std::string release_form(std::string version) {
+  if (auto colon = version.find(':'); colon != std::string::npos) version.erase(0, colon + 1);
+  for (auto& c : version)
+    if (c == '~') c = '-';
+  return version;
+}
+
+bool same_version(const std::string& a, const std::string& b) {
+  const auto va = SemVer::parse(a), vb = SemVer::parse(b);
+  return va && vb && va->to_string() == vb->to_string();
+}
+
+// Runs a package tool on the sealed release and returns its standard output.
+Result<std::string> package_query(std::vector<std::string> argv) {
+  std::vector<const char*> cargv;
+  for (const auto& a : argv) cargv.push_back(a.c_str());
+  cargv.push_back(nullptr);
+  GError* err = nullptr;
+  const auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE);
+  GSubprocess* proc = g_subprocess_newv(cargv.data(), flags, &err);
+  char* out = nullptr;
+  if (proc && g_subprocess_communicate_utf8(proc, nullptr, nullptr, &out, nullptr, &err) &&
+      g_subprocess_get_successful(proc)) {
+    std::string text = out ? out : "";
+    g_free(out);
+    g_object_unref(proc);
+    return text;
+  }
+  std::string why = err ? gerror_text(err) : "it is not a package " + argv.front() + " can read";
+  g_clear_error(&err);
+  g_free(out);
+  if (proc) g_object_unref(proc);
+  return fail("The update package could not be read: " + why);
+}
+
+std::string program_path(const char* name) {
+  char* found = g_find_program_in_path(name);
+  std::string path = found ? found : name;
+  g_free(found);
+  return path;
+}
+
+// A package must be this program's, at the version its signature names: a validly signed
+// package of something else, or of another version, is never handed to the installer.
+Result<void> check_package(int fd, const InstallTarget& target, const std::string& version) {
+  std::string name, package_version;
+  if (target.kind == InstallTarget::Kind::deb) {
+    JUV_TRY_ASSIGN(fields, package_query({program_path("dpkg-deb"), "--showformat=${Package}\n${Version}\n",
+                                          "--show", fd_path(fd)}));
+    const auto nl = fields.find('\n');
+    name = fields.substr(0, nl);
+    package_version = nl == std::string::npos ? "" : fields.substr(nl + 1, fields.find('\n', nl + 1) - nl - 1);
+  } else if (target.kind == InstallTarget::Kind::rpm) {
+    JUV_TRY_ASSIGN(fields, package_query({program_path("rpm"), "-qp", "--queryformat", "%{NAME}\n%{VERSION}\n",
+                                          fd_path(fd)}));
+    const auto nl = fields.find('\n');
+    name = fields.substr(0, nl);
+    package_version = nl == std::string::npos ? "" : fields.substr(nl + 1, fields.find('\n', nl + 1) - nl - 1);
+  } else {
+    return {};  // an AppImage carries no package fields; its signature names the version
+  }
+  if (name != kPackageName) return fail("The update package is " + name + ", not " + std::string(kPackageName));
+  if (!same_version(release_form(package_version), version))
+    return fail("The update package has version " + package_version + ", not the offered " + version);
+  return {};
+}
+
+// A signature names the version it was made for in its trusted comment, which the key signed
+// too. It must be the version the manifest offers, and newer than the running one: a manifest
+// cannot pass off a genuinely signed older build as a new version. Checked before any transfer.
+Result<void> signed_version_check(const minisign::PublicKey& key, const minisign::Signature& sig,
+                                  const std::string& offered, const std::string& running) {
+  JUV_TRY(minisign::check_trusted_comment(key, sig));
+  const auto named = minisign::trusted_version(sig);
+  if (!named) return fail("The update's signature names no version");
+  if (!same_version(*named, offered))
+    return fail("The update's signature is for version " + *named + ", not the offered " + offered);
+  const auto version = SemVer::parse(*named), current = SemVer::parse(running);
+  if (!version || !current || !(*version > *current))
+    return fail("The update's version " + *named + " is not newer than the running version " + running);
+  return {};
+}
+
+Result<void> seal_and_check(const Download& d) {
+  JUV_TRY(seal(d.fd));
+  JUV_TRY(verify_file(d.fd, d.key, d.signature));
+  return check_package(d.fd, d.impl->options.target, d.version);
+}
+
+// Writes the sealed release beside the AppImage it replaces (so the rename stays on one file
+// system), with the old file's permissions, then swaps it in with one rename: at every moment
+// the path holds either the complete old or the complete new program.
+Result<void> replace_appimage(int release, const std::string& path) {
+  std::string tmpl = dirname_of(path) + "/." + basename_of(path) + ".download-XXXXXX";
+  const int out = g_mkstemp_full(tmpl.data(), O_RDWR | O_CLOEXEC, 0600);
+  if (out < 0) return fail("Could not replace " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  const mode_t mode = (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0755;
+  auto copied = read_file(release, [&](const char* data, std::size_t size) -> Result<void> {
+    if (!write_all(out, data, size)) return fail("Could not replace " + path + ": " + std::strerror(errno));
+    return {};
+  });
+  if (copied && (::fchmod(out, mode | S_IXUSR) != 0 || ::fsync(out) != 0))
+    copied = fail("Could not replace " + path + ": " + std::strerror(errno));
+  ::close(out);
+  if (copied && ::rename(tmpl.c_str(), path.c_str()) != 0)
+    copied = fail("Could not replace " + path + ": " + std::strerror(errno));
+  if (!copied) {
+    ::unlink(tmpl.c_str());
+    return copied;
+  }
+  if (int dir = ::open(dirname_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
 
 void on_chunk(GObject* source, GAsyncResult* result, gpointer data);
 
@@ -316,25 +480,19 @@ void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
       return;
     }
     d->emit({{"event", "Finished"}});
-    if (auto verified = d->verifier->finish(); !verified) {
-      d->finish(std::move(d), verified);
+    // Sealed first, then verified: the bytes checked are the bytes installed, whatever any
+    // other process wrote into the file while it was arriving.
+    if (auto checked = seal_and_check(*d); !checked) {
+      d->finish(std::move(d), checked);
       return;
     }
-    if (::fsync(d->fd) != 0 || ::close(d->fd) != 0) {
-      d->fd = -1;
-      d->finish(std::move(d), fail(std::string("Could not save the update: ") + std::strerror(errno)));
-      return;
-    }
-    d->fd = -1;
     d->impl->drop_staged();
-    d->impl->staged = std::move(d->path);
-    d->path.clear();
+    d->impl->staged = std::exchange(d->fd, -1);
     log::info(kTarget, "Update downloaded and verified", {{"bytes", static_cast<unsigned long long>(d->received)}});
     d->finish(std::move(d), Result<void>());
     return;
   }
   bool written = write_all(d->fd, chunk, size);
-  if (written) d->verifier->update(chunk, size);
   g_bytes_unref(bytes);
   if (!written) {
     d->finish(std::move(d), fail(std::string("Could not save the update: ") + std::strerror(errno)));
@@ -488,30 +646,20 @@ void Updater::download(const UpdateRelease& release, Progress progress, Done don
   if (!key) return done(key.failure());
   auto sig = minisign::parse_signature(release.signature);
   if (!sig) return done(sig.failure());
-  if (auto matches = minisign::check_key(*key, *sig); !matches) return done(matches);
+  if (auto named = signed_version_check(*key, *sig, release.version, impl.options.current_version); !named)
+    return done(named);
   if (!update_url_allowed(release.url)) return done(fail("The release's download address must use https: " + release.url));
+  auto fd = new_release_file();
+  if (!fd) return done(fd.failure());
 
   auto d = std::make_unique<Download>();
   d->impl = impl_;
   d->progress = std::move(progress);
   d->done = std::move(done);
-  d->verifier = std::make_unique<minisign::Verifier>(*key, *sig);
-
-  // An AppImage is staged beside the file it replaces, so that the final rename stays on one
-  // file system and is atomic; packages go to the temporary directory.
-  std::string tmpl;
-  if (impl.options.target.kind == InstallTarget::Kind::appimage) {
-    const std::string& target = impl.options.target.path;
-    tmpl = dirname_of(target) + "/." + basename_of(target) + ".download-XXXXXX";
-  } else {
-    tmpl = std::string(g_get_tmp_dir()) + "/juv-update-XXXXXX";
-  }
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = g_mkstemp_full(buf.data(), O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return d->done(fail(std::string("Could not create a file for the update: ") + std::strerror(errno)));
-  d->fd = fd;
-  d->path = buf.data();
+  d->fd = *fd;
+  d->key = *key;
+  d->signature = std::move(*sig);
+  d->version = release.version;
 
   d->msg = soup_message_new(SOUP_METHOD_GET, release.url.c_str());
   if (!d->msg) return d->finish(std::move(d), fail("The release's download address is not valid: " + release.url));
@@ -524,24 +672,15 @@ void Updater::download(const UpdateRelease& release, Progress progress, Done don
 void Updater::install(Done done) {
   Impl& impl = *impl_;
   if (impl.busy) return done(fail("An update is already being downloaded or installed"));
-  if (impl.staged.empty()) return done(fail("No verified update has been downloaded"));
+  if (impl.staged < 0) return done(fail("No verified update has been downloaded"));
   const InstallTarget& target = impl.options.target;
 
   if (target.kind == InstallTarget::Kind::appimage) {
-    // Keep the old file's permissions, then swap the new file in with one rename: at every
-    // moment the path holds either the complete old or the complete new program.
-    struct stat st {};
-    mode_t mode = (::stat(target.path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0755;
-    if (::chmod(impl.staged.c_str(), mode | S_IXUSR) != 0 || ::rename(impl.staged.c_str(), target.path.c_str()) != 0) {
-      std::string error = "Could not replace " + target.path + ": " + std::strerror(errno);
-      impl.drop_staged();
-      log::error(kTarget, "Update install failed", {{"err", error}});
-      return done(fail(error));
-    }
-    impl.staged.clear();
-    if (int dir = ::open(dirname_of(target.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
+    auto replaced = replace_appimage(impl.staged, target.path);
+    impl.drop_staged();
+    if (!replaced) {
+      log::error(kTarget, "Update install failed", {{"err", replaced.error()}});
+      return done(replaced);
     }
     log::info(kTarget, "Update installed", {{"path", target.path}});
     return done(Result<void>());
@@ -551,17 +690,13 @@ void Updater::install(Done done) {
   }
 
   // The elevation prompt runs the package manager by absolute path: its environment is reset.
-  auto program = [](const char* name) {
-    char* found = g_find_program_in_path(name);
-    std::string path = found ? found : name;
-    g_free(found);
-    return path;
-  };
+  // The package manager reads the sealed release through this process's descriptor, which
+  // stays open until it is done.
   std::vector<std::string> argv = target.elevate;
   if (target.kind == InstallTarget::Kind::deb) {
-    argv.insert(argv.end(), {program("dpkg"), "-i", impl.staged});
+    argv.insert(argv.end(), {program_path("dpkg"), "-i", fd_path(impl.staged)});
   } else {
-    argv.insert(argv.end(), {program("rpm"), "-U", "--force", impl.staged});
+    argv.insert(argv.end(), {program_path("rpm"), "-U", fd_path(impl.staged)});
   }
   std::vector<const char*> cargv;
   for (const auto& a : argv) cargv.push_back(a.c_str());
@@ -577,7 +712,7 @@ void Updater::install(Done done) {
     return done(fail(error));
   }
   impl.busy = true;
-  log::info(kTarget, "Installing update package", {{"package", impl.staged}});
+  log::info(kTarget, "Installing update package", {{"package", argv.back()}});
   struct Install {
     std::shared_ptr<Impl> impl;
     Done done;

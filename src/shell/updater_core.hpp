@@ -89,9 +89,11 @@ class Updater {
 
   // One GET of the endpoint.
   void check(CheckDone done);
-  // Downloads the release and verifies its signature; on success the package is staged for
-  // install(). Errors found before any transfer (no key, bad signature text, wrong key, an
-  // install kind that cannot update) are reported at once.
+  // Downloads the release into memory, seals it, then verifies its signature and, for a
+  // package, that it is this program's at the offered version; on success it is staged for
+  // install(). Errors found before any transfer (no key, bad signature text, wrong key, a
+  // signature that names another version or one not newer than the running one, an install
+  // kind that cannot update) are reported at once.
   void download(const UpdateRelease& release, Progress progress, Done done);
   // Installs the staged package.
   void install(Done done);

@@ -71,6 +71,19 @@ inline int run_command(const std::vector<std::string>& argv, std::string* output
   return g_spawn_check_wait_status(status, nullptr) ? 0 : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+// A minimal Debian package with the given name and version, built with dpkg-deb; its bytes.
+inline std::string make_deb(const fs::path& work, const std::string& name, const std::string& version) {
+  const fs::path root = work / (name + "-" + version);
+  fs::create_directories(root / "DEBIAN");
+  write_file(root / "DEBIAN/control", "Package: " + name + "\nVersion: " + version +
+                                          "\nArchitecture: all\nMaintainer: Juv <juv@example.com>\n"
+                                          "Description: test package\n");
+  const fs::path deb = root.string() + ".deb";
+  std::string out;
+  EXPECT_EQ(run_command({"dpkg-deb", "--root-owner-group", "--build", root.string(), deb.string()}, &out), 0) << out;
+  return read_file(deb);
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -108,7 +121,9 @@ class MinisignKey {
   std::string pubkey() const { return base64(read_file(pub_)); }
   const fs::path& secret_key_file() const { return sec_; }
   // Base64 of the signature file for `file`, as a release manifest carries it.
-  std::string sign(const fs::path& file, bool legacy = false, const std::string& trusted = "release") const {
+  // The trusted comment names the version, as scripts/release writes it.
+  std::string sign(const fs::path& file, bool legacy = false,
+                   const std::string& trusted = "timestamp:1 file:release version:0.2.0") const {
     fs::path sig = file.string() + ".minisig";
     std::vector<std::string> argv = {"minisign", "-S", "-s", sec_.string(), "-m", file.string(), "-x", sig.string(), "-t", trusted};
     if (legacy) argv.push_back("-l");

@@ -1,6 +1,7 @@
 // Downloading, verifying and installing a release served on a loopback port: an AppImage-style
 // file replaced in place, and a package handed to the administrator-rights installer.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -127,17 +128,39 @@ TEST_F(UpdateInstall, NothingIsDownloadedWithoutAKeyOrAWayToInstall) {
 }
 
 // A package is installed by the package manager behind the elevation prompt; a stand-in for
-// the prompt records what it was asked to run and exits with the status under test.
-TEST_F(UpdateInstall, PackagesGoThroughTheAdministratorPrompt) {
-  const fs::path package = dir.path() / "juv-desktop_0.2.0_amd64.deb";
-  write_file(package, "a debian package");
-  server.set("/juv.deb", {200, read_file(package), "application/vnd.debian.binary-package"});
-  const fs::path prompt = dir.path() / "fake-pkexec";
-  const fs::path record = dir.path() / "asked";
-  write_file(prompt, "#!/bin/sh\necho \"$@\" > '" + record.string() + "'\ncp \"$3\" '" + record.string() +
-                         ".pkg'\necho 'dpkg: some detail' >&2\nexit \"$PROMPT_STATUS\"\n");
-  fs::permissions(prompt, fs::perms(0755));
+// the prompt records what it was asked to run, tries to change the package it was handed (as
+// any other process of the user could), keeps a copy, and exits with the status under test.
+class PackageInstall : public UpdateInstall {
+ protected:
+  fs::path prompt = dir.path() / "fake-pkexec";
+  fs::path record = dir.path() / "asked";
 
+  void SetUp() override {
+    UpdateInstall::SetUp();
+    write_file(prompt, "#!/bin/sh\necho \"$@\" > '" + record.string() + "'\n" +
+                           "printf tampered 2>/dev/null > \"$3\" && echo changed >> '" + record.string() + "'\n" +
+                           "cp \"$3\" '" + record.string() + ".pkg'\necho 'dpkg: some detail' >&2\n" +
+                           "exit \"${PROMPT_STATUS:-0}\"\n");
+    fs::permissions(prompt, fs::perms(0755));
+  }
+
+  // Serves the package as /juv.deb, signed as version 0.2.0, and installs it.
+  std::string install(const std::string& package) {
+    server.set("/juv.deb", {200, package, "application/vnd.debian.binary-package"});
+    const fs::path file = dir.path() / "served.deb";
+    write_file(file, package);
+    fs::remove(record);
+    auto o = options();
+    o.target.kind = InstallTarget::Kind::deb;
+    o.target.path.clear();
+    o.target.elevate = {prompt.string()};
+    Updater updater(o);
+    return download_and_install(updater, release(key.sign(file), "/juv.deb"));
+  }
+};
+
+TEST_F(PackageInstall, TheInstallerReadsTheSealedVerifiedPackage) {
+  const std::string package = make_deb(dir.path(), "juv-desktop", "0.2.0");
   struct Case {
     const char* status;
     std::string error;
@@ -150,20 +173,68 @@ TEST_F(UpdateInstall, PackagesGoThroughTheAdministratorPrompt) {
   };
   for (const auto& c : cases) {
     g_setenv("PROMPT_STATUS", c.status, TRUE);
-    fs::remove(record);
-    auto o = options();
-    o.target.kind = InstallTarget::Kind::deb;
-    o.target.path.clear();
-    o.target.elevate = {prompt.string()};
-    Updater updater(o);
-    EXPECT_EQ(download_and_install(updater, release(key.sign(package), "/juv.deb")), c.error) << c.status;
-    std::string asked = read_file(record);
-    EXPECT_TRUE(std::regex_search(asked, std::regex(R"(^(\S*/)?dpkg -i /)"))) << asked;
-    EXPECT_EQ(read_file(record.string() + ".pkg"), "a debian package");
-    // The staged package is removed afterwards, whatever the outcome.
-    std::string staged = asked.substr(asked.find(" -i ") + 4);
-    staged.pop_back();
-    EXPECT_FALSE(fs::exists(staged)) << staged;
+    EXPECT_EQ(install(package), c.error) << c.status;
+    // The package manager (no --force) reads the release through this process's descriptor of
+    // the sealed in-memory file: nothing another process could write to or replace.
+    const std::string asked = read_file(record);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(asked, m, std::regex(R"(^(\S*/)?dpkg -i (/proc/(\d+)/fd/\d+)\n$)"))) << asked;
+    EXPECT_EQ(m[3], std::to_string(getpid()));
+    EXPECT_EQ(read_file(record.string() + ".pkg"), package) << "the package was changed before it was installed";
+    // Closed afterwards, whatever the outcome.
+    EXPECT_FALSE(fs::exists(m[2].str())) << m[2];
   }
   g_unsetenv("PROMPT_STATUS");
+}
+
+// A validly signed package of another program or of another version is never handed over.
+TEST_F(PackageInstall, OnlyThisProgramAtTheOfferedVersionIsInstalled) {
+  struct Case {
+    const char* name;
+    const char* version;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"other-program", "0.2.0", "The update package is other-program, not juv-desktop"},
+      {"juv-desktop", "0.1.0", "The update package has version 0.1.0, not the offered 0.2.0"},
+      {"juv-desktop", "1:0.2.0~rc.1", "The update package has version 1:0.2.0~rc.1, not the offered 0.2.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(install(make_deb(dir.path(), c.name, c.version)), c.error) << c.name << " " << c.version;
+    EXPECT_FALSE(fs::exists(record)) << "the installer was started";
+  }
+  EXPECT_EQ(install("not a package").rfind("The update package could not be read: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(record));
+  // A Debian epoch and "~" for the pre-release mark are how a package spells a release version.
+  EXPECT_EQ(install(make_deb(dir.path(), "juv-desktop", "1:0.2.0")), "");
+}
+
+// The signature names the version it was made for; a manifest cannot offer a genuinely signed
+// older build under a newer number, nor one not newer than the running program. Refused before
+// anything is downloaded.
+TEST_F(UpdateInstall, SignaturesMustNameTheOfferedNewerVersion) {
+  struct Case {
+    std::string trusted;
+    std::string offered;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"timestamp:1 file:old.AppImage version:0.1.0", "9.9.9",
+       "The update's signature is for version 0.1.0, not the offered 9.9.9"},
+      {"timestamp:1 file:old.AppImage", "0.2.0", "The update's signature names no version"},
+      {"file:version:0.2.0", "0.2.0", "The update's signature names no version"},
+      {"timestamp:1 version:0.1.1-alpha.1+evil", "0.1.1-alpha.1+evil",
+       "The update's version 0.1.1-alpha.1+evil is not newer than the running version 0.1.1-alpha.1"},
+      {"timestamp:1 version:0.1.0", "0.1.0", "The update's version 0.1.0 is not newer than the running version 0.1.1-alpha.1"},
+  };
+  for (const auto& c : cases) {
+    Updater updater(options());
+    UpdateRelease r = release(key.sign(release_file, false, c.trusted));
+    r.version = c.offered;
+    EXPECT_EQ(download_and_install(updater, r), c.error) << c.trusted;
+    EXPECT_EQ(read_file(installed), old_program);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  Updater updater(options());
+  EXPECT_EQ(download_and_install(updater, release(key.sign(release_file, false, "timestamp:1 version:v0.2.0"))), "");
 }

@@ -22,9 +22,8 @@ TEST(SemVerOrder, ComparesReleasesPreReleasesAndBuilds) {
       {"1.0.0-alpha.2", "1.0.0-alpha.10"},    // numeric identifiers compare as numbers
       {"1.0.0-beta.11", "1.0.0-rc.1"},
       {"1.9.0", "1.10.0"},
-      {"1.0.0", "1.0.0+build.1"},  // build parts break a tie
-      {"1.0.0+build.2", "1.0.0+build.10"},
       {"v1.0.0", "1.0.1"},
+      {"1.0.0+build.99", "1.0.1+build.1"},
   };
   for (const auto& c : cases) {
     auto lo = SemVer::parse(c.lower), hi = SemVer::parse(c.higher);
@@ -33,6 +32,12 @@ TEST(SemVerOrder, ComparesReleasesPreReleasesAndBuilds) {
     EXPECT_GT(*hi, *lo) << c.higher << " > " << c.lower;
   }
   EXPECT_EQ(*SemVer::parse("0.1.1-alpha.1"), *SemVer::parse("0.1.1-alpha.1"));
+  // Build metadata never orders versions, so it cannot make a build look newer.
+  for (auto [a, b] : {std::pair{"0.1.1-alpha.1+evil", "0.1.1-alpha.1"}, {"1.0.0+build.10", "1.0.0+build.2"},
+                      {"1.0.0", "1.0.0+zzz"}}) {
+    EXPECT_EQ(*SemVer::parse(a), *SemVer::parse(b)) << a << " / " << b;
+    EXPECT_FALSE(*SemVer::parse(a) > *SemVer::parse(b)) << a << " / " << b;
+  }
   EXPECT_EQ(SemVer::parse("0.1.1-alpha.1")->to_string(), "0.1.1-alpha.1");
 }
 
@@ -136,6 +141,8 @@ TEST(ManifestEvaluation, OffersOnlyNewerVersionsWithAPlatformEntry) {
       {"[1, 2]", "", "The update server's answer is not a release manifest (not a JSON object)"},
       {R"({"platforms": {}})", "", "The release manifest has no version"},
       {R"({"version": "latest"})", "", "The release manifest's version \"latest\" is not a semantic version"},
+      // Build metadata does not make the running version newer.
+      {R"({"version": "0.1.1-alpha.1+evil", "platforms": )" + entry + "}", "", ""},
   };
   for (const auto& c : cases) {
     auto r = evaluate_manifest(c.body, o);
