@@ -1,6 +1,7 @@
 // Build-time generator of the embedded application context: every file of the interface's
 // build output, brotli-compressed, in a perfect-hash table; the SHA-256 content hash of every
-// script; the host configuration and build settings as JSON texts; and the scripts the host
+// script and of every inline script of each page (for the pages' content security policy);
+// the host configuration and build settings as JSON texts; and the scripts the host
 // injects into the page (src/shell/page/*.js), by file name without ".js". It writes one
 // binary file in the layout of shell/assets_table.hpp, which the build links into the
 // program as it is, so an interface change compiles no C++.
@@ -14,6 +15,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +169,27 @@ std::vector<uint32_t> place(const std::vector<File>& files, std::vector<int>& sl
 
 }  // namespace
 
+// The hashes of a page's inline scripts (<script> elements without a src attribute), in
+// order, separated by spaces: what its content security policy allows to run.
+std::string inline_script_hashes(const std::string& html) {
+  std::string lower = html;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string out;
+  for (size_t at = lower.find("<script"); at != std::string::npos; at = lower.find("<script", at + 1)) {
+    const size_t tag_end = lower.find('>', at);
+    if (tag_end == std::string::npos) break;
+    const std::string tag = lower.substr(at, tag_end - at);
+    const size_t close = lower.find("</script", tag_end);
+    if (close == std::string::npos) break;
+    if (tag.find(" src=") != std::string::npos || tag.find("\tsrc=") != std::string::npos ||
+        tag.find("\nsrc=") != std::string::npos)
+      continue;
+    if (!out.empty()) out += ' ';
+    out += script_hash(html.substr(tag_end + 1, close - tag_end - 1));
+  }
+  return out;
+}
+
 int main(int argc, char** argv) {
   if (argc < 6) {
     std::cerr << "usage: gen_assets <ui build dir> <output .cpp> <host config .json> <page scripts dir> "
@@ -223,6 +246,14 @@ int main(int argc, char** argv) {
     for (const File* f : scripts) {
       blob.text(f->key);
       blob.text(script_hash(f->raw));
+    }
+    std::vector<const File*> pages;
+    for (const auto& f : files)
+      if (f.key.size() >= 5 && f.key.compare(f.key.size() - 5, 5, ".html") == 0) pages.push_back(&f);
+    blob.number(static_cast<uint32_t>(pages.size()));
+    for (const File* f : pages) {
+      blob.text(f->key);
+      blob.text(inline_script_hashes(f->raw));
     }
     blob.text(host.dump());
     blob.text(settings.dump());

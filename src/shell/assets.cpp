@@ -47,6 +47,12 @@ std::vector<std::pair<std::string, std::string>> script_hashes() {
   return out;
 }
 
+std::string inline_script_hashes(std::string_view page) {
+  for (const auto& e : gen::table().inline_script_hashes)
+    if (e.name == page) return std::string(e.text);
+  return "";
+}
+
 std::optional<std::string> percent_decode(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';

@@ -22,6 +22,10 @@ std::vector<std::string> keys();
 // The content-security hash ("'sha256-…'") of every script in the bundle, by key.
 std::vector<std::pair<std::string, std::string>> script_hashes();
 
+// The content-security hashes of the inline scripts of a page ("/index.html"), separated by
+// spaces; "" for a page without any or a key that is not a page.
+std::string inline_script_hashes(std::string_view page);
+
 // Decodes %XX escapes; nothing when an escape is malformed.
 std::optional<std::string> percent_decode(std::string_view text);
 

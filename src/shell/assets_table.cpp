@@ -56,7 +56,7 @@ bool parse(std::string_view blob, Table& out) {
     if (!r.text(a.path) || !r.text(a.data) || !r.number(raw)) return false;
     a.raw_size = raw;
   }
-  return r.named(out.script_hashes) && r.text(out.host_config) && r.text(out.build_settings) &&
+  return r.named(out.script_hashes) && r.named(out.inline_script_hashes) && r.text(out.host_config) && r.text(out.build_settings) &&
          r.named(out.page_scripts);
 }
 

@@ -9,6 +9,7 @@
 //   version
 //   asset count N, N bucket seeds, N assets in slot order: path, brotli data, raw size
 //   script count, scripts: path, content-security hash ("'sha256-<base64>'")
+//   page count, pages (.html): path, the hashes of its inline scripts separated by spaces
 //   host configuration (config/host.json), build settings (config/build-settings*.json, merged)
 //   page script count, page scripts: name ("bridge" for src/shell/page/bridge.js), text
 #include <cstddef>
@@ -19,7 +20,7 @@
 namespace juv::shell::generated {
 
 inline constexpr uint32_t kBlobMagic = 0x4156554a;  // "JUVA" in little-endian order
-inline constexpr uint32_t kBlobVersion = 1;
+inline constexpr uint32_t kBlobVersion = 2;
 
 struct AssetEntry {
   std::string_view path;
@@ -36,6 +37,7 @@ struct Table {
   std::vector<uint32_t> seeds;     // indexed by bucket
   std::vector<AssetEntry> assets;  // indexed by slot
   std::vector<NamedText> script_hashes;
+  std::vector<NamedText> inline_script_hashes;  // by page
   std::string_view host_config;
   std::string_view build_settings;
   std::vector<NamedText> page_scripts;

@@ -18,6 +18,8 @@ HostConfig parse_config(const std::string& host_json, const std::string& setting
   c.package_name = host.value("packageName", "");
   c.identifier = settings.value("appIdentifier", "app.juv.desktop");
   c.origin = host.at("app").value("origin", "app://localhost");
+  if (const json& csp = host.at("app").value("security", json::object()).value("csp", json()); csp.is_string())
+    c.csp = csp.get<std::string>();
   c.update_endpoint = settings.value("updateEndpoint", "");
   c.update_pubkey = settings.value("updatePubkey", "");
   c.build_settings = settings;

@@ -33,6 +33,8 @@ struct HostConfig {
   bool shell_open = false;
   std::string shell_open_pattern;            // address check of shell open
   std::vector<std::string> opener_url_scope; // glob patterns for opener open_url
+  // The pages' content security policy, with the placeholders of shell/csp.hpp; "" for none.
+  std::string csp;
   std::string update_endpoint;
   std::string update_pubkey;
   std::set<std::string> capability_origins;

@@ -16,7 +16,7 @@ std::string page_script(std::string_view name) {
 
 std::string bridge() { return page_script("bridge"); }
 
-std::string settings_from_env() {
+nlohmann::json settings_overrides() {
   static constexpr std::pair<const char*, const char*> kVars[] = {
       {"JUV_API_BASE_URL", "apiBaseUrl"},
       {"JUV_SUPABASE_URL", "supabaseUrl"},
@@ -25,6 +25,11 @@ std::string settings_from_env() {
   nlohmann::json settings = nlohmann::json::object();
   for (const auto& [var, key] : kVars)
     if (const char* v = std::getenv(var)) settings[key] = v;
+  return settings;
+}
+
+std::string settings_from_env() {
+  const nlohmann::json settings = settings_overrides();
   if (settings.empty()) return "";
   // ASCII-only JSON: any byte of the variables stays inside the string literal.
   return "globalThis.__JUV_SETTINGS__ = Object.assign({}, globalThis.__JUV_SETTINGS__ || {}, " +

@@ -2,6 +2,7 @@
 // The scripts the host adds to every page before the page's own code runs. Apart from the
 // settings, they are the files of src/shell/page/, embedded at build time and type-checked
 // with the interface's TypeScript (npm run check:page).
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,11 @@ std::string page_script(std::string_view name);
 // deliver(event, payload), which the host calls to hand events to the listeners.
 std::string bridge();
 
-// globalThis.__JUV_SETTINGS__ from JUV_API_BASE_URL, JUV_SUPABASE_URL and
-// JUV_SUPABASE_ANON_KEY (only those set); empty when none is set.
+// The build settings that JUV_API_BASE_URL, JUV_SUPABASE_URL and JUV_SUPABASE_ANON_KEY
+// override for this run ({"apiBaseUrl": …}, only those set).
+nlohmann::json settings_overrides();
+
+// globalThis.__JUV_SETTINGS__ from settings_overrides(); empty when none is set.
 std::string settings_from_env();
 
 // Forwards the page's console messages and uncaught errors to the host log.

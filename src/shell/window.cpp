@@ -9,6 +9,7 @@
 #include "common/log/log.hpp"
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
+#include "shell/csp.hpp"
 #include "shell/scripts.hpp"
 
 namespace juv::shell {
@@ -46,6 +47,9 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", response.mime.c_str());
   soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
+  if (response.mime == "text/html")
+    if (const std::string policy = csp::for_page(response.path); !policy.empty())
+      soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);

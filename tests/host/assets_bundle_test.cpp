@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "shell/assets.hpp"
+#include "shell/csp.hpp"
 #include "shell/assets_table.hpp"
 #include "support/process.hpp"
 
@@ -18,6 +19,7 @@ extern "C" const char juv_assets_blob_end[];
 
 namespace fs = std::filesystem;
 namespace assets = juv::shell::assets;
+namespace csp = juv::shell::csp;
 
 namespace {
 
@@ -146,6 +148,22 @@ TEST(AssetsBundle, EveryScriptCarriesItsSha256Hash) {
     sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
     EXPECT_EQ(hash, "'sha256-" + std::string(b64) + "'") << path;
   }
+}
+
+// The pages' policy names the backend the interface talks to in this run, in the forms the
+// REST client and the WebSocket transports use, and nothing an address could smuggle in.
+TEST(PagePolicy, BackendOriginsAndInlineScriptHashesFillThePlaceholders) {
+  EXPECT_EQ(csp::fill_policy("script-src 'self' {inline-scripts}; connect-src 'self' {backend}", "'sha256-A'",
+                                    {"http://127.0.0.1:8787/rest", "https://api.example.com", "http://127.0.0.1:8787",
+                                     "not a url", "ftp://x.test", "http://[::1]:9/", "http://a%3Bb/"}),
+            "script-src 'self' 'sha256-A'; connect-src 'self' http://127.0.0.1:8787 ws://127.0.0.1:8787 "
+            "https://api.example.com wss://api.example.com http://[::1]:9 ws://[::1]:9");
+  // The interface's page allows exactly its own inline start-up script.
+  const std::string page = *assets::find("/index.html");
+  const std::string hashes = assets::inline_script_hashes("/index.html");
+  EXPECT_EQ(hashes.rfind("'sha256-", 0), 0u) << hashes;
+  EXPECT_EQ(hashes.find(' '), std::string::npos) << "one inline script: " << hashes;
+  EXPECT_NE(csp::for_page("/index.html").find("script-src 'self' " + hashes + ";"), std::string::npos);
 }
 
 }  // namespace

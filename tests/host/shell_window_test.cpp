@@ -237,6 +237,47 @@ TEST_F(ShellWindow, ConsoleMessagesReachTheLogAtDebug) {
   EXPECT_TRUE(found);
 }
 
+// The page runs under a content security policy: the interface itself started (its inline
+// start-up script is allowed by its hash), while markup put into the page cannot run script,
+// and the page can reach only its own origin and the backend.
+TEST_F(ShellWindow, MarkupInThePageCannotRunScript) {
+  const json r = page(R"(
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+    const box = document.createElement('div');
+    document.body.appendChild(box);
+    box.innerHTML = '<img src="data:," onerror="window.__ran = 1"><a id="js" href="javascript:window.__ran = 2">x</a>' +
+                    '<iframe srcdoc="<script>parent.__ran = 3</script>"></iframe>';
+    const s = document.createElement('script');
+    s.textContent = 'window.__ran = 4';
+    document.body.appendChild(s);
+    document.getElementById('js').click();
+    let evaluated = 'no';
+    try { evaluated = String(eval('5')); } catch (e) { evaluated = e.name; }
+    let fetched = 'no';
+    try { await fetch('http://192.0.2.1/'); fetched = 'yes'; } catch (e) { fetched = e.name; }
+    await new Promise((done) => setTimeout(done, 300));
+    box.remove();
+    return { ran: window.__ran ?? null, evaluated, fetched, violations: [...new Set(violations)].sort(),
+             started: !!document.querySelector('[data-sveltekit-preload-data]') && typeof __sveltekit_dev === 'undefined' };
+  )");
+  ASSERT_TRUE(r.contains("ok")) << r;
+  EXPECT_EQ(r["ok"]["ran"], nullptr) << r;
+  EXPECT_EQ(r["ok"]["evaluated"], "EvalError") << r;
+  EXPECT_EQ(r["ok"]["fetched"], "TypeError") << r;
+  EXPECT_NE(r["ok"]["violations"].dump().find("script-src"), std::string::npos) << r;
+  EXPECT_NE(r["ok"]["violations"].dump().find("connect-src"), std::string::npos) << r;
+  // The interface's own start-up script ran: its start-up screen was replaced or its first
+  // screen reported.
+  bool shown = false;
+  spin_until([&] {
+    for (const auto& rec : g_records)
+      if (rec.message == "Interface frame shown") shown = true;
+    return shown || page("return !document.getElementById('juv-splash')")["ok"] == true;
+  });
+  EXPECT_TRUE(shown || page("return !document.getElementById('juv-splash')")["ok"] == true);
+}
+
 // Whatever the page posts to any of the host's message handlers, the host answers or ignores
 // it and goes on: wrong field types, values without a JSON form, and nesting far deeper than
 // any call needs.
