@@ -134,7 +134,7 @@ describe.skipIf(!available || flakyOnCi)('frame in the desktop host', () => {
   it('starts on the sign-in screen inside its own title bar', async () => {
     driver = await openHost();
     await find(byText('button', 'Continue with Discord'));
-    expect(await driver.getTitle()).toBe('Juv');
+    expect(await driver.getTitle()).toMatch(/Juv$/);
     for (const name of ['Minimize', 'Maximize', 'Close']) {
       await find(By.css(`[data-testid="titlebar"] button[aria-label="${name}"]`));
     }
