@@ -236,6 +236,58 @@ struct Window::Callbacks {
     gtk_window_begin_move_drag(w->window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
   }
 
+  // Applies a zoom change to the page.
+  static gboolean apply_zoom(Window* w, bool changed) {
+    if (changed && w->view_) webkit_web_view_set_zoom_level(w->view_, w->zoom_->level());
+    return TRUE;
+  }
+
+  // Ctrl+= (or Ctrl++ and the keypad's +) zooms in, Ctrl+- out, Ctrl+0 back to 100 %. The
+  // window sees key presses before the page does, so the page cannot take these keys.
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* e, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const auto mods = e->state & gtk_accelerator_get_default_mod_mask();
+    if (!w->zoom_ || (mods & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK) return FALSE;
+    switch (e->keyval) {
+      case GDK_KEY_equal:
+      case GDK_KEY_plus:
+      case GDK_KEY_KP_Add:
+        return apply_zoom(w, w->zoom_->zoom_in());
+      case GDK_KEY_minus:
+      case GDK_KEY_underscore:
+      case GDK_KEY_KP_Subtract:
+        return apply_zoom(w, w->zoom_->zoom_out());
+      case GDK_KEY_0:
+      case GDK_KEY_KP_0:
+      case GDK_KEY_KP_Insert:
+        return apply_zoom(w, w->zoom_->reset());
+      default:
+        return FALSE;
+    }
+  }
+
+  // Ctrl with the wheel: one step per notch (or per notch's worth of smooth scrolling), up to
+  // zoom in. Without Ctrl the page scrolls as usual.
+  static gboolean on_scroll(GtkWidget*, GdkEventScroll* e, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->zoom_ || (e->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+    double dy = 0;
+    if (e->direction == GDK_SCROLL_UP) dy = -1;
+    else if (e->direction == GDK_SCROLL_DOWN) dy = 1;
+    else if (e->direction == GDK_SCROLL_SMOOTH) dy = e->delta_y;
+    w->wheel_ += dy;
+    bool changed = false;
+    while (w->wheel_ <= -1) {
+      w->wheel_ += 1;
+      changed = w->zoom_->zoom_in() || changed;
+    }
+    while (w->wheel_ >= 1) {
+      w->wheel_ -= 1;
+      changed = w->zoom_->zoom_out() || changed;
+    }
+    return apply_zoom(w, changed);
+  }
+
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
     return static_cast<Window*>(data)->view_;
   }
@@ -414,6 +466,9 @@ void Window::open(const WindowOptions& options) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, policy);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  zoom_ = std::make_unique<Zoom>(window_state_file());
+  webkit_web_view_set_zoom_level(view_, zoom_->level());
+  g_signal_connect(view_, "scroll-event", G_CALLBACK(Callbacks::on_scroll), this);
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { static_cast<Window*>(w)->close(0); }),
                    this);
 
@@ -431,6 +486,7 @@ void Window::open(const WindowOptions& options) {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "configure-event", G_CALLBACK(Callbacks::on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(Callbacks::on_window_state), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(Callbacks::on_key_press), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer w) -> gboolean {
                      static_cast<Window*>(w)->close(0);
                      return TRUE;

@@ -1,14 +1,17 @@
 #pragma once
 // The application's one window, labelled "main": an undecorated GTK window holding the web
-// view that shows the embedded interface on the app://localhost origin. The window owns the
+// view that shows the embedded interface on the app://localhost origin. Ctrl+= / Ctrl+- /
+// Ctrl+0 and Ctrl with the wheel zoom the page; the level is kept for the next start. The window owns the
 // web view and its web context; the page's calls go to the bridge it is given, and the
 // bridge's events go to the page.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 
 #include "bridge/bridge.hpp"
+#include "shell/zoom.hpp"
 
 namespace juv::shell {
 
@@ -34,6 +37,8 @@ class Window {
   // The window and its web view, or nullptr once they are gone.
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  // The page's zoom, or nullptr before open().
+  const Zoom* zoom() const { return zoom_.get(); }
   // The status given to close() (0 when the user closed the window).
   int exit_status() const { return status_; }
 
@@ -53,6 +58,8 @@ class Window {
   int last_width_ = 0, last_height_ = 0;
   GdkWindowState gdk_state_ = GdkWindowState(0);
   bool painted_ = false, frame_shown_ = false;
+  std::unique_ptr<Zoom> zoom_;
+  double wheel_ = 0;  // smooth-scroll distance turned with Ctrl held, not yet a zoom step
 };
 
 // Sets the web engine's environment for the configured painting; called once, early, while

@@ -43,15 +43,17 @@ describe('trapFocus', () => {
     expect(document.activeElement?.textContent).toBe('ok');
     dlg.remove();
     trap.destroy();
+    await flush();
     expect(document.activeElement).toBe(opener);
 
-    // The confirmed action removed what opened the dialog (a deleted message).
+    // The confirmed action removes what opened the dialog (a deleted message), in the same
+    // update that closes the dialog.
     document.body.appendChild(dlg);
     trap = trapFocus(dlg);
     await flush();
-    opener.remove();
     dlg.remove();
     trap.destroy();
+    opener.remove();
     await flush();
     expect(document.activeElement?.tagName).toBe('TEXTAREA');
   });

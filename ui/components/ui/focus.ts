@@ -53,8 +53,14 @@ export function trapFocus(node: HTMLElement) {
       const active = document.activeElement;
       const lost = !active || active === document.body || node.contains(active);
       if (!lost) return;
-      if (before && before.isConnected && typeof before.focus === 'function' && before !== document.body) before.focus();
-      else queueMicrotask(() => focusMain());
+      // Decided once the page has finished this update: what the confirmed action removes (the
+      // deleted message and its options button) may go in the same update as the dialog.
+      queueMicrotask(() => {
+        const now = document.activeElement;
+        if (now && now !== document.body) return;
+        if (before && before.isConnected && typeof before.focus === 'function' && before !== document.body) before.focus();
+        else focusMain();
+      });
     }
   };
 }
