@@ -230,9 +230,9 @@ describe('axe on every screen and dialog', () => {
 function focused(page: Page) {
   return page.evaluate(() => {
     const el = document.activeElement as HTMLElement | null;
-    if (!el || el === document.body) return { body: true, tag: '', name: '' };
+    if (!el || el === document.body) return { body: true, tag: '', name: '', role: '', html: '' };
     const name = (el.getAttribute('aria-label') || el.getAttribute('title') || el.textContent || '').trim();
-    return { body: false, tag: el.tagName, name, role: el.getAttribute('role') ?? '' };
+    return { body: false, tag: el.tagName, name, role: el.getAttribute('role') ?? '', html: el.outerHTML.slice(0, 120) };
   });
 }
 
@@ -342,11 +342,13 @@ describe('keyboard only', () => {
     await expect.poll(async () => (await focused(page)).name).toBe('Mute');
     await page.keyboard.press('Enter');
     await page.getByRole('button', { name: 'Mute', pressed: true }).waitFor();
-    // What the stage covers is out of reach: Tab cycles through the stage's own controls.
+    // What the stage covers is out of reach: Tab cycles through the stage's own controls (and
+    // past the page's end, where the browser's own stop leaves the focus on the body).
     const names = new Set<string>();
     for (let i = 0; i < 12; i++) {
       await page.keyboard.press('Tab');
-      names.add((await focused(page)).name);
+      const f = await focused(page);
+      if (!f.body) names.add(f.name || f.html);
     }
     const onStage = (n: string) => ['Mute', 'Deafen', 'Share screen', 'Leave voice'].includes(n) || / members$/.test(n);
     expect([...names].filter((n) => !onStage(n))).toEqual([]);

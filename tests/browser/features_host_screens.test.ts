@@ -69,8 +69,8 @@ describe.skipIf(!enabled)('feature screens in the real host', () => {
     await host.waitFor(`return !document.querySelector('[aria-label="Voice controls"]')`, 30_000);
 
     await nav('/friends');
-    await host.waitFor(`return !!document.querySelector('nav[aria-label="Friend lists"]')`, 30_000);
-    await host.click('nav[aria-label="Friend lists"] button', 'All');
+    await host.waitFor(`return !!document.querySelector('[role="tablist"][aria-label="Friend lists"]')`, 30_000);
+    await host.click('[role="tablist"][aria-label="Friend lists"] button', 'All');
     await host.waitFor(text('Ava Lindqvist'), 30_000);
     await shot('features-host-friends.png');
 
