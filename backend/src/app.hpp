@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "limits.hpp"
+
 namespace juvb {
 
 // The caller of a REST request or gateway connection, from a verified access token.
@@ -43,6 +45,7 @@ struct App {
   std::string secret;           // token secret; never logged
   std::string anon_key;         // the project's anonymous key (JWT, role "anon")
   std::string public_base_url;  // e.g. "http://127.0.0.1:8787"
+  Limits limits;                // what one client may send, hold or leave queued (limits.hpp)
   Hooks hooks;
 };
 

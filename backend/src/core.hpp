@@ -7,11 +7,10 @@
 
 #include "app.hpp"
 #include "db.hpp"
+#include "limits.hpp"
 
 namespace juvb {
 
-// Largest request body accepted (an avatar of 2 MiB in base64 inside JSON fits).
-constexpr long long kMaxBodyBytes = 3 * 1024 * 1024;
 // Largest image accepted for avatars and server icons.
 constexpr size_t kMaxImageBytes = 2 * 1024 * 1024;
 // Room messages older than this are deleted.

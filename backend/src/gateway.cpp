@@ -8,6 +8,8 @@
 #include "core.hpp"
 #include "db.hpp"
 #include "events.hpp"
+#include "json_input.hpp"
+#include "ws_guard.hpp"
 
 namespace juvb {
 
@@ -24,8 +26,7 @@ Gateway& registry(App& app) {
 
 void send_on(SoupWebsocketConnection* conn, const nlohmann::json& message) {
   if (soup_websocket_connection_get_state(conn) != SOUP_WEBSOCKET_STATE_OPEN) return;
-  const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  soup_websocket_connection_send_text(conn, text.c_str());
+  ws_send_text(conn, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 struct ConnData {
@@ -53,7 +54,7 @@ void send_member_statuses(App& app, SoupWebsocketConnection* conn, const std::st
 }
 
 void handle_frame(App& app, SoupWebsocketConnection* conn, const std::string& user_id, const std::string& text) {
-  nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json m = parse_client_json(text);
   if (m.is_discarded() || !m.is_object() || !m.contains("type") || !m["type"].is_string()) {
     send_on(conn, {{"type", "error"}, {"message", "Malformed message"}});
     return;
@@ -130,29 +131,9 @@ void on_closed(SoupWebsocketConnection* conn, gpointer data) {
   }
 }
 
-// Normal handler at /ws: runs before the handshake and refuses it without a valid token.
-void ws_auth_handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
-  App& app = *static_cast<App*>(data);
-  const char* token = query ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
-  std::string why;
-  auto user = authenticate_token(app, token ? token : "", &why);
-  if (!user) {
-    reply_error(msg, 401, why);
-    return;
-  }
-  g_object_set_data_full(G_OBJECT(msg), "juv-user-id", g_strdup(user->id.c_str()), g_free);
-}
-
-void ws_handler(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn, gpointer data) {
-  App& app = *static_cast<App*>(data);
-  const char* uid = static_cast<const char*>(g_object_get_data(G_OBJECT(msg), "juv-user-id"));
-  if (!uid) {
-    soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "unauthorized");
-    return;
-  }
+void ws_opened(App& app, const std::string& uid, SoupWebsocketConnection* conn) {
   auto* cd = new ConnData{&app, uid};
   g_object_ref(conn);
-  soup_websocket_connection_set_keepalive_interval(conn, 0);
   g_signal_connect_data(conn, "message", G_CALLBACK(on_message), cd, nullptr, GConnectFlags(0));
   g_signal_connect_data(
       conn, "closed", G_CALLBACK(on_closed), cd, [](gpointer p, GClosure*) { delete static_cast<ConnData*>(p); },
@@ -171,6 +152,20 @@ void ws_handler(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketC
     juv::log::error("juv_backend::gateway", "Gateway open failed", {{"err", e.what()}});
   }
   if (first && app.hooks.user_gateway_opened) app.hooks.user_gateway_opened(cd->user_id);
+}
+
+// /ws: refuses the handshake without a valid token, else upgrades the connection with the
+// per-connection limits (ws_guard.hpp).
+void ws_handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  const char* token = query ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
+  std::string why;
+  auto user = authenticate_token(app, token ? token : "", &why);
+  if (!user) {
+    reply_error(msg, 401, why);
+    return;
+  }
+  ws_accept(msg, app.limits, [&app, uid = user->id](SoupWebsocketConnection* conn) { ws_opened(app, uid, conn); });
 }
 
 }  // namespace
@@ -201,8 +196,7 @@ void gateway_close_all(App& app) {
 
 void gateway_install(App& app, SoupServer* server) {
   registry(app);
-  soup_server_add_handler(server, "/ws", ws_auth_handler, &app, nullptr);
-  soup_server_add_websocket_handler(server, "/ws", nullptr, nullptr, ws_handler, &app, nullptr);
+  soup_server_add_handler(server, "/ws", ws_handler, &app, nullptr);
 }
 
 }  // namespace juvb

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db.hpp"
+#include "json_input.hpp"
 
 namespace juvb {
 
@@ -57,8 +58,8 @@ std::optional<nlohmann::json> jwt_verify(std::string_view token, std::string_vie
   auto payload = base64url_decode(token.substr(d1 + 1, d2 - d1 - 1));
   auto sig = base64url_decode(token.substr(d2 + 1));
   if (!header || !payload || !sig) return fail("malformed token");
-  nlohmann::json h = nlohmann::json::parse(*header, nullptr, false);
-  nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);
+  nlohmann::json h = parse_client_json(*header);
+  nlohmann::json claims = parse_client_json(*payload);
   if (!h.is_object() || !claims.is_object()) return fail("malformed token");
   if (h.value("alg", "") != "HS256") return fail("malformed token");
   const std::string expected = hmac_sha256(token.substr(0, d2), secret);

@@ -17,6 +17,7 @@
 
 #include "common/log/log.hpp"
 #include "app.hpp"
+#include "connections.hpp"
 #include "core.hpp"
 #include "db.hpp"
 #include "jwt.hpp"
@@ -207,7 +208,8 @@ int main(int argc, char** argv) {
   if (!addr) usage_exit("--listen wants a numeric address, not " + host);
   GSocketAddress* sa = g_inet_socket_address_new(addr, static_cast<guint16>(port));
   GError* err = nullptr;
-  if (!soup_server_listen(server, sa, SoupServerListenOptions(0), &err)) {
+  app.limits = limits_from_env();
+  if (!serve_http(server, sa, app.limits, &err)) {
     std::fprintf(stderr, "juv-backend: cannot listen on %s: %s\n", o.listen.c_str(), err->message);
     return 1;
   }

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "json_input.hpp"
+
 namespace juvb::phoenix {
 
 using nlohmann::json;
@@ -52,9 +54,10 @@ bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_ca
 }  // namespace
 
 std::optional<Frame> decode_text(std::string_view text, Vsn vsn, std::string* error) {
-  json doc = json::parse(text, nullptr, false);
+  JsonRefusal why = JsonRefusal::none;
+  json doc = parse_client_json(text, &why);
   if (doc.is_discarded()) {
-    fail(error, "malformed JSON");
+    fail(error, why == JsonRefusal::too_deep ? "JSON nested too deeply" : "malformed JSON");
     return std::nullopt;
   }
   Frame f;
@@ -146,7 +149,7 @@ std::optional<Frame> decode_binary(std::string_view bytes, std::string* error) {
     return std::nullopt;
   }
   if (!parts[4].empty()) {
-    f.meta = json::parse(parts[4], nullptr, false);
+    f.meta = parse_client_json(parts[4]);
     if (f.meta.is_discarded() || !f.meta.is_object()) {
       fail(error, "metadata is not a JSON object");
       return std::nullopt;
@@ -154,7 +157,7 @@ std::optional<Frame> decode_binary(std::string_view bytes, std::string* error) {
   }
   const std::string_view body = bytes.substr(off);
   if (encoding == 1) {
-    f.user_payload = json::parse(body, nullptr, false);
+    f.user_payload = parse_client_json(body);
     if (f.user_payload.is_discarded()) {
       fail(error, "malformed JSON payload");
       return std::nullopt;

@@ -33,6 +33,7 @@
 #include "jwt.hpp"
 #include "phoenix.hpp"
 #include "realtime.hpp"
+#include "ws_guard.hpp"
 
 namespace juvb {
 
@@ -126,15 +127,9 @@ std::optional<TopicRef> parse_topic(std::string_view full) {
   return std::nullopt;
 }
 
-void send_text(Conn* c, const std::string& text) {
-  if (soup_websocket_connection_get_state(c->ws) != SOUP_WEBSOCKET_STATE_OPEN) return;
-  soup_websocket_connection_send_text(c->ws, text.c_str());
-}
+void send_text(Conn* c, const std::string& text) { ws_send_text(c->ws, text); }
 
-void send_binary(Conn* c, const std::string& bytes) {
-  if (soup_websocket_connection_get_state(c->ws) != SOUP_WEBSOCKET_STATE_OPEN) return;
-  soup_websocket_connection_send_binary(c->ws, bytes.data(), bytes.size());
-}
+void send_binary(Conn* c, const std::string& bytes) { ws_send_binary(c->ws, bytes); }
 
 void reply(Conn* c, const phoenix::Frame& f, std::string_view status, const json& response) {
   // Pushes without a ref expect no answer.
@@ -333,8 +328,7 @@ gboolean sweep(gpointer data) {
   for (Conn* c : conns) {
     if (!alive(st, c)) continue;
     if (now_us - c->last_seen_us > st->options.idle_timeout_ms * 1000) {
-      if (soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN)
-        soup_websocket_connection_close(c->ws, SOUP_WEBSOCKET_CLOSE_NORMAL, "heartbeat timeout");
+      ws_close(c->ws, SOUP_WEBSOCKET_CLOSE_NORMAL, "heartbeat timeout");
       continue;
     }
     std::vector<std::string> expired;
@@ -345,35 +339,28 @@ gboolean sweep(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// Refuses the upgrade before the handshake when the project key or protocol version is wrong.
-void pre_handshake(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
-  auto* app = static_cast<App*>(data);
-  const char* key = query ? static_cast<const char*>(g_hash_table_lookup(query, "apikey")) : nullptr;
-  if (!key) key = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "apikey");
-  if (!key || key != app->anon_key) return juvb::reply_error(msg, 401, "Invalid API key");
-  const char* vsn = query ? static_cast<const char*>(g_hash_table_lookup(query, "vsn")) : nullptr;
-  if (vsn && !phoenix::parse_vsn(vsn)) return juvb::reply_error(msg, 400, "Unsupported protocol version");
-}
-
-void on_socket(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* ws, gpointer data) {
-  State* st = static_cast<State*>(data);
+void socket_opened(State* st, Vsn vsn, SoupWebsocketConnection* ws) {
   auto* c = new Conn();
   c->st = st;
   c->ws = static_cast<SoupWebsocketConnection*>(g_object_ref(ws));
-  c->vsn = Vsn::V1;
-  if (GUri* uri = soup_server_message_get_uri(msg); const char* q = g_uri_get_query(uri)) {
-    if (GHashTable* params = g_uri_parse_params(q, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
-      if (const char* v = static_cast<const char*>(g_hash_table_lookup(params, "vsn")))
-        c->vsn = phoenix::parse_vsn(v).value_or(Vsn::V1);
-      g_hash_table_unref(params);
-    }
-  }
+  c->vsn = vsn;
   c->last_seen_us = g_get_monotonic_time();
-  soup_websocket_connection_set_max_incoming_payload_size(ws, st->options.max_frame_bytes);
-  soup_websocket_connection_set_keepalive_interval(ws, 0);
   g_signal_connect(ws, "message", G_CALLBACK(on_message), c);
   g_signal_connect(ws, "closed", G_CALLBACK(on_closed), c);
   st->conns.insert(c);
+}
+
+// Refuses the upgrade when the project key or protocol version is wrong, else upgrades the
+// connection with the per-connection limits (ws_guard.hpp).
+void socket_handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
+  auto* st = static_cast<State*>(data);
+  const char* key = query ? static_cast<const char*>(g_hash_table_lookup(query, "apikey")) : nullptr;
+  if (!key) key = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "apikey");
+  if (!key || key != st->app->anon_key) return juvb::reply_error(msg, 401, "Invalid API key");
+  const char* v = query ? static_cast<const char*>(g_hash_table_lookup(query, "vsn")) : nullptr;
+  const auto vsn = v ? phoenix::parse_vsn(v) : std::optional<Vsn>(Vsn::V1);
+  if (!vsn) return juvb::reply_error(msg, 400, "Unsupported protocol version");
+  ws_accept(msg, st->app->limits, [st, vsn = *vsn](SoupWebsocketConnection* ws) { socket_opened(st, vsn, ws); });
 }
 
 }  // namespace
@@ -501,11 +488,7 @@ void realtime_install(App& app, SoupServer* server, const RealtimeOptions& optio
   app.hooks.broadcast = [&app](const std::string& topic, const std::string& event, const json& payload) {
     realtime_broadcast(app, topic, event, payload);
   };
-  // Compressed frames would be inflated without any bound on their size, which defeats the
-  // frame limit: WebSocket compression is turned off for the server.
-  soup_server_remove_websocket_extension(server, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
-  soup_server_add_handler(server, kSocketPath, pre_handshake, &app, nullptr);
-  soup_server_add_websocket_handler(server, kSocketPath, nullptr, nullptr, on_socket, raw, nullptr);
+  soup_server_add_handler(server, kSocketPath, socket_handler, raw, nullptr);
 }
 
 }  // namespace juvb

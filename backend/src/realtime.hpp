@@ -9,10 +9,10 @@
 
 namespace juvb {
 
+// Message size and rate limits are the socket's own (App::limits, ws_guard.hpp).
 struct RealtimeOptions {
   long long idle_timeout_ms = 60000;       // a connection silent this long is closed
   size_t max_payload_bytes = 64 * 1024;    // larger broadcasts are refused
-  size_t max_frame_bytes = 1024 * 1024;    // larger frames close the connection (1009)
 };
 
 // Options from the environment: JUV_REALTIME_IDLE_TIMEOUT_MS.

@@ -1,6 +1,7 @@
 // The router: path decoding, matching against the table, error replies and the one catch.
 #include "common/log/log.hpp"
 #include "router.hpp"
+#include "json_input.hpp"
 
 #include <map>
 #include <memory>
@@ -115,27 +116,6 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
   dispatch(*static_cast<Installed*>(data), msg, path, query);
 }
 
-// No request needs more than a few levels; a deep nest would only cost parse time.
-bool json_too_deep(const char* p, size_t n) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = p[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > 32) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 const std::string& Req::param(std::string_view name) const {
@@ -181,10 +161,10 @@ nlohmann::json parse_json_body(SoupServerMessage* msg) {
   GBytes* bytes = soup_message_body_flatten(body);
   gsize size = 0;
   const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  const bool deep = json_too_deep(data, size);
-  nlohmann::json j = deep ? nlohmann::json() : nlohmann::json::parse(data, data + size, nullptr, false);
+  JsonRefusal why = JsonRefusal::none;
+  nlohmann::json j = parse_client_json(std::string_view(data, size), &why);
   g_bytes_unref(bytes);
-  if (deep) throw HttpError{400, "JSON body nested too deeply"};
+  if (why == JsonRefusal::too_deep) throw HttpError{400, "JSON body nested too deeply"};
   if (j.is_discarded()) throw HttpError{400, "Malformed JSON body"};
   if (!j.is_object()) throw HttpError{400, "Request body must be a JSON object"};
   return j;

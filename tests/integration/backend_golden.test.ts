@@ -386,7 +386,10 @@ it('answers every recorded request as before', { timeout: 180_000 }, async () =>
       LIVEKIT_API_KEY: 'APIrecorded',
       LIVEKIT_API_SECRET: 'livekit-secret-of-the-recorded-answers',
       JUV_VOICE_GATEWAY_GRACE_MS: '600000',
-      JUV_REALTIME_IDLE_TIMEOUT_MS: '600000'
+      JUV_REALTIME_IDLE_TIMEOUT_MS: '600000',
+      // The sequence settles every socket after every request: far more frames than a client sends.
+      JUV_BACKEND_WS_MESSAGES_PER_SECOND: '100000',
+      JUV_BACKEND_WS_MESSAGE_BURST: '100000'
     }
   });
   port = Number(new URL(be.url).port);
