@@ -22,11 +22,21 @@ std::pair<std::string, std::string> read_cursor(const std::string& cursor) {
   return {raw->substr(0, bar), raw->substr(bar + 1)};
 }
 
+// ?limit=N: a whole number of at least 1 (larger than 200 counts as 200); anything else is
+// refused rather than read as some other number.
+long long page_limit(const std::optional<std::string>& text) {
+  if (!text) return 100;
+  const std::string& t = *text;
+  const bool digits = !t.empty() && t.size() <= 9 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const long long n = digits ? std::stoll(t) : 0;
+  if (n < 1) throw HttpError{400, "limit must be a whole number from 1 to 200"};
+  return std::min(n, 200LL);
+}
+
 }  // namespace
 
 void reply_message_page(Req& r, const MessageListQuery& q) {
-  long long limit = 100;
-  if (auto l = query_param(r, "limit")) limit = std::clamp(std::atoll(l->c_str()), 1LL, 200LL);
+  const long long limit = page_limit(query_param(r, "limit"));
   const auto cursor = query_param(r, "cursor");
   const auto before = query_param(r, "before");
   std::optional<std::pair<std::string, std::string>> after;

@@ -26,7 +26,11 @@ std::optional<AuthUser> authenticate_token(App& app, std::string_view token, std
   const auto& sub = (*claims)["sub"];
   if (!sub.is_string() || sub.get<std::string>().empty() || sub.get<std::string>().size() > 128)
     return fail("Invalid access token: no subject");
-  // A token of a session that was signed out is refused even before it expires.
+  // Every user token ends: at its expiry, and when its sign-in session is signed out. A token
+  // without either could never be revoked.
+  if (!claims->contains("exp")) return fail("Invalid access token: no expiry");
+  const auto& sid = (*claims)["session_id"];
+  if (!sid.is_string() || sid.get<std::string>().empty()) return fail("Invalid access token: no session");
   if (!auth_session_active(app, *claims)) return fail("Invalid access token: the session has ended");
   AuthUser u;
   u.id = sub.get<std::string>();

@@ -54,8 +54,8 @@ void auth_revoke_session(sqlite3* db, const std::string& session_id);
 void auth_revoke_user_sessions(sqlite3* db, const std::string& user_id, const std::string& keep_session_id = "");
 bool auth_session_live(sqlite3* db, const std::string& session_id);
 
-// True when a verified access token's sign-in session is still live. Tokens without a
-// session id (minted outside the sign-in flow) carry no session to check.
+// True when a verified access token's sign-in session is still live (user tokens without a
+// session id are refused before this: authenticate_token).
 bool auth_session_active(App& app, const nlohmann::json& claims);
 
 // A signed access token for an identity and session.

@@ -45,17 +45,8 @@ void apply_cors(SoupServerMessage* msg) {
 
 struct Counted {
   goffset bytes = 0;
+  bool refused = false;
 };
-
-void on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer data) {
-  auto* c = static_cast<Counted*>(data);
-  c->bytes += static_cast<goffset>(g_bytes_get_size(chunk));
-  if (c->bytes > kMaxBodyBytes) {
-    // A chunked body without a length that grows too large: drop the connection rather
-    // than buffer it.
-    if (GSocket* sock = soup_server_message_get_socket(msg)) g_socket_shutdown(sock, TRUE, TRUE, nullptr);
-  }
-}
 
 gboolean reject_large_body(gpointer data) {
   auto* msg = static_cast<SoupServerMessage*>(data);
@@ -80,6 +71,18 @@ gboolean reject_large_body(gpointer data) {
   juv::log::info("juv_backend::http", "Request refused", {{"method", method}, {"path", path}, {"status", 413}});
   g_object_unref(msg);
   return G_SOURCE_REMOVE;
+}
+
+void on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer data) {
+  auto* c = static_cast<Counted*>(data);
+  c->bytes += static_cast<goffset>(g_bytes_get_size(chunk));
+  if (c->bytes > kMaxBodyBytes && !c->refused) {
+    // A chunked body without a length that grows too large: stop reading it and answer 413,
+    // as for a body whose length says so up front.
+    c->refused = true;
+    soup_server_message_pause(msg);
+    g_idle_add(reject_large_body, g_object_ref(msg));
+  }
 }
 
 void on_got_headers(SoupServerMessage* msg, gpointer) {

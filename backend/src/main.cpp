@@ -2,6 +2,7 @@
 //   juv-backend [--listen ADDR:PORT] [--db FILE] [--secret TEXT] [--seed] [--open-access] [--public-url URL]
 //   juv-backend anon-key [--db FILE] [--secret TEXT]
 //   juv-backend admin grant-access|suspend --reason TEXT|unsuspend USERNAME [--db FILE]
+//   juv-backend admin session USER_ID [--db FILE]
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <sodium.h>
@@ -17,6 +18,7 @@
 
 #include "common/log/log.hpp"
 #include "app.hpp"
+#include "auth_service.hpp"
 #include "connections.hpp"
 #include "core.hpp"
 #include "db.hpp"
@@ -43,7 +45,8 @@ struct Options {
                "                   [--public-url URL]\n"
                "       juv-backend anon-key [--db FILE] [--secret TEXT]\n"
                "       juv-backend admin grant-access|unsuspend USERNAME [--db FILE]\n"
-               "       juv-backend admin suspend --reason TEXT USERNAME [--db FILE]\n",
+               "       juv-backend admin suspend --reason TEXT USERNAME [--db FILE]\n"
+               "       juv-backend admin session USER_ID [--db FILE]\n",
                why.c_str());
   std::exit(2);
 }
@@ -96,9 +99,19 @@ int run_admin(const std::vector<std::string>& args, Options& o) {
     else usage_exit("unexpected argument " + args[i]);
   }
   if (username.empty()) usage_exit("admin needs an action and a username");
+  if (o.db.empty()) o.db = default_db_path();
+  if (action == "session") {
+    // A sign-in session for a user id, for tokens minted outside the sign-in flow (tests,
+    // scripts): prints the session id to put in the token's session_id claim.
+    ensure_parent_dir(o.db);
+    sqlite3* db = db_open(o.db);
+    const auto issued = auth_start_session(db, username);
+    db_close(db);
+    std::printf("%s\n", issued.session_id.c_str());
+    return 0;
+  }
   if (action != "grant-access" && action != "suspend" && action != "unsuspend") usage_exit("unknown admin action");
   if (action == "suspend" && !has_reason) usage_exit("suspend needs --reason TEXT");
-  if (o.db.empty()) o.db = default_db_path();
   ensure_parent_dir(o.db);
   sqlite3* db = db_open(o.db);
   int changed = 0;

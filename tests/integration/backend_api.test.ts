@@ -47,14 +47,19 @@ describe('service basics', () => {
     expect((await fetch(`${be.url}/updates/latest.json`)).status).toBe(204);
   });
 
-  it('rejects missing, expired, forged and malformed tokens with 401 and a message', async () => {
+  it('rejects missing, expired, forged, unending and malformed tokens with 401 and a message', async () => {
     const id = crypto.randomUUID();
     const now = Math.floor(Date.now() / 1000);
+    const claims = { sub: id, aud: 'authenticated', role: 'authenticated' };
     const cases: Array<[string, string | null]> = [
       ['missing', null],
       ['expired', be.tokenFor(id, undefined, { expiresIn: -10 })],
       ['forged', signJwt({ sub: id, aud: 'authenticated', exp: now + 60 }, 'not-the-secret')],
       ['wrong audience', signJwt({ sub: id, aud: 'other', exp: now + 60 }, be.secret)],
+      // Signed with the secret, but could never be revoked or would never expire.
+      ['no session', signJwt({ ...claims, exp: now + 60 }, be.secret)],
+      ['no expiry', signJwt({ ...claims, session_id: be.sessionFor(id) }, be.secret)],
+      ['unknown session', signJwt({ ...claims, exp: now + 60, session_id: crypto.randomUUID() }, be.secret)],
       ['anon key', be.anonKey],
       ['malformed', 'abc.def'],
       ['garbage', '%%%']
@@ -428,6 +433,8 @@ describe('servers, rooms and room messages', () => {
     await api(owner.token, 'POST', path, { content: 'second' });
     expect((await api(member.token, 'GET', path)).body.map((m: any) => m.content)).toEqual(['gg wp', 'second']);
     expect((await api(member.token, 'GET', `${path}?limit=1`)).body.map((m: any) => m.content)).toEqual(['second']);
+    for (const limit of ['abc', '1e9', '0', '-1', '', '2.5'])
+      expect((await api(member.token, 'GET', `${path}?limit=${limit}`)).status, limit).toBe(400);
 
     await settleAll(go);
     go.clear();
@@ -526,6 +533,18 @@ describe('hostile input', () => {
     );
     expect(reply).toMatch(/^HTTP\/1\.1 413/);
     expect(Date.now() - started).toBeLessThan(2500);
+    // The same for a body without a length that grows past the limit.
+    const chunked = await new Promise<string>((resolve) => {
+      const sock = net.connect(Number(new URL(be.url).port), '127.0.0.1');
+      let out = '';
+      sock.on('data', (d) => (out += d.toString()));
+      sock.on('error', () => {});
+      sock.on('close', () => resolve(out));
+      sock.write(`POST /users/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${u.token}\r\nTransfer-Encoding: chunked\r\n\r\n`);
+      const piece = Buffer.alloc(256 * 1024, 0x20);
+      for (let i = 0; i < 16; i++) sock.write(`${piece.length.toString(16)}\r\n${piece}\r\n`);
+    });
+    expect(chunked).toMatch(/^HTTP\/1\.1 413/);
 
     for (const p of ['/servers/%00', '/servers/%ZZ', '/servers/..%2F..%2Fetc', `/servers/${'a'.repeat(5000)}`, '/dms/%C3%28/messages', '/users//me']) {
       const r = await api(u.token, 'GET', p);

@@ -34,7 +34,7 @@ const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwA
 
 function token(sub: string, claims: Record<string, unknown> = {}): string {
   return signJwt(
-    { sub, aud: 'authenticated', role: 'authenticated', email: `${sub}@example.test`, iat: CLOCK_S, exp: CLOCK_S + 30 * 86400, ...claims },
+    { sub, aud: 'authenticated', role: 'authenticated', email: `${sub}@example.test`, iat: CLOCK_S, exp: CLOCK_S + 30 * 86400, ...(sub ? { session_id: be.sessionFor(sub) } : {}), ...claims },
     SECRET
   );
 }
@@ -334,9 +334,12 @@ function admin(...args: string[]) {
 // ---- labels for what is random by design --------------------------------------------------
 
 function normalise(text: string): string {
-  // Signed tokens: shown by their claims, whose own random parts are labelled below.
+  // Signed tokens: shown by their claims, whose own random parts are labelled below; the
+  // sessions of the tokens this test mints are named as such.
   text = text.replace(/eyJ[A-Za-z0-9_-]+\.(eyJ[A-Za-z0-9_-]*)\.[A-Za-z0-9_-]+/g, (_m, claims: string) => {
-    return `<jwt ${Buffer.from(claims, 'base64url').toString('utf8')}>`;
+    let shown = Buffer.from(claims, 'base64url').toString('utf8');
+    for (const sub of Object.values(USERS)) shown = shown.replace(`"session_id":"${be.sessionFor(sub)}"`, '"session_id":"<test session>"');
+    return `<jwt ${shown}>`;
   });
   const labels = new Map<string, string>();
   const counters: Record<string, number> = {};

@@ -21,7 +21,9 @@
  * The handle:
  *  - url ("http://127.0.0.1:PORT"), wsUrl ("ws://127.0.0.1:PORT"), anonKey, secret, dbPath;
  *  - tokenFor(userId, email?, { expiresIn, metadata }): an HS256 access token (aud
- *    "authenticated") signed with the secret, minted here with node:crypto;
+ *    "authenticated") signed with the secret, minted here with node:crypto, of a sign-in
+ *    session of that user (the backend refuses user tokens without one);
+ *  - sessionFor(userId): that session's id (one per user, made by `juv-backend admin session`);
  *  - admin(...args): runs `juv-backend admin ...` on the same database (e.g.
  *    admin('grant-access', 'some_user'));
  *  - stderr(): the log lines written so far;
@@ -64,6 +66,7 @@ export interface Backend {
   process: ChildProcess;
   exited: Promise<number | null>;
   tokenFor(userId: string, email?: string, options?: TokenOptions): string;
+  sessionFor(userId: string): string;
   admin(...args: string[]): { status: number | null; stdout: string; stderr: string };
   stderr(): string;
   kill(signal?: NodeJS.Signals): void;
@@ -121,6 +124,7 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
     });
   });
 
+  const sessions = new Map<string, string>();
   const backend: Backend = {
     url,
     wsUrl: url.replace(/^http/, 'ws'),
@@ -139,10 +143,21 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
           email: email ?? `${userId}@example.test`,
           iat: now,
           exp: now + (opts.expiresIn ?? 3600),
+          session_id: backend.sessionFor(userId),
           user_metadata: opts.metadata ?? {}
         },
         secret
       );
+    },
+    sessionFor(userId) {
+      let id = sessions.get(userId);
+      if (!id) {
+        const r = spawnSync(bin, ['admin', 'session', userId, '--db', dbPath], { encoding: 'utf8' });
+        if (r.status !== 0) throw new Error(`admin session failed: ${r.stderr}`);
+        id = r.stdout.trim();
+        sessions.set(userId, id);
+      }
+      return id;
     },
     admin(...adminArgs) {
       const r = spawnSync(bin, ['admin', ...adminArgs, '--db', dbPath], { encoding: 'utf8' });
