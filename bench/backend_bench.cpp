@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "auth_service.hpp"
+#include "db.hpp"
 #include "jwt.hpp"
 
 using nlohmann::json;
@@ -35,14 +37,22 @@ constexpr int kListeners = 200;
 constexpr double kPostSeconds = 5.0;
 constexpr int kDeliveryRounds = 200;
 
-std::string g_base, g_secret;
+std::string g_base, g_secret, g_db;
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// An access token of a new sign-in session of the user (made in the backend's database).
 std::string token_for(const std::string& uid) {
-  return juvb::jwt_sign({{"sub", uid}, {"aud", "authenticated"}, {"role", "authenticated"}, {"exp", juvb::unix_now() + 3600}},
+  sqlite3* db = juvb::db_open(g_db);
+  const std::string session = juvb::auth_start_session(db, uid).session_id;
+  juvb::db_close(db);
+  return juvb::jwt_sign({{"sub", uid},
+                         {"aud", "authenticated"},
+                         {"role", "authenticated"},
+                         {"exp", juvb::unix_now() + 3600},
+                         {"session_id", session}},
                         g_secret);
 }
 
@@ -286,7 +296,7 @@ int main(int argc, char** argv) {
   (void)argc;
 
   gchar* tmp = g_dir_make_tmp("juv-backend-bench-XXXXXX", nullptr);
-  const std::string db = std::string(tmp) + "/bench.db";
+  const std::string db = g_db = std::string(tmp) + "/bench.db";
   unsigned char raw[24];
   randombytes_buf(raw, sizeof raw);
   g_secret = juvb::base64url_encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <string>
 
+#include "auth_service.hpp"
+#include "db.hpp"
 #include "jwt.hpp"
 #include "voice/test_client.hpp"
 
@@ -33,7 +36,7 @@ class Backend {
     const char* bin = std::getenv("JUV_BACKEND_BIN");
     dir_ = g_dir_make_tmp("juv-voice-backend-XXXXXX", nullptr);
     secret_ = "voice-backend-test-secret-0123456789";
-    const std::string db = dir_ + "/juv.db";
+    const std::string db = db_path_ = dir_ + "/juv.db";
     const char* argv[] = {bin ? bin : "build/juv-backend", "--listen", "127.0.0.1:0", "--db", db.c_str(), "--secret",
                           secret_.c_str(), "--seed", nullptr};
     gint out = -1;
@@ -66,8 +69,12 @@ class Backend {
   // The reply's JSON (null for 204); fails the test on a status of 300 or more.
   json call(const std::string& user, const char* method, const std::string& path, const json* body = nullptr) {
     SoupMessage* m = soup_message_new(method, (base_ + path).c_str());
-    const std::string token = juvb::jwt_sign(
-        {{"sub", user}, {"aud", "authenticated"}, {"role", "authenticated"}, {"exp", juvb::unix_now() + 3600}}, secret_);
+    const std::string token = juvb::jwt_sign({{"sub", user},
+                                              {"aud", "authenticated"},
+                                              {"role", "authenticated"},
+                                              {"exp", juvb::unix_now() + 3600},
+                                              {"session_id", session_of(user)}},
+                                             secret_);
     soup_message_headers_append(soup_message_get_request_headers(m), "Authorization", ("Bearer " + token).c_str());
     if (body) {
       const std::string text = body->dump();
@@ -106,7 +113,19 @@ class Backend {
   }
 
  private:
-  std::string dir_, secret_, base_;
+  // A sign-in session of the user in the backend's database (one per user).
+  std::string session_of(const std::string& user) {
+    auto& id = sessions_[user];
+    if (id.empty()) {
+      sqlite3* db = juvb::db_open(db_path_);
+      id = juvb::auth_start_session(db, user).session_id;
+      juvb::db_close(db);
+    }
+    return id;
+  }
+
+  std::string dir_, secret_, base_, db_path_;
+  std::map<std::string, std::string> sessions_;
   GPid pid_ = 0;
   SoupSession* session_ = nullptr;
 };
