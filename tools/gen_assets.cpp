@@ -239,22 +239,20 @@ int main(int argc, char** argv) {
       blob.text(files[f].compressed);
       blob.number(static_cast<uint32_t>(files[f].raw.size()));
     }
-    std::vector<const File*> scripts;
-    for (const auto& f : files)
-      if (f.key.size() >= 3 && f.key.compare(f.key.size() - 3, 3, ".js") == 0) scripts.push_back(&f);
-    blob.number(static_cast<uint32_t>(scripts.size()));
-    for (const File* f : scripts) {
-      blob.text(f->key);
-      blob.text(script_hash(f->raw));
-    }
-    std::vector<const File*> pages;
-    for (const auto& f : files)
-      if (f.key.size() >= 5 && f.key.compare(f.key.size() - 5, 5, ".html") == 0) pages.push_back(&f);
-    blob.number(static_cast<uint32_t>(pages.size()));
-    for (const File* f : pages) {
-      blob.text(f->key);
-      blob.text(inline_script_hashes(f->raw));
-    }
+    // Per script its hash; per page the hashes of its inline scripts.
+    auto hash_list = [&](std::string_view extension, std::string (*hash)(const std::string&)) {
+      std::vector<const File*> chosen;
+      for (const auto& f : files)
+        if (f.key.size() >= extension.size() && f.key.compare(f.key.size() - extension.size(), extension.size(), extension) == 0)
+          chosen.push_back(&f);
+      blob.number(static_cast<uint32_t>(chosen.size()));
+      for (const File* f : chosen) {
+        blob.text(f->key);
+        blob.text(hash(f->raw));
+      }
+    };
+    hash_list(".js", script_hash);
+    hash_list(".html", inline_script_hashes);
     blob.text(host.dump());
     blob.text(settings.dump());
     blob.number(static_cast<uint32_t>(page_scripts.size()));

@@ -6,8 +6,10 @@
 #include <set>
 #include <string>
 
+#include "fuzz/check.hpp"
 #include "shell/assets.hpp"
 
+using juv::fuzz::check;
 namespace assets = juv::shell::assets;
 
 namespace {
@@ -19,9 +21,6 @@ std::optional<std::string> find(std::string_view key) {
   return std::nullopt;
 }
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/check.hpp"
 #include "bridge/page_message.hpp"
 #include "commands/commands.hpp"
 #include "commands/state.hpp"
@@ -19,15 +20,13 @@
 #include "shell/facilities.hpp"
 #include "support/fake_audio.hpp"
 
+using juv::fuzz::check;
 using juv::bridge::Args;
 using juv::bridge::Json;
 using juv::bridge::Reply;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 struct Host {
   juv::bridge::Bridge bridge{juv::access_of(juv::shell::context())};

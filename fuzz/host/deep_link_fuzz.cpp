@@ -8,15 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/check.hpp"
 #include "bridge/bridge.hpp"
 #include "shell/facilities.hpp"
 
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
-
+using juv::fuzz::check;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> argv = {"/usr/bin/juv"};

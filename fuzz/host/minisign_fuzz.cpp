@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/check.hpp"
 #include "shell/minisign.hpp"
 
+using juv::fuzz::check;
 namespace minisign = juv::shell::minisign;
 
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // A real key (made with the minisign tool); its signature of "juv" is among the seeds.
 constexpr const char* kPubkey =

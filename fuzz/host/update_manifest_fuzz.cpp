@@ -5,16 +5,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/check.hpp"
 #include "shell/semver.hpp"
 #include "shell/updater_core.hpp"
 
+using juv::fuzz::check;
 using juv::shell::SemVer;
-
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
