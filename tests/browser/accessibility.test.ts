@@ -11,12 +11,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import {
-  answerVoiceCommands,
   emitHostEvent,
   hostCalls,
-  installHost,
   launchChromium,
   navigateInApp,
+  openAppPage,
+  signInOnPage,
   startStaticServer,
   type StaticServer
 } from './support';
@@ -65,31 +65,16 @@ async function axe(page: Page, screen: string) {
   expect(grave, screen).toEqual([]);
 }
 
-async function newPage(viewport = { width: 1280, height: 800 }, deviceScaleFactor = 1) {
-  const context = await browser.newContext({ viewport, deviceScaleFactor, reducedMotion: 'reduce' });
-  const page = await context.newPage();
-  await installHost(
-    page,
-    {
-      inputs: [{ name: 'Built-in Microphone', is_default: true }],
-      outputs: [{ name: 'Built-in Speakers', is_default: true }]
-    },
-    { apiBaseUrl: backend.url, supabaseUrl: backend.url, supabaseAnonKey: backend.anonKey }
-  );
-  await page.addInitScript(answerVoiceCommands);
-  return { context, page };
+const DEVICES = {
+  inputs: [{ name: 'Built-in Microphone', is_default: true }],
+  outputs: [{ name: 'Built-in Speakers', is_default: true }]
+};
+
+function newPage(viewport = { width: 1280, height: 800 }, deviceScaleFactor = 1) {
+  return openAppPage(browser, backend, { viewport, deviceScaleFactor, reducedMotion: 'reduce', host: DEVICES });
 }
 
-// Signs a seeded user in through the callback deep link and waits for the first room.
-async function signIn(page: Page, userId: string) {
-  await page.goto(web.url + '/');
-  await page.getByRole('button', { name: 'Continue with Discord' }).waitFor();
-  const callback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: userId });
-  await emitHostEvent(page, 'deep-link://new-url', [callback]);
-  await page.getByTestId('server-rail').waitFor();
-  await page.waitForURL(/\/servers\/[^/]+\/[^/]+$/);
-  return new URLSearchParams(new URL(callback).hash.slice(1)).get('access_token')!;
-}
+const signIn = (page: Page, userId: string) => signInOnPage(page, backend, web.url, userId);
 
 let owls: { id: string; rooms: { id: string; name: string }[] };
 let general = '';
