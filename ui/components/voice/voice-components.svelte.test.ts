@@ -85,6 +85,8 @@ describe('ScreenShareStage', () => {
     render(ScreenShareStage, { shares: [share('you', 't2')], focusedId: null, participants: [], onfocus });
     await fireEvent.click(screen.getByTitle('Fullscreen'));
     expect(onfocus).not.toHaveBeenCalled();
+    // Two buttons side by side: one control inside another is unreachable for screen readers.
+    expect(screen.getByTitle('Fullscreen').parentElement?.closest('button, [role="button"]')).toBeNull();
     await fireEvent.click(screen.getByRole('button', { name: /you/ }));
     expect(onfocus).toHaveBeenCalledWith('you');
   });
