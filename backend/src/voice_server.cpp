@@ -57,11 +57,11 @@ struct Address {
 struct Bucket {
   double tokens = 0;
   std::uint64_t at_us = 0;
-  bool take(double rate, double burst, std::uint64_t now) {
+  bool take(double rate, double burst, std::uint64_t now, double amount = 1) {
     if (now > at_us) tokens = std::min(burst, tokens + static_cast<double>(now - at_us) * rate / 1e6);
     at_us = now;
-    if (tokens < 1) return false;
-    tokens -= 1;
+    if (tokens < amount) return false;
+    tokens -= amount;
     return true;
   }
 };
@@ -101,8 +101,8 @@ struct VsSession {
   std::string user_id;
   VsRoom* room = nullptr;
   std::uint64_t expires_at_us = 0, last_heard_us = 0;
-  std::uint8_t flags = 0;  // FLAG_MUTED | FLAG_DEAFENED
-  Bucket rate, hello_rate;
+  std::uint8_t flags = 0;  // FLAG_MUTED | FLAG_DEAFENED | FLAG_SHARING
+  Bucket rate, hello_rate, video_rate;
   std::unique_ptr<VsConnection> current, pending;
   std::array<w::Random, kRememberedRandoms> used_randoms{};
   std::size_t used_count = 0;
@@ -147,8 +147,16 @@ struct VoiceServer::Impl {
   // Opened bodies, with room in front for the speaker's id when forwarding.
   std::array<std::uint8_t, w::SOURCE_ID_BYTES + w::MAX_DATAGRAM> plain{};
   std::vector<w::RosterEntry> roster_entries;
+  VideoRelay video;
+  std::uint64_t video_due = 0;  // when the relay next has something to send (0: nothing)
 
-  Impl(VoiceServer& o, int socket_fd) : owner(o), opt(o.options_), fd(socket_fd) {
+  Impl(VoiceServer& o, int socket_fd)
+      : owner(o),
+        opt(o.options_),
+        fd(socket_fd),
+        video(o.options_.video, counts, [this](VsSession& s, w::PacketType type, w::Bytes body) {
+          return s.current && queue(*s.current, type, body);
+        }) {
     rejects.tokens = kRejectBurst;
     for (std::size_t i = 0; i < kReceiveBatch; ++i) {
       rx_iov[i] = {rx[i].data(), rx[i].size()};
@@ -173,7 +181,8 @@ struct VoiceServer::Impl {
     std::uint64_t next_tick = mono_us() + opt.tick_ms * 1000ull;
     while (!owner.stop_.load(std::memory_order_acquire)) {
       now = mono_us();
-      const int wait_ms = next_tick > now ? static_cast<int>((next_tick - now + 999) / 1000) : 0;
+      const std::uint64_t wake = video_due ? std::min(next_tick, video_due) : next_tick;
+      const int wait_ms = wake > now ? static_cast<int>((wake - now + 999) / 1000) : 0;
       pollfd fds[2] = {{fd, POLLIN, 0}, {owner.wake_fd_, POLLIN, 0}};
       ::poll(fds, 2, wait_ms);
       if (fds[1].revents & POLLIN) {
@@ -203,6 +212,7 @@ struct VoiceServer::Impl {
         if (static_cast<std::size_t>(n) < kReceiveBatch) break;
       }
       now = mono_us();
+      video_due = video.pump(now);
       if (now >= next_tick) {
         tick();
         send_rosters();
@@ -251,6 +261,7 @@ struct VoiceServer::Impl {
     s->expires_at_us = now + c.lifetime_ms * 1000;
     s->last_heard_us = now;
     s->rate = Bucket{static_cast<double>(opt.rate_burst), now};
+    s->video_rate = Bucket{static_cast<double>(opt.video_burst_bytes), now};
     s->hello_rate = Bucket{kHelloBurst, now};
     auto& room = rooms[c.room_id];
     if (!room) {
@@ -266,6 +277,7 @@ struct VoiceServer::Impl {
 
   // Ends a session: CLOSE to its client, out of its room; `notify` tells the owner.
   void end(VsSession& s, w::CloseReason reason, bool notify) {
+    video.forget(s);
     if (s.current) {
       VsConnection& c = *s.current;
       send_close(c, reason);
@@ -331,7 +343,7 @@ struct VoiceServer::Impl {
       return;
     }
     const auto type = static_cast<w::PacketType>(h.type);
-    if (type != w::PacketType::audio && type != w::PacketType::keepalive && type != w::PacketType::bye) {
+    if (!from_client(type)) {
       ++counts.dropped_malformed;  // a server-to-client type
       return;
     }
@@ -346,7 +358,12 @@ struct VoiceServer::Impl {
     const long n = open(c, d, h);
     if (n < 0) return;
     // Only authentic packets count against the rate: a forger cannot use up someone's allowance.
-    if (!s.rate.take(opt.rate_pps, opt.rate_burst, now)) {
+    // Video fragments count bytes against a rate of their own.
+    const bool within_rate =
+        type == w::PacketType::video_fragment
+            ? s.video_rate.take(opt.video_rate_bytes, opt.video_burst_bytes, now, static_cast<double>(d.size()))
+            : s.rate.take(opt.rate_pps, opt.rate_burst, now);
+    if (!within_rate) {
       ++counts.dropped_rate_limited;
       return;
     }
@@ -365,9 +382,83 @@ struct VoiceServer::Impl {
         return;
       case w::PacketType::keepalive: return on_keepalive(s, c, h, static_cast<std::size_t>(n));
       case w::PacketType::bye:
+        // Disconnected: its share ends, its subscriptions go (a later connection subscribes again).
+        set_flags(s, s.flags & ~w::FLAG_SHARING);
+        video.forget(s);
         connections.erase(c.id);
         s.current.reset();
         mark_dirty(*s.room);
+        return;
+      default: return on_video(s, type, w::Bytes(plain.data() + w::SOURCE_ID_BYTES, static_cast<std::size_t>(n)));
+    }
+  }
+
+  static bool from_client(w::PacketType t) {
+    switch (t) {
+      case w::PacketType::audio:
+      case w::PacketType::keepalive:
+      case w::PacketType::bye:
+      case w::PacketType::video_fragment:
+      case w::PacketType::video_subscribe:
+      case w::PacketType::video_unsubscribe:
+      case w::PacketType::keyframe_request:
+      case w::PacketType::video_report: return true;
+      default: return false;
+    }
+  }
+
+  // Mute, deafen and sharing as the roster shows them; a share that stops takes its viewers'
+  // subscriptions with it.
+  void set_flags(VsSession& s, std::uint8_t flags) {
+    if (flags == s.flags) return;
+    if ((s.flags & w::FLAG_SHARING) && !(flags & w::FLAG_SHARING)) video.end_share(s);
+    s.flags = flags;
+    mark_dirty(*s.room);
+  }
+
+  // The room member with this participant id, other than `s`.
+  VsSession* member(VsSession& s, std::uint32_t participant_id) {
+    for (VsSession* m : s.room->members)
+      if (m != &s && m->participant_id == participant_id) return m;
+    return nullptr;
+  }
+
+  void on_video(VsSession& s, w::PacketType type, w::Bytes body) {
+    if (type == w::PacketType::video_fragment) {
+      w::VideoHeader vh;
+      if (!w::read_video_header(body, vh)) {
+        ++counts.dropped_malformed;
+        return;
+      }
+      if (!(s.flags & w::FLAG_SHARING)) {
+        ++counts.dropped_not_sharing;
+        return;
+      }
+      w::put_u32(plain.data(), s.participant_id);  // viewers learn whose share it is
+      video.on_fragment(s, vh, w::Bytes(plain.data(), w::SOURCE_ID_BYTES + body.size()), now);
+      return;
+    }
+    if (type == w::PacketType::video_report) {
+      w::VideoReportBody r;
+      if (!w::read_video_report(body, r)) ++counts.dropped_malformed;
+      else video.report(s, r, now);
+      return;
+    }
+    if (body.size() < 4) {
+      ++counts.dropped_malformed;
+      return;
+    }
+    // Subscribe, unsubscribe, keyframe request: about the share of a participant of the same room.
+    VsSession* sharer = member(s, w::get_u32(body.data()));
+    if (!sharer) return;
+    const bool sharing = sharer->flags & w::FLAG_SHARING;
+    switch (type) {
+      case w::PacketType::video_subscribe:
+        if (sharing) video.subscribe(s, *sharer, now);
+        return;
+      case w::PacketType::video_unsubscribe: video.unsubscribe(s, *sharer); return;
+      case w::PacketType::keyframe_request:
+        if (sharing && video.subscribed(s, *sharer)) video.request_keyframe(*sharer, now);
         return;
       default: return;
     }
@@ -431,7 +522,7 @@ struct VoiceServer::Impl {
     auto c = std::make_unique<VsConnection>();
     c->session = &s;
     c->client_random = hh.client_random;
-    c->hello_flags = body.flags & (w::FLAG_MUTED | w::FLAG_DEAFENED);
+    c->hello_flags = body.flags & (w::FLAG_MUTED | w::FLAG_DEAFENED | w::FLAG_SHARING);
     do {
       w::random_bytes(w::MutableBytes(reinterpret_cast<std::uint8_t*>(&c->id), sizeof c->id));
     } while (c->id == 0 || connections.count(c->id) || ended.count(c->id));
@@ -458,7 +549,7 @@ struct VoiceServer::Impl {
   void promote(VsSession& s) {
     if (s.current) connections.erase(s.current->id);
     s.current = std::move(s.pending);
-    if (!s.current->state_applied) s.flags = s.current->hello_flags;
+    if (!s.current->state_applied) set_flags(s, s.current->hello_flags);
     mark_dirty(*s.room);  // connected now; the new connection needs the roster
   }
 
@@ -472,11 +563,7 @@ struct VoiceServer::Impl {
     if (!c.state_applied || h.counter > c.state_counter) {
       c.state_applied = true;
       c.state_counter = h.counter;
-      const std::uint8_t flags = k.flags & (w::FLAG_MUTED | w::FLAG_DEAFENED);
-      if (flags != s.flags) {
-        s.flags = flags;
-        mark_dirty(*s.room);
-      }
+      set_flags(s, k.flags & (w::FLAG_MUTED | w::FLAG_DEAFENED | w::FLAG_SHARING));
     }
     std::array<std::uint8_t, w::PONG_BODY_BYTES> pong;
     w::write_pong(pong.data(), w::PongBody{k.ping_id, k.client_time_us, c.received, c.sent + 1, s.room->version});

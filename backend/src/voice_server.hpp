@@ -2,7 +2,8 @@
 // The voice server: one UDP socket and one forwarding thread of its own, off the HTTP and
 // gateway main loop. Speaks the voice wire protocol (docs/voice-protocol.md, common/voice/):
 // handshakes, then forwards each participant's audio to every other participant of the same
-// voice room, sealed again with each receiver's key. It never decodes or mixes audio.
+// voice room, sealed again with each receiver's key, and each screen share to the participants
+// who watch it (voice_server_video.hpp). It never decodes or mixes audio or video.
 //
 // The owner (voice.cpp, on the main loop) registers and ends sessions; those calls only queue a
 // command and wake the thread, which applies every queued command before it handles any
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "voice/wire.hpp"
+#include "voice_server_video.hpp"
 
 namespace juvb {
 
@@ -34,6 +36,10 @@ struct VoiceServerOptions {
   std::uint32_t rate_burst = 100;
   std::uint32_t closed_linger_ms = 30000;  // ended connections kept to recognise late packets
   std::uint32_t tick_ms = 100;             // how often time-outs are checked
+  // Screen sharing: video fragments count against a byte rate of their own, not the packet rate.
+  std::uint32_t video_rate_bytes = 2'500'000;  // per sharing session, bytes per second
+  std::uint32_t video_burst_bytes = 1'000'000;
+  VideoRelayOptions video;
 };
 
 // Counters since start. `forwarded` counts AUDIO packets sent to receivers; `sent` every
@@ -43,11 +49,16 @@ struct VoiceServerStats {
   std::uint64_t received = 0, sent = 0, forwarded = 0;
   std::uint64_t dropped_malformed = 0, dropped_unknown_session = 0, dropped_unknown_connection = 0,
                 dropped_not_authentic = 0, dropped_replayed = 0, dropped_rate_limited = 0, dropped_closed = 0,
-                dropped_unsupported = 0;
+                dropped_unsupported = 0, dropped_not_sharing = 0;
   std::uint64_t sessions = 0;  // live sessions
+  // Screen sharing: fragments accepted from sharers and sent to viewers; fragments too late or
+  // repeated; frames viewers lost because they did not keep up; keyframe requests sent to
+  // sharers; bytes held in viewers' queues now and at most.
+  std::uint64_t video_received = 0, video_forwarded = 0, video_late = 0, video_frames_dropped = 0,
+                keyframe_requests = 0, video_queued_bytes = 0, video_queued_peak = 0;
   std::uint64_t dropped() const {
     return dropped_malformed + dropped_unknown_session + dropped_unknown_connection + dropped_not_authentic +
-           dropped_replayed + dropped_rate_limited + dropped_closed + dropped_unsupported;
+           dropped_replayed + dropped_rate_limited + dropped_closed + dropped_unsupported + dropped_not_sharing;
   }
 };
 

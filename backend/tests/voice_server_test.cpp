@@ -13,77 +13,10 @@
 
 #include "jwt.hpp"
 #include "voice.hpp"
-#include "voice/test_client.hpp"
-#include "voice_server.hpp"
+#include "voice_server_fixture.hpp"
 
 using namespace juvb;
-namespace w = juv::wire;
-using juv::wire::testing::TestClient;
-
-namespace {
-
-constexpr int kWaitMs = 5000;  // generous: the machine may be loaded
-std::vector<std::uint8_t> bytes(w::Bytes b) { return {b.begin(), b.end()}; }
-const std::vector<std::uint8_t> kOpus = {0xfc, 0xff, 0xfe, 1, 2, 3};
-
-class VoiceServerTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_GE(sodium_init(), 0); }
-
-  void start(VoiceServerOptions o = {}) {
-    o.tick_ms = 10;
-    std::string err;
-    server = VoiceServer::start(o, &err);
-    ASSERT_TRUE(server) << err;
-    server->on_ended = [this](const VoiceSessionEnded& e) { ended.push_back(e); };
-  }
-
-  struct Joined {
-    std::uint64_t handle;
-    std::unique_ptr<TestClient> client;
-  };
-  Joined join(const std::string& user, const std::string& room, std::uint64_t lifetime_ms = 3600'000,
-              bool connect = true) {
-    VoiceServer::Token token;
-    randombytes_buf(token.data(), token.size());
-    Joined j{server->add_session(token, user, room, lifetime_ms),
-             std::make_unique<TestClient>("127.0.0.1", static_cast<std::uint16_t>(server->port()), token)};
-    if (connect) {
-      EXPECT_TRUE(j.client->handshake(kWaitMs)) << user;
-    }
-    return j;
-  }
-
-  // Waits until the server's counters satisfy `done` (the main context runs meanwhile).
-  bool until(const std::function<bool(const VoiceServerStats&)>& done, int timeout_ms = kWaitMs) {
-    const gint64 end = g_get_monotonic_time() + timeout_ms * 1000LL;
-    while (g_get_monotonic_time() < end) {
-      while (g_main_context_iteration(nullptr, FALSE)) {}
-      if (done(server->stats())) return true;
-      g_usleep(2000);
-    }
-    return false;
-  }
-  // Waits until `counter` has grown past `from`.
-  bool until_count(std::uint64_t VoiceServerStats::* counter, std::uint64_t from) {
-    return until([=](const VoiceServerStats& s) { return s.*counter > from; });
-  }
-  // Everyone's roster holds exactly `count` participants, all connected.
-  static void wait_roster(std::initializer_list<TestClient*> clients, std::size_t count) {
-    for (TestClient* c : clients) {
-      auto done = [&] {
-        const auto& r = c->session().roster();
-        return r.size() == count && std::all_of(r.begin(), r.end(), [](const auto& p) { return p.connected(); });
-      };
-      EXPECT_TRUE(done() || c->wait_until([&](const w::Incoming&) { return done(); }, kWaitMs));
-    }
-  }
-
-  std::unique_ptr<VoiceServer> server;
-  std::vector<VoiceSessionEnded> ended;
-};
-
-}  // namespace
+using namespace juvb::voice_testing;
 
 TEST_F(VoiceServerTest, ForwardsToEveryOtherParticipantOfTheRoomAndToNoOneElse) {
   start();
@@ -147,7 +80,7 @@ TEST_F(VoiceServerTest, DropsAndCountsForgedReplayedForeignAndMalformedPackets) 
   auto from_room_b = bytes(b1.client->session().seal_audio(kOpus, 0, 0, true, 20));
   w::put_u32(from_room_b.data() + 2, a1.client->session().connection_id());
   auto video = original;
-  video[1] = static_cast<std::uint8_t>(w::PacketType::video_fragment);
+  video[1] = 0x35;  // reserved for later video types
   auto unknown = original;
   w::put_u32(unknown.data() + 2, a1.client->session().connection_id() ^ 0x5a5a5a5a);
 

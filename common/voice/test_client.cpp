@@ -98,6 +98,31 @@ void TestClient::send_keepalive() { send(session_.make_keepalive(now_us())); }
 
 void TestClient::send_state(bool muted, bool deafened) { send(session_.set_state(muted, deafened, now_us())); }
 
+void TestClient::set_sharing(bool sharing) { send(session_.set_sharing(sharing, now_us())); }
+
+std::size_t TestClient::send_frame(std::uint32_t frame, Bytes data, bool keyframe, int skip) {
+  const FragmentPlan plan = plan_fragments(data.size());
+  std::size_t sent = 0;
+  for (std::uint16_t i = 0; i < plan.count; ++i) {
+    if (i == skip) continue;
+    const VideoHeader h{static_cast<std::uint8_t>(keyframe ? VIDEO_KEYFRAME : 0), CODEC_VP8, frame, frame * 3000, i,
+                        plan.count};
+    send(session_.seal_video(h, data.subspan(plan.offset(i), plan.length(i))));
+    ++sent;
+  }
+  return sent;
+}
+
+void TestClient::subscribe(std::uint32_t source, bool on) { send(session_.make_subscribe(source, on)); }
+void TestClient::request_keyframe(std::uint32_t source) { send(session_.make_keyframe_request(source)); }
+void TestClient::report() { send(session_.make_video_report()); }
+
+std::optional<Incoming> TestClient::receive_ready() {
+  const ssize_t n = recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  return session_.open(Bytes(buf_.data(), static_cast<std::size_t>(n)), now_us());
+}
+
 std::optional<Incoming> TestClient::receive(int timeout_ms) {
   const std::uint64_t end = now_us() + static_cast<std::uint64_t>(timeout_ms) * 1000;
   for (;;) {

@@ -59,6 +59,17 @@ class TestClient {
   void send_keepalive();
   void send_state(bool muted, bool deafened);
 
+  // Screen sharing: the sharing flag, one frame sealed in fragments (`skip`: the index of a
+  // fragment to leave out, as if lost; -1 none; returns the fragments sent), subscriptions,
+  // keyframe requests and reports.
+  void set_sharing(bool sharing);
+  std::size_t send_frame(std::uint32_t frame, Bytes data, bool keyframe, int skip = -1);
+  void subscribe(std::uint32_t source, bool on = true);
+  void request_keyframe(std::uint32_t source);
+  void report();
+
+  // Opens a datagram that has already arrived, without waiting; nullopt when there is none.
+  std::optional<Incoming> receive_ready();
   // Waits for one datagram and opens it; nullopt on time-out. The views inside the result are
   // valid until the next receive.
   std::optional<Incoming> receive(int timeout_ms);

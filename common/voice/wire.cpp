@@ -2,7 +2,7 @@
 
 namespace juv::wire {
 
-bool is_reserved_video_type(std::uint8_t type) { return type >= 0x30 && type <= 0x3f; }
+bool is_reserved_video_type(std::uint8_t type) { return type >= 0x35 && type <= 0x3f; }
 
 bool is_data_type(std::uint8_t type) {
   switch (static_cast<PacketType>(type)) {
@@ -12,6 +12,11 @@ bool is_data_type(std::uint8_t type) {
     case PacketType::roster:
     case PacketType::close:
     case PacketType::bye:
+    case PacketType::video_fragment:
+    case PacketType::video_subscribe:
+    case PacketType::video_unsubscribe:
+    case PacketType::keyframe_request:
+    case PacketType::video_report:
       return true;
     default:
       return is_reserved_video_type(type);
@@ -93,6 +98,40 @@ bool read_pong(Bytes body, PongBody& out) {
   if (body.size() < PONG_BODY_BYTES) return false;
   const std::uint8_t* p = body.data();
   out = PongBody{get_u32(p), get_u64(p + 4), get_u32(p + 12), get_u32(p + 16), get_u32(p + 20)};
+  return true;
+}
+
+void write_video_header(std::uint8_t* out, const VideoHeader& h) {
+  out[0] = h.flags;
+  out[1] = h.codec;
+  put_u32(out + 2, h.frame);
+  put_u32(out + 6, h.timestamp);
+  put_u16(out + 10, h.index);
+  put_u16(out + 12, h.count);
+}
+
+bool read_video_header(Bytes body, VideoHeader& out) {
+  if (body.size() <= VIDEO_HEADER_BYTES) return false;
+  const std::uint8_t* p = body.data();
+  out = VideoHeader{p[0], p[1], get_u32(p + 2), get_u32(p + 6), get_u16(p + 10), get_u16(p + 12)};
+  return out.count >= 1 && out.count <= MAX_VIDEO_FRAGMENTS && out.index < out.count;
+}
+
+FragmentPlan plan_fragments(std::size_t size) {
+  if (size == 0) return {};
+  const std::size_t count = (size + MAX_VIDEO_FRAGMENT_BYTES - 1) / MAX_VIDEO_FRAGMENT_BYTES;
+  if (count > MAX_VIDEO_FRAGMENTS) return {};
+  return FragmentPlan{static_cast<std::uint16_t>(count), size / count, size % count};
+}
+
+void write_video_report(std::uint8_t* out, const VideoReportBody& b) {
+  put_u64(out, b.highest_counter);
+  put_u32(out + 8, b.received);
+}
+
+bool read_video_report(Bytes body, VideoReportBody& out) {
+  if (body.size() < VIDEO_REPORT_BODY_BYTES) return false;
+  out = VideoReportBody{get_u64(body.data()), get_u32(body.data() + 8)};
   return true;
 }
 

@@ -59,14 +59,16 @@ enum class PacketType : std::uint8_t {
   roster = 0x22,     // server -> client: the room's participants (one part of a snapshot)
   close = 0x23,      // server -> client: the session has ended
   bye = 0x24,        // client -> server: the client stops using the connection
-  // 0x30-0x3f: reserved for screen sharing (VP8 frame fragments, subscribe, unsubscribe,
-  // keyframe request). Not sent by this version; a server drops them.
-  video_fragment = 0x30,
-  video_subscribe = 0x31,
-  video_unsubscribe = 0x32,
-  keyframe_request = 0x33,
+  // Screen sharing (docs/voice-protocol.md, section 9).
+  video_fragment = 0x30,     // both ways: one fragment of a VP8 frame
+  video_subscribe = 0x31,    // client -> server: send me this participant's share
+  video_unsubscribe = 0x32,  // client -> server: stop sending it
+  keyframe_request = 0x33,   // client -> server (a viewer needs one), server -> sharer (make one)
+  video_report = 0x34,       // client -> server: what a viewer received, for the server's pacing
+  // 0x35-0x3f: reserved for later video types; dropped as unsupported.
 };
 
+// Types 0x35-0x3f: reserved, not spoken by this version.
 bool is_reserved_video_type(std::uint8_t type);
 // Types that travel with the data header (everything but hello, welcome and reject).
 bool is_data_type(std::uint8_t type);
@@ -96,6 +98,7 @@ std::string_view to_string(RejectReason reason);
 inline constexpr std::uint8_t FLAG_MUTED = 0x01;
 inline constexpr std::uint8_t FLAG_DEAFENED = 0x02;
 inline constexpr std::uint8_t FLAG_CONNECTED = 0x04;  // roster only: has a live connection
+inline constexpr std::uint8_t FLAG_SHARING = 0x08;    // shares the screen (video fragments flow)
 // Audio flags.
 inline constexpr std::uint8_t AUDIO_SPEAKING = 0x01;
 
@@ -219,6 +222,57 @@ std::size_t write_roster(std::uint32_t version, const Entries& entries, std::siz
 struct CloseBody {
   CloseReason reason = CloseReason::left;
 };
+
+// ---- screen sharing -------------------------------------------------------------------------
+
+// A VIDEO body: this header, then the fragment's bytes. From the server the body starts with
+// the 4-byte participant id of the sharer, then this header and the bytes.
+inline constexpr std::size_t VIDEO_HEADER_BYTES = 14;
+// The most frame bytes one fragment carries: what fits once the server put the source in front.
+inline constexpr std::size_t MAX_VIDEO_FRAGMENT_BYTES = MAX_BODY - SOURCE_ID_BYTES - VIDEO_HEADER_BYTES;  // 1152
+// The most fragments of one frame (a frame of up to 1.18 MB).
+inline constexpr std::uint16_t MAX_VIDEO_FRAGMENTS = 1024;
+inline constexpr std::uint8_t VIDEO_KEYFRAME = 0x01;  // video flags: the frame decodes on its own
+inline constexpr std::uint8_t CODEC_VP8 = 1;
+inline constexpr std::uint32_t VIDEO_CLOCK_HZ = 90000;  // video timestamps
+
+struct VideoHeader {
+  std::uint8_t flags = 0;        // VIDEO_KEYFRAME
+  std::uint8_t codec = CODEC_VP8;
+  std::uint32_t frame = 0;       // frame number, +1 per frame the sharer sends, wraps
+  std::uint32_t timestamp = 0;   // capture time, 90 kHz, wraps
+  std::uint16_t index = 0;       // this fragment, from 0
+  std::uint16_t count = 1;       // fragments of the frame, 1 to MAX_VIDEO_FRAGMENTS
+  bool keyframe() const { return flags & VIDEO_KEYFRAME; }
+};
+void write_video_header(std::uint8_t* out, const VideoHeader& h);
+// The header of a VIDEO body (without the server's source id); false unless the counts are in
+// range and at least one byte of the frame follows.
+bool read_video_header(Bytes body, VideoHeader& out);
+
+// How a frame of `size` bytes is split: the fewest fragments of at most
+// MAX_VIDEO_FRAGMENT_BYTES, all of nearly the same size (the first `size % count` are one byte
+// longer). count is 0 when the frame is empty or too large.
+struct FragmentPlan {
+  std::uint16_t count = 0;
+  std::size_t base = 0;  // bytes in each fragment (plus one for the first `longer`)
+  std::size_t longer = 0;
+  std::size_t offset(std::size_t i) const { return i * base + (i < longer ? i : longer); }
+  std::size_t length(std::size_t i) const { return base + (i < longer ? 1 : 0); }
+};
+FragmentPlan plan_fragments(std::size_t size);
+
+// Wrap-around order of frame numbers: a is after b.
+inline bool frame_after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
+// VIDEO_REPORT: what a viewer accepted from the server on this connection.
+struct VideoReportBody {
+  std::uint64_t highest_counter = 0;  // the highest server counter accepted
+  std::uint32_t received = 0;         // data packets accepted (wraps)
+};
+inline constexpr std::size_t VIDEO_REPORT_BODY_BYTES = 12;
+void write_video_report(std::uint8_t* out, const VideoReportBody& b);
+bool read_video_report(Bytes body, VideoReportBody& out);
 
 // ---- template definitions -------------------------------------------------------------------
 

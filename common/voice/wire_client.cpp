@@ -21,7 +21,8 @@ ClientSession::ClientSession(std::span<const std::uint8_t, TOKEN_BYTES> token, C
 }
 
 std::uint8_t ClientSession::state_flags() const {
-  return static_cast<std::uint8_t>((muted_ ? FLAG_MUTED : 0) | (deafened_ ? FLAG_DEAFENED : 0));
+  return static_cast<std::uint8_t>((muted_ ? FLAG_MUTED : 0) | (deafened_ ? FLAG_DEAFENED : 0) |
+                                   (sharing_ ? FLAG_SHARING : 0));
 }
 
 Bytes ClientSession::poll(std::uint64_t now_us) {
@@ -91,6 +92,37 @@ Bytes ClientSession::set_state(bool muted, bool deafened, std::uint64_t now_us) 
   return make_keepalive(now_us);
 }
 
+Bytes ClientSession::set_sharing(bool sharing, std::uint64_t now_us) {
+  sharing_ = sharing;
+  return make_keepalive(now_us);
+}
+
+Bytes ClientSession::seal_video(const VideoHeader& header, Bytes fragment) {
+  if (state_ != SessionState::connected || fragment.empty() || fragment.size() > MAX_VIDEO_FRAGMENT_BYTES) return {};
+  write_video_header(plain_.data(), header);
+  std::copy(fragment.begin(), fragment.end(), plain_.begin() + VIDEO_HEADER_BYTES);
+  return seal(PacketType::video_fragment, Bytes(plain_.data(), VIDEO_HEADER_BYTES + fragment.size()));
+}
+
+Bytes ClientSession::make_subscribe(std::uint32_t source, bool on) {
+  if (state_ != SessionState::connected) return {};
+  put_u32(plain_.data(), source);
+  return seal(on ? PacketType::video_subscribe : PacketType::video_unsubscribe, Bytes(plain_.data(), 4));
+}
+
+Bytes ClientSession::make_keyframe_request(std::uint32_t source) {
+  if (state_ != SessionState::connected) return {};
+  put_u32(plain_.data(), source);
+  return seal(PacketType::keyframe_request, Bytes(plain_.data(), 4));
+}
+
+Bytes ClientSession::make_video_report() {
+  if (state_ != SessionState::connected) return {};
+  write_video_report(plain_.data(),
+                     VideoReportBody{replay_.highest(), static_cast<std::uint32_t>(stats_.received)});
+  return seal(PacketType::video_report, Bytes(plain_.data(), VIDEO_REPORT_BODY_BYTES));
+}
+
 Bytes ClientSession::make_keepalive(std::uint64_t now_us) {
   if (state_ != SessionState::connected) return {};
   ++ping_id_;
@@ -151,6 +183,15 @@ Incoming ClientSession::open(Bytes datagram, std::uint64_t now_us) {
     }
     case PacketType::pong: return on_pong(body, now_us);
     case PacketType::roster: return on_roster(body);
+    case PacketType::video_fragment: {
+      VideoIn v;
+      if (body.size() < SOURCE_ID_BYTES || !read_video_header(body.subspan(SOURCE_ID_BYTES), v.header))
+        return drop(DropReason::malformed);
+      v.source = get_u32(body.data());
+      v.data = body.subspan(SOURCE_ID_BYTES + VIDEO_HEADER_BYTES);
+      return v;
+    }
+    case PacketType::keyframe_request: return KeyframeRequestIn{};
     case PacketType::close:
       if (body.empty()) return drop(DropReason::malformed);
       state_ = SessionState::closed;

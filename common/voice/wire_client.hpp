@@ -71,7 +71,15 @@ struct RejectedIn {
 struct Dropped {
   DropReason reason = DropReason::malformed;
 };
-using Incoming = std::variant<Dropped, Welcomed, AudioIn, RosterIn, PongIn, ClosedIn, RejectedIn>;
+struct VideoIn {
+  std::uint32_t source = 0;  // participant id of the sharer
+  VideoHeader header;
+  Bytes data;                // this fragment's bytes of the frame
+};
+// The server asks this client, which shares, for a keyframe (a viewer joined or lost a frame).
+struct KeyframeRequestIn {};
+using Incoming =
+    std::variant<Dropped, Welcomed, AudioIn, RosterIn, PongIn, ClosedIn, RejectedIn, VideoIn, KeyframeRequestIn>;
 
 struct Participant {
   std::uint32_t id = 0;
@@ -80,6 +88,7 @@ struct Participant {
   bool muted() const { return flags & FLAG_MUTED; }
   bool deafened() const { return flags & FLAG_DEAFENED; }
   bool connected() const { return flags & FLAG_CONNECTED; }
+  bool sharing() const { return flags & FLAG_SHARING; }
 };
 
 struct ClientStats {
@@ -128,6 +137,19 @@ class ClientSession {
   // Records mute/deafen and returns the KEEPALIVE that carries it now (empty while not
   // connected: the state then travels in the next HELLO or KEEPALIVE).
   Bytes set_state(bool muted, bool deafened, std::uint64_t now_us);
+  // Records whether this client shares its screen and returns the KEEPALIVE that tells the
+  // server (empty while not connected, as for set_state).
+  Bytes set_sharing(bool sharing, std::uint64_t now_us);
+  bool sharing() const { return sharing_; }
+  // One VIDEO datagram: a fragment of a frame (at most MAX_VIDEO_FRAGMENT_BYTES); empty when
+  // not connected or when the fragment is empty or too long.
+  Bytes seal_video(const VideoHeader& header, Bytes fragment);
+  // VIDEO_SUBSCRIBE (on) or VIDEO_UNSUBSCRIBE for the share of participant `source`.
+  Bytes make_subscribe(std::uint32_t source, bool on);
+  // KEYFRAME_REQUEST for the share of participant `source`.
+  Bytes make_keyframe_request(std::uint32_t source);
+  // VIDEO_REPORT: the highest counter and the number of packets accepted from the server.
+  Bytes make_video_report();
   // A KEEPALIVE now (poll sends them on time by itself).
   Bytes make_keepalive(std::uint64_t now_us);
   // A BYE: the client stops using this connection (empty when not connected).
@@ -166,7 +188,7 @@ class ClientSession {
   ReplayWindow replay_;
   std::uint64_t next_keepalive_us_ = 0;
   std::uint32_t ping_id_ = 0;
-  bool muted_ = false, deafened_ = false;
+  bool muted_ = false, deafened_ = false, sharing_ = false;
 
   // What was sent at each outstanding ping, for loss figures (ring by ping id).
   struct PingRecord {

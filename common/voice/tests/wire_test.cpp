@@ -10,6 +10,7 @@
 #include "voice/wire.hpp"
 #include "voice/wire_client.hpp"
 #include "voice/wire_crypto.hpp"
+#include "voice/video_assembler.hpp"
 
 using namespace juv::wire;
 
@@ -375,4 +376,164 @@ TEST_F(Wire, CloseEndsTheSessionAndNothingIsSentAfterIt) {
   EXPECT_TRUE(p.client.seal_audio(kOpus, 1, 1, true, 1).empty());
   EXPECT_TRUE(p.client.make_keepalive(1).empty());
   EXPECT_TRUE(p.client.restart(1).empty());
+}
+
+// ---- screen sharing -----------------------------------------------------------------------
+
+namespace {
+
+// A frame of `size` bytes whose content tells its number and position apart.
+Datagram frame_bytes(std::uint32_t frame, std::size_t size) {
+  Datagram f(size);
+  for (std::size_t i = 0; i < size; ++i) f[i] = static_cast<std::uint8_t>(frame * 13 + i * 7);
+  return f;
+}
+
+struct Fragment {
+  VideoHeader header;
+  Datagram data;
+};
+
+std::vector<Fragment> fragments_of(std::uint32_t frame, std::size_t size, bool key) {
+  const Datagram bytes = frame_bytes(frame, size);
+  const FragmentPlan plan = plan_fragments(size);
+  std::vector<Fragment> out;
+  for (std::uint16_t i = 0; i < plan.count; ++i) {
+    VideoHeader h{static_cast<std::uint8_t>(key ? VIDEO_KEYFRAME : 0), CODEC_VP8, frame, frame * 3000, i, plan.count};
+    out.push_back({h, Datagram(bytes.begin() + static_cast<long>(plan.offset(i)),
+                               bytes.begin() + static_cast<long>(plan.offset(i) + plan.length(i)))});
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Wire, AFrameTravelsInFragmentsThroughTheServerAndComesOutWhole) {
+  Pair sharer(1), viewer(2);
+  // Sharing is a state flag like mute: it travels at once in a KEEPALIVE.
+  const auto ka = sharer.server.open(copy(sharer.client.set_sharing(true, 5000)));
+  ASSERT_TRUE(ka);
+  KeepaliveBody k;
+  ASSERT_TRUE(read_keepalive(ka->second, k));
+  EXPECT_EQ(k.flags, FLAG_SHARING);
+
+  FrameAssembler assembler;
+  std::vector<Datagram> got;
+  const std::size_t size = 3 * MAX_VIDEO_FRAGMENT_BYTES + 100;  // four fragments
+  for (const Fragment& f : fragments_of(1, size, true)) {
+    const Datagram up = copy(sharer.client.seal_video(f.header, f.data));
+    ASSERT_LE(up.size(), MAX_DATAGRAM);
+    const auto opened = sharer.server.open(up);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->first, static_cast<std::uint8_t>(PacketType::video_fragment));
+    // The server puts the sharer's id in front, as for audio; the largest fragment still fits.
+    Datagram body(SOURCE_ID_BYTES);
+    put_u32(body.data(), 42);
+    body.insert(body.end(), opened->second.begin(), opened->second.end());
+    const Datagram down = viewer.server.seal(PacketType::video_fragment, body);
+    ASSERT_FALSE(down.empty());
+    const Incoming in = viewer.client.open(down, 6000);
+    ASSERT_TRUE(std::holds_alternative<VideoIn>(in));
+    const VideoIn& v = std::get<VideoIn>(in);
+    EXPECT_EQ(v.source, 42u);
+    assembler.add(v.header, v.data, 6000, [&](const AssembledFrame& fr) {
+      EXPECT_TRUE(fr.keyframe);
+      EXPECT_EQ(fr.timestamp, 3000u);
+      got.push_back(copy(fr.data));
+    });
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], frame_bytes(1, size));
+
+  EXPECT_TRUE(sharer.client.seal_video(VideoHeader{}, Datagram(MAX_VIDEO_FRAGMENT_BYTES + 1)).empty());
+  // Subscribing, asking for a keyframe and reporting are sealed data packets with their fields.
+  const auto sub = viewer.server.open(copy(viewer.client.make_subscribe(42, true)));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->first, static_cast<std::uint8_t>(PacketType::video_subscribe));
+  EXPECT_EQ(get_u32(sub->second.data()), 42u);
+  const auto unsub = viewer.server.open(copy(viewer.client.make_subscribe(42, false)));
+  EXPECT_EQ(unsub->first, static_cast<std::uint8_t>(PacketType::video_unsubscribe));
+  const auto kf = viewer.server.open(copy(viewer.client.make_keyframe_request(42)));
+  EXPECT_EQ(kf->first, static_cast<std::uint8_t>(PacketType::keyframe_request));
+  const auto rep = viewer.server.open(copy(viewer.client.make_video_report()));
+  VideoReportBody r;
+  ASSERT_TRUE(read_video_report(rep->second, r));
+  EXPECT_EQ(r.received, 4u);             // the four fragments
+  EXPECT_EQ(r.highest_counter, 3u);      // the server's counters 0 to 3
+  EXPECT_TRUE(std::holds_alternative<KeyframeRequestIn>(
+      sharer.client.open(sharer.server.seal(PacketType::keyframe_request, Datagram{0, 0, 0, 1}), 7000)));
+}
+
+TEST_F(Wire, FragmentPlansCoverTheFrameInNearlyEqualParts) {
+  for (std::size_t size : {std::size_t{1}, MAX_VIDEO_FRAGMENT_BYTES, MAX_VIDEO_FRAGMENT_BYTES + 1, std::size_t{100000},
+                           std::size_t{MAX_VIDEO_FRAGMENTS} * MAX_VIDEO_FRAGMENT_BYTES}) {
+    const FragmentPlan p = plan_fragments(size);
+    ASSERT_GT(p.count, 0) << size;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < p.count; ++i) {
+      EXPECT_EQ(p.offset(i), total);
+      EXPECT_LE(p.length(i), MAX_VIDEO_FRAGMENT_BYTES);
+      EXPECT_GE(p.length(i) + 1, p.length(0));
+      total += p.length(i);
+    }
+    EXPECT_EQ(total, size);
+  }
+  EXPECT_EQ(plan_fragments(0).count, 0);
+  EXPECT_EQ(plan_fragments(std::size_t{MAX_VIDEO_FRAGMENTS} * MAX_VIDEO_FRAGMENT_BYTES + 1).count, 0);
+}
+
+// Which frames a viewer hands to its decoder when fragments go missing or come out of order.
+TEST_F(Wire, TheAssemblerHandsOnOnlyDecodableFramesAndAsksForAKeyframeAfterALoss) {
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<std::uint32_t, bool, int>> sent;  // frame, keyframe, fragment left out (-1: none)
+    std::vector<std::uint32_t> handed_on;
+    bool needs_keyframe;
+  };
+  const std::vector<Case> cases = {
+      {"deltas before the first keyframe are skipped", {{1, false, -1}, {2, true, -1}, {3, false, -1}}, {2, 3}, false},
+      {"a lost fragment stops the deltas after it", {{1, true, -1}, {2, false, 1}, {3, false, -1}, {4, false, -1}}, {1}, true},
+      {"the next keyframe restarts the stream", {{1, true, -1}, {2, false, 0}, {3, false, -1}, {4, true, -1}, {5, false, -1}},
+       {1, 4, 5}, false},
+      {"a wholly lost frame is noticed by the next", {{1, true, -1}, {3, false, -1}}, {1}, true},
+      {"frames numbers wrap", {{0xffffffff, true, -1}, {0, false, -1}, {1, false, -1}}, {0xffffffff, 0, 1}, false},
+  };
+  for (const Case& c : cases) {
+    FrameAssembler a;
+    std::vector<std::uint32_t> out;
+    for (auto [frame, key, missing] : c.sent)
+      for (const Fragment& f : fragments_of(frame, 3000, key))
+        if (f.header.index != missing)
+          a.add(f.header, f.data, 0, [&](const AssembledFrame& fr) {
+            EXPECT_EQ(copy(fr.data), frame_bytes(fr.frame, 3000)) << c.what;
+            out.push_back(fr.frame);
+          });
+    EXPECT_EQ(out, c.handed_on) << c.what;
+    EXPECT_EQ(a.needs_keyframe(), c.needs_keyframe) << c.what;
+  }
+}
+
+TEST_F(Wire, TheAssemblerWaitsForAFrameCompletedOutOfOrderAndGivesUpOnAStaleOne) {
+  FrameAssembler a;
+  std::vector<std::uint32_t> out;
+  auto emit = [&](const AssembledFrame& fr) { out.push_back(fr.frame); };
+  for (const Fragment& f : fragments_of(1, 100, true)) a.add(f.header, f.data, 0, emit);
+  // Frame 2's last fragment comes after frame 3 began: nothing is lost.
+  auto two = fragments_of(2, 3000, false), three = fragments_of(3, 3000, false);
+  a.add(two[0].header, two[0].data, 0, emit);
+  a.add(three[0].header, three[0].data, 0, emit);
+  a.add(two[1].header, two[1].data, 0, emit);
+  a.add(two[2].header, two[2].data, 0, emit);
+  a.add(three[1].header, three[1].data, 0, emit);
+  a.add(three[2].header, three[2].data, 0, emit);
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_FALSE(a.needs_keyframe());
+  // Frame 4 stops half-way and nothing follows: after its time it counts as lost.
+  auto four = fragments_of(4, 3000, false);
+  a.add(four[0].header, four[0].data, 1000, emit);
+  a.expire(50'000, 100'000);
+  EXPECT_FALSE(a.needs_keyframe());
+  a.expire(101'000, 100'000);
+  EXPECT_TRUE(a.needs_keyframe());
+  EXPECT_EQ(a.stats().lost, 1u);
 }
