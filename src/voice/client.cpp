@@ -177,6 +177,10 @@ Result<void> VoiceClient::connect(const std::string& host, std::uint16_t port, c
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(system_error_text(errno));
   timeval timeout{0, SFU_READ_TIMEOUT_MS * 1000};
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return fail(system_error_text(errno));
+  // A shared screen's keyframe arrives as a burst of datagrams: room for it (the system caps
+  // the size; what it grants is enough, so a refusal is no failure).
+  const int receive_buffer = 1 << 20;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0)
     return fail(system_error_text(errno));
 

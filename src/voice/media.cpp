@@ -19,6 +19,7 @@
 #include "voice/codec.hpp"
 #include "voice/mixer.hpp"
 #include "voice/processing.hpp"
+#include "voice/video_link.hpp"
 #include "voice/wire_client.hpp"
 
 namespace juv::voice {
@@ -79,7 +80,7 @@ class MediaSession::Worker {
  public:
   Worker(std::shared_ptr<UdpSocket> socket, const std::array<std::uint8_t, SESSION_TOKEN_LEN>& token,
          audio::MediaPorts ports, MediaSettings settings, MediaEventSink events, MediaCounters& counters,
-         std::unique_ptr<CaptureProcessor> processor, VoiceEncoder encoder)
+         std::unique_ptr<CaptureProcessor> processor, VoiceEncoder encoder, std::shared_ptr<VideoLink> video)
       : socket_(std::move(socket)),
         ports_(std::move(ports)),
         settings_(settings),
@@ -97,7 +98,8 @@ class MediaSession::Worker {
         captured_(frame_),
         reference_(frame_),
         processed_(frame_),
-        mix_(frame_) {
+        mix_(frame_),
+        video_(std::move(video)) {
     mixer_.set_repair(settings.repair);
     control_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
@@ -149,18 +151,22 @@ class MediaSession::Worker {
       std::int64_t now = now_ns();
       std::int64_t wake_at = std::min<std::int64_t>(static_cast<std::int64_t>(wire_.next_poll_us()) * 1000, now + 100'000'000);
       wake_at = std::min(wake_at, mix_due_ns(now));
+      if (video_ && video_->next_due_us()) wake_at = std::min<std::int64_t>(wake_at, static_cast<std::int64_t>(video_->next_due_us()) * 1000);
       std::int64_t wait = std::max<std::int64_t>(wake_at - now, 0);
       timespec timeout{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
-      pollfd fds[3] = {{socket_->fd(), POLLIN, 0}, {ports_.wake_fd, POLLIN, 0}, {control_fd_, POLLIN, 0}};
-      int nfds = ports_.wake_fd >= 0 ? 3 : 1;
-      if (nfds == 1) fds[1] = fds[2], nfds = 2;
-      if (ppoll(fds, static_cast<nfds_t>(nfds), &timeout, nullptr) < 0 && errno != EINTR) break;
+      pollfd fds[4] = {{socket_->fd(), POLLIN, 0}, {control_fd_, POLLIN, 0}};
+      nfds_t nfds = 2;
+      if (ports_.wake_fd >= 0) fds[nfds++] = {ports_.wake_fd, POLLIN, 0};
+      if (video_) fds[nfds++] = {video_->wake_fd(), POLLIN, 0};
+      if (ppoll(fds, nfds, &timeout, nullptr) < 0 && errno != EINTR) break;
       if (stop_.load()) break;
       drain_eventfd(control_fd_);
       if (ports_.wake_fd >= 0) drain_eventfd(ports_.wake_fd);
+      if (video_) drain_eventfd(video_->wake_fd());
 
       apply_controls();
       receive();
+      if (video_) video_->tick(wire_, now_us(), send_fn_);
       capture();
       play();
       std::uint64_t now_u = now_us();
@@ -225,7 +231,16 @@ class MediaSession::Worker {
 
   void on(wire::Dropped&, std::uint64_t) {}
   void on(wire::Welcomed&, std::uint64_t) { counters_.connected.store(true); }
-  void on(wire::PongIn& p, std::uint64_t) { counters_.rtt_us.store(p.rtt_us); }
+  void on(wire::PongIn& p, std::uint64_t) {
+    counters_.rtt_us.store(p.rtt_us);
+    if (video_) video_->on_pong(wire_.stats());
+  }
+  void on(wire::VideoIn& v, std::uint64_t now) {
+    if (video_) video_->on_video(wire_, v, now, send_fn_);
+  }
+  void on(wire::KeyframeRequestIn&, std::uint64_t) {
+    if (video_) video_->on_keyframe_request();
+  }
   void on(wire::ClosedIn& c, std::uint64_t) {
     closed_ = true;
     counters_.connected.store(false);
@@ -248,6 +263,7 @@ class MediaSession::Worker {
       }
     }
     apply_volumes();
+    if (video_) video_->on_roster(wire_.roster(), wire_.participant_id());
     emit_roster();
   }
   void on(wire::AudioIn& a, std::uint64_t now) {
@@ -301,7 +317,11 @@ class MediaSession::Worker {
     for (const auto& p : wire_.roster()) {
       bool speaking = p.id == wire_.participant_id() ? local_speaking_ : false;
       if (auto it = remote_speaking_.find(p.id); it != remote_speaking_.end()) speaking = it->second.speaking;
-      list.push_back({{"userId", p.user_id}, {"muted", p.muted()}, {"deafened", p.deafened()}, {"speaking", speaking}});
+      list.push_back({{"userId", p.user_id},
+                      {"muted", p.muted()},
+                      {"deafened", p.deafened()},
+                      {"speaking", speaking},
+                      {"sharing", p.sharing()}});
     }
     emit("voice://roster", {{"participants", std::move(list)}});
   }
@@ -399,12 +419,14 @@ class MediaSession::Worker {
   std::mutex volume_lock_;
   std::map<std::string, float> volumes_;
   std::atomic<bool> volumes_dirty_{false};
+  std::shared_ptr<VideoLink> video_;  // screen sharing on this connection (may be null)
+  const VideoLink::Send send_fn_ = [this](wire::Bytes d) { send(d); };
 };
 
 Result<std::unique_ptr<MediaSession>> MediaSession::start(std::shared_ptr<UdpSocket> socket,
                                                           const std::array<std::uint8_t, SESSION_TOKEN_LEN>& token,
                                                           audio::MediaPorts ports, MediaSettings settings,
-                                                          MediaEventSink events) {
+                                                          MediaEventSink events, std::shared_ptr<VideoLink> video) {
   // The low-latency mode also shortens the preprocessor's block, which is its delay.
   const int pre_block = settings.frame_samples < kDefaultFrameSamples ? kProcessBlock / 2 : kProcessBlock;
   JUV_TRY_ASSIGN(processor, CaptureProcessor::create({settings.frame_samples, pre_block, settings.echo,
@@ -415,7 +437,8 @@ Result<std::unique_ptr<MediaSession>> MediaSession::start(std::shared_ptr<UdpSoc
   }
   std::unique_ptr<MediaSession> session(new MediaSession());
   session->worker_ = std::make_unique<Worker>(std::move(socket), token, std::move(ports), settings, std::move(events),
-                                              session->counters_, std::move(processor), std::move(encoder));
+                                              session->counters_, std::move(processor), std::move(encoder),
+                                              std::move(video));
   if (!session->worker_->ok()) {
     return fail("Failed to create the voice media thread's event");
   }

@@ -40,7 +40,7 @@ struct MediaSettings {
 };
 
 // Named events for the interface, raised on the media thread:
-//   "voice://roster"   {"participants": [{"userId", "muted", "deafened", "speaking"}...]}
+//   "voice://roster"   {"participants": [{"userId", "muted", "deafened", "speaking", "sharing"}...]}
 //   "voice://speaking" {"userId", "speaking"}
 //   "voice://closed"   {"reason"}       the server ended the session
 //   "voice://error"    {"message"}
@@ -66,14 +66,18 @@ struct MediaCounters {
   std::atomic<bool> connected{false};
 };
 
+class VideoLink;
+
 class MediaSession {
  public:
   // Starts the thread on a connected UDP socket with the session's 16 token bytes. Fails
-  // when the codec or the audio processing cannot be set up.
+  // when the codec or the audio processing cannot be set up. `video` carries screen sharing
+  // over the same connection (none: audio only).
   static Result<std::unique_ptr<MediaSession>> start(std::shared_ptr<UdpSocket> socket,
                                                      const std::array<std::uint8_t, SESSION_TOKEN_LEN>& token,
                                                      audio::MediaPorts ports, MediaSettings settings,
-                                                     MediaEventSink events);
+                                                     MediaEventSink events,
+                                                     std::shared_ptr<VideoLink> video = nullptr);
   ~MediaSession();  // says goodbye to the server and joins the thread
   MediaSession(const MediaSession&) = delete;
   MediaSession& operator=(const MediaSession&) = delete;
