@@ -64,8 +64,10 @@ Result<Json> connect_voice(AppState& s, const std::string& host, std::uint16_t p
   if (auto r = engine.start_playback(); !r) return undo(r.error());
   auto ports = engine.media_ports();
   if (!ports) return undo("The voice media path is busy");
+  stop_share(s);
+  s.video_link = std::make_shared<voice::VideoLink>(s.video_frames);
   auto media = voice::MediaSession::start(client.socket(), client.session_token(), std::move(*ports),
-                                          s.voice_settings, s.voice_events);
+                                          s.voice_settings, s.voice_events, s.video_link);
   if (!media) return undo(media.error());
   client.set_media(std::move(*media));
   log::info(kTarget, "Voice connected via IPC", {{"host", host}, {"port", static_cast<unsigned>(port)}});
@@ -73,7 +75,9 @@ Result<Json> connect_voice(AppState& s, const std::string& host, std::uint16_t p
 }
 
 Result<Json> disconnect_voice(AppState& s) {
+  stop_share(s);
   s.voice_client.disconnect();
+  s.video_link.reset();
   (void)s.audio_engine.stop_capture();
   (void)s.audio_engine.stop_playback();
   s.mute_state = MuteState{};
@@ -165,6 +169,7 @@ void add_commands(bridge::Bridge& bridge, AppState& state) {
     return set_deafened(*s, d);
   });
   bridge.add("get_voice_state", [s](Args&) { return get_voice_state(*s); });
+  add_share_commands(bridge, state);
 }
 
 }  // namespace juv::commands

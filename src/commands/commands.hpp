@@ -15,4 +15,9 @@ namespace juv::commands {
 // error text.
 void add_commands(bridge::Bridge& bridge, AppState& state);
 
+// The screen sharing commands (share_commands.cpp), also registered by add_commands.
+void add_share_commands(bridge::Bridge& bridge, AppState& state);
+// Ends this user's screen share, if one runs.
+void stop_share(AppState& state);
+
 }  // namespace juv::commands

@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "audio/engine.hpp"
+#include "share/session.hpp"
 #include "voice/client.hpp"
 #include "voice/media.hpp"
+#include "voice/video_link.hpp"
 
 namespace juv {
 
@@ -43,6 +45,15 @@ struct AppState {
   // events are raised on the media thread: the sink must hand them to the main loop.
   voice::MediaSettings voice_settings;
   voice::MediaEventSink voice_events;
+
+  // Screen sharing on the voice connection: its video link (made by connect_voice), the share
+  // this user runs (if any), where whole frames of watched shares go (raised on the media
+  // thread, like voice_events), and a way to run work on the main thread from another one.
+  std::shared_ptr<voice::VideoLink> video_link;
+  std::unique_ptr<share::ShareSession> share;
+  std::uint64_t share_generation = 0;  // +1 per share started, so a late failure stops only its own
+  voice::VideoFrameSink video_frames;
+  std::function<void(std::function<void()>)> run_on_main;
 };
 
 // Creates the engine on the system's audio host, a disconnected voice client and the mute

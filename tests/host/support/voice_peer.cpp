@@ -20,6 +20,11 @@ VoicePeer::VoicePeer(PacedHost::Clock::time_point epoch, voice::MediaSettings se
     std::lock_guard lock(lock_);
     events_.emplace_back(name, payload);
   };
+  state_->video_frames = [this](const voice::ShownFrame& f) {
+    std::lock_guard lock(lock_);
+    frames_.push_back(Frame{f.user_id, f.frame, f.keyframe, std::vector<std::uint8_t>(f.data.begin(), f.data.end())});
+    return true;
+  };
   played_.reserve(48000 * 60);
   device_->set_source([this](float* block, std::size_t n, std::uint64_t position) {
     std::lock_guard lock(lock_);
@@ -101,6 +106,11 @@ nlohmann::json VoicePeer::roster() const {
   for (auto it = events_.rbegin(); it != events_.rend(); ++it)
     if (it->first == "voice://roster") return it->second.at("participants");
   return nlohmann::json::array();
+}
+
+std::vector<VoicePeer::Frame> VoicePeer::frames() const {
+  std::lock_guard lock(lock_);
+  return frames_;
 }
 
 const voice::MediaCounters* VoicePeer::counters() {

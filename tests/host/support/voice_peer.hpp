@@ -46,6 +46,15 @@ class VoicePeer {
   // The last roster the session reported (an empty array before the first).
   nlohmann::json roster() const;
 
+  // Whole frames of the shares this peer watches, as the interface would get them.
+  struct Frame {
+    std::string user_id;
+    std::uint32_t frame = 0;
+    bool keyframe = false;
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<Frame> frames() const;
+
   AppState& state() { return *state_; }
   PacedHost& device() { return *device_; }
   const voice::MediaCounters* counters();
@@ -62,6 +71,7 @@ class VoicePeer {
   std::atomic<std::uint64_t> played_start_{0};
   bool started_ = false;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<Frame> frames_;
 };
 
 // Hex text of 16 bytes.
