@@ -303,6 +303,8 @@ int main(int argc, char** argv) {
 
   const char* args[] = {bin.c_str(), "--listen", "127.0.0.1:0", "--db", db.c_str(), "--secret", g_secret.c_str(),
                         "--open-access", nullptr};
+  // The bench makes its users from one address: lift the budget of sign-ups per address.
+  g_setenv("JUV_THROTTLE_SIGNUPS", "1000000/1", TRUE);
   GPid pid = 0;
   gint out_fd = -1, err_fd = -1;
   GError* err = nullptr;

@@ -19,7 +19,7 @@ import type { AddressInfo } from 'node:net';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { expect, it } from 'vitest';
 import { startBackend } from '../tests/support/backend';
-import { authorizeCallback } from '../tests/support/api';
+import { signInSession } from '../tests/support/api';
 import { CHROMIUM_ARGS, CHROMIUM_PATH } from '../tests/browser/support/chromium';
 import { hostPids, makeHome, root, startHost, type Host } from '../tests/e2e/support/host';
 
@@ -151,38 +151,19 @@ it('measures Juv and Chromium app mode side by side', async () => {
     ).json()) as { rooms: { id: string }[] };
     const roomPath = `/servers/${encodeURIComponent(server.id)}/${encodeURIComponent(detail.rooms[0].id)}`;
 
-    // Sign both in once: Juv through its start-up URL (the sign-in callback), Chromium through
-    // the same callback handed to the interface in the page.
-    const callback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: CHLOE });
-    host = await startHost({ backend, home, args: [callback] });
+    // Sign both in once by storing a session of Chloé where the auth client keeps it.
+    const stored = JSON.stringify(await signInSession(backend.url, backend.anonKey, { user_id: CHLOE }));
+    const key = `sb-${new URL(backend.url).hostname.split('.')[0]}-auth-token`;
+    host = await startHost({ backend, home });
+    await host.waitFor(`return document.readyState === 'complete'`, 60_000);
+    await host.driver.executeScript('localStorage.setItem(arguments[0], arguments[1])', key, stored);
+    await host.driver.get('app://localhost/');
     await host.waitFor(`return !!document.querySelector('${RAIL}')`, 60_000);
     await host.quit();
     host = undefined;
 
     chrome = await launchChromiumApp(profile, web.url + '/');
-    await chrome.page.evaluate(async (cb) => {
-      const fragment = new URLSearchParams(cb.split('#')[1]);
-      const token = fragment.get('access_token')!;
-      const base = (globalThis as unknown as { __JUV_SETTINGS__: { supabaseUrl: string; supabaseAnonKey: string } })
-        .__JUV_SETTINGS__;
-      const user = await (
-        await fetch(`${base.supabaseUrl}/auth/v1/user`, {
-          headers: { apikey: base.supabaseAnonKey, Authorization: `Bearer ${token}` }
-        })
-      ).json();
-      const expiresIn = Number(fragment.get('expires_in'));
-      localStorage.setItem(
-        `sb-${new URL(base.supabaseUrl).hostname.split('.')[0]}-auth-token`,
-        JSON.stringify({
-          access_token: token,
-          refresh_token: fragment.get('refresh_token'),
-          token_type: 'bearer',
-          expires_in: expiresIn,
-          expires_at: Number(fragment.get('expires_at')) || Math.floor(Date.now() / 1000) + expiresIn,
-          user
-        })
-      );
-    }, callback);
+    await chrome.page.evaluate(([k, v]) => localStorage.setItem(k, v), [key, stored] as const);
     await chrome.context.close();
     chrome = undefined;
 

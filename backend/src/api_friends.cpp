@@ -4,6 +4,7 @@
 #include "api.hpp"
 #include "endpoints.hpp"
 #include "events.hpp"
+#include "throttle.hpp"
 
 namespace juvb {
 
@@ -95,6 +96,8 @@ void send_friend_request(Req& r) {
   std::string username = body_string(r, "username");
   for (auto& c : username) c = static_cast<char>(g_ascii_tolower(c));
   username = checked_text(username, "username", 1, 64);
+  // Whether a username exists is what this answers first: budgeted per client address.
+  throttle_request(app, r.msg, ThrottleKind::username_lookup);
   std::string target;
   {
     Stmt s(app.db, "SELECT id FROM profiles WHERE username = ?1");

@@ -9,6 +9,7 @@
 #include "api.hpp"
 #include "endpoints.hpp"
 #include "events.hpp"
+#include "throttle.hpp"
 
 namespace juvb {
 
@@ -155,6 +156,9 @@ void set_up_me(Req& r) {
     const std::string t = checked_text(d, "displayName", 0, 64);
     if (!t.empty()) display = t;
   }
+  // Each attempt is a sign-up and tells whether a username is taken: both are budgeted per
+  // client address.
+  throttle_request(app, r.msg, ThrottleKind::sign_up);
   Tx tx(app.db);
   {
     Stmt s(app.db, "SELECT 1 FROM profiles WHERE id = ?1");

@@ -49,6 +49,54 @@ struct RotateResult {
 };
 RotateResult auth_rotate_refresh(sqlite3* db, std::string_view refresh_token);
 
+// ---- sign-ins in progress: the authorization code flow with a proof key (PKCE) ----------
+//
+// The app keeps a random verifier and sends only its challenge, the base64url SHA-256 of
+// it, with the sign-in. The challenge waits in a flow until the person has chosen an account,
+// then rides on the one-time code that the app receives through its callback; only the app,
+// which holds the verifier, can exchange that code for a session.
+
+// How long a flow waits for the person, and a code for the app's exchange.
+inline constexpr long long kFlowSeconds = 600;
+inline constexpr long long kCodeSeconds = 300;
+
+// 43 to 128 characters of A-Z a-z 0-9 - . _ ~ (both verifiers and S256 challenges).
+bool pkce_text_valid(std::string_view text);
+// Whether the verifier's base64url SHA-256 is the challenge.
+bool pkce_verifier_matches(std::string_view verifier, std::string_view challenge);
+
+struct AuthFlow {
+  std::string provider;
+  std::string redirect_to;
+  std::string code_challenge;
+};
+// Stores a flow and returns its state, a random text that names it (only its hash is kept).
+std::string auth_start_flow(sqlite3* db, const AuthFlow& flow, long long now_ms);
+// The flow a state names while it is younger than kFlowSeconds; `take` also ends it, so a
+// state works once.
+std::optional<AuthFlow> auth_find_flow(sqlite3* db, std::string_view state, long long now_ms, bool take);
+
+// Issues the one-time code that ends a flow for a user.
+std::string auth_issue_code(sqlite3* db, const std::string& user_id, const std::string& code_challenge,
+                            long long now_ms);
+// Redeems a code with the app's verifier. A code is spent by its first exchange, whatever
+// the outcome.
+enum class CodeStatus { ok, not_found, expired, bad_verifier };
+struct CodeResult {
+  CodeStatus status = CodeStatus::not_found;
+  std::string user_id;
+};
+CodeResult auth_redeem_code(sqlite3* db, std::string_view code, std::string_view verifier, long long now_ms);
+
+// The user that an account at a provider (its own id for the account, `subject`) signs in as.
+std::optional<std::string> auth_account_user(sqlite3* db, const std::string& provider, const std::string& subject);
+void auth_link_account(sqlite3* db, const std::string& provider, const std::string& subject,
+                       const std::string& user_id);
+
+// Whether the demo account picker may be offered: a seeded backend listening on a loopback
+// address whose public URL, when one is set, names a loopback host too.
+bool demo_sign_in_allowed(bool seeded, std::string_view listen_host, std::string_view public_url);
+
 // Ends sessions: one, or every session of a user (optionally keeping one).
 void auth_revoke_session(sqlite3* db, const std::string& session_id);
 void auth_revoke_user_sessions(sqlite3* db, const std::string& user_id, const std::string& keep_session_id = "");

@@ -72,8 +72,9 @@ void voice_join(Req& r);
 void voice_leave(Req& r);
 
 // auth_service.cpp: /auth/v1/...
-void sign_in_page(Req& r);  // GET shows the provider's page, POST is its form
-void refresh_session(Req& r);
+void sign_in_page(Req& r);       // GET starts a sign-in, POST is the demo picker's form
+void provider_callback(Req& r);  // where the provider sends the person back
+void grant_token(Req& r);        // grant_type=pkce (code exchange) or refresh_token
 void get_signed_in_user(Req& r);
 void sign_out(Req& r);
 

@@ -23,6 +23,7 @@
 #include "core.hpp"
 #include "db.hpp"
 #include "jwt.hpp"
+#include "auth_service.hpp"
 #include "seed.hpp"
 
 using namespace juvb;
@@ -235,6 +236,10 @@ int main(int argc, char** argv) {
   const std::string base = "http://" + url_host + ":" + std::to_string(actual_port);
   app.public_base_url = o.public_url.empty() ? base : o.public_url;
   while (!app.public_base_url.empty() && app.public_base_url.back() == '/') app.public_base_url.pop_back();
+
+  app.demo_sign_in = demo_sign_in_allowed(o.seed, host, o.public_url);
+  if (o.seed && !app.demo_sign_in)
+    juv::log::warn("juv_backend", "Demo sign-in is off: it needs a loopback listening address and public URL");
 
   CoreOptions core;
   core.open_access = o.open_access;

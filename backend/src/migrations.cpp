@@ -191,6 +191,53 @@ CREATE INDEX direct_messages_in_order ON direct_messages(conversation_id, create
 DROP INDEX IF EXISTS direct_messages_by_conversation;
 )SQL";
 
+// Step 3: sign-in by authorization code. A flow is a sign-in in progress: the app's proof
+// key (PKCE challenge) waits there, under the hash of a random state, until the person has
+// chosen an account; the one-time code that ends the flow carries the challenge on to the
+// token exchange. Accounts at a provider map to users by the provider's own id. E-mail
+// addresses stop being unique: two providers may report one address for two accounts.
+const char* const kStep3Flows = R"SQL(
+CREATE TABLE auth_flows (
+  state_hash     TEXT PRIMARY KEY,
+  provider       TEXT NOT NULL,
+  redirect_to    TEXT NOT NULL,
+  code_challenge TEXT NOT NULL,
+  created_ms     INTEGER NOT NULL
+);
+CREATE TABLE auth_codes (
+  code_hash      TEXT PRIMARY KEY,
+  user_id        TEXT NOT NULL,
+  code_challenge TEXT NOT NULL,
+  created_ms     INTEGER NOT NULL
+);
+CREATE TABLE auth_provider_accounts (
+  provider   TEXT NOT NULL,
+  subject    TEXT NOT NULL,
+  user_id    TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (provider, subject)
+);
+)SQL";
+
+const char* const kStep3Identities = R"SQL(
+CREATE TABLE auth_identities_new (
+  id              TEXT PRIMARY KEY,
+  provider        TEXT NOT NULL,
+  email           TEXT NOT NULL,
+  user_metadata   TEXT NOT NULL,
+  created_at      TEXT NOT NULL,
+  updated_at      TEXT NOT NULL
+);
+INSERT INTO auth_identities_new (id, provider, email, user_metadata, created_at, updated_at)
+  SELECT id, provider, email, user_metadata, created_at, updated_at FROM auth_identities;
+DROP TABLE auth_identities;
+ALTER TABLE auth_identities_new RENAME TO auth_identities;
+)SQL";
+
+const char* const kStep3IdentitiesPostgres = R"SQL(
+ALTER TABLE auth_identities DROP CONSTRAINT IF EXISTS auth_identities_email_key;
+)SQL";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -198,6 +245,8 @@ const std::vector<Migration>& migrations() {
       {1, "profiles, servers, rooms, messages, friends, direct messages, media, sign-in, voice",
        {{kStep1Before}, {kStep1Media, kStep1MediaPostgres}, {kStep1After}}},
       {2, "message lists in the order (created_at, id)", {{kStep2MessageOrder}}},
+      {3, "sign-in flows, one-time codes, provider accounts; e-mail addresses not unique",
+       {{kStep3Flows}, {kStep3Identities, kStep3IdentitiesPostgres}}},
   };
   return steps;
 }

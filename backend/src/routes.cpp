@@ -85,7 +85,8 @@ const std::vector<Route>& routes() {
       // The sign-in service (its errors have their own shape).
       endpoint("GET", "/auth/v1/authorize", sign_in_page, 405),
       endpoint("POST", "/auth/v1/authorize", sign_in_page, 405),
-      endpoint("POST", "/auth/v1/token", refresh_session, 405),
+      endpoint("GET", "/auth/v1/callback", provider_callback, 405),
+      endpoint("POST", "/auth/v1/token", grant_token, 405),
       endpoint("GET", "/auth/v1/user", get_signed_in_user, 405),
       endpoint("POST", "/auth/v1/logout", sign_out, 405),
 

@@ -52,26 +52,30 @@ sqlite3* open_raw(const std::string& path) {
   return db;
 }
 
-// Every row of every table, in a stable order, as text (blobs byte for byte).
+// Every row of every table that has rows, in a stable order, as text (blobs byte for byte).
+// Tables that a step adds start empty, so they do not show.
 std::string all_rows(sqlite3* db) {
   std::string out;
   Stmt tables(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
   for (const std::string& t : tables.texts()) {
-    out += "table " + t + "\n";
+    std::string table = "table " + t + "\n";
+    bool any = false;
     sqlite3_stmt* rows = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, ("SELECT * FROM \"" + t + "\" ORDER BY 1, 2").c_str(), -1, &rows, nullptr), SQLITE_OK);
     while (sqlite3_step(rows) == SQLITE_ROW) {
+      any = true;
       for (int c = 0; c < sqlite3_column_count(rows); ++c) {
         if (sqlite3_column_type(rows, c) == SQLITE_NULL) {
-          out += "|NULL";
+          table += "|NULL";
           continue;
         }
         const void* p = sqlite3_column_blob(rows, c);
-        out += "|" + std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(rows, c)));
+        table += "|" + std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(rows, c)));
       }
-      out += "\n";
+      table += "\n";
     }
     sqlite3_finalize(rows);
+    if (any) out += table;
   }
   return out;
 }

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, it } from 'vitest';
 import { startBackend, type Backend } from '../support/backend';
-import { restApi } from '../support/api';
+import { restApi, signInSession } from '../support/api';
 import { hostBinary, makeHome, root, startHost, type Host, type HostHome } from '../e2e/support/host';
 
 const BEN = '00000000-0000-4000-8000-000000000002';
@@ -36,20 +36,8 @@ describe.skipIf(!enabled)('feature screens in the real host', () => {
 
   it('draws friends, messages, a room, the server settings and the voice stage', async () => {
     await host.waitFor(text('Continue with Discord'), 60_000);
-    // Sign Ben in by storing the session the provider page hands out, as the auth client would.
-    const form = new URLSearchParams({ provider: 'discord', redirect_to: 'juv://auth/callback', user_id: BEN });
-    const res = await fetch(`${backend.url}/auth/v1/authorize`, { method: 'POST', body: form, redirect: 'manual' });
-    const params = new URLSearchParams(new URL(res.headers.get('location')!).hash.slice(1));
-    const token = params.get('access_token')!;
-    const user = await api(token, 'GET', '/auth/v1/user');
-    const stored = {
-      access_token: token,
-      refresh_token: params.get('refresh_token'),
-      expires_in: Number(params.get('expires_in')),
-      expires_at: Number(params.get('expires_at')),
-      token_type: 'bearer',
-      user
-    };
+    // Sign Ben in by storing a session of his, as the auth client would after a sign-in.
+    const stored = await signInSession(backend.url, backend.anonKey, { user_id: BEN });
     await host.driver.executeScript('localStorage.setItem(arguments[0], arguments[1])', 'sb-127-auth-token', JSON.stringify(stored));
     await nav('/');
     await host.waitFor(`return !!document.querySelector('[data-testid="server-rail"]')`, 30_000);
@@ -74,7 +62,7 @@ describe.skipIf(!enabled)('feature screens in the real host', () => {
     await host.waitFor(text('Ava Lindqvist'), 30_000);
     await shot('features-host-friends.png');
 
-    const [conversation] = await api<{ id: string }[]>(token, 'GET', '/dms');
+    const [conversation] = await api<{ id: string }[]>(stored.access_token, 'GET', '/dms');
     await nav('/dms');
     await host.waitFor(text('Messages'), 30_000);
     await shot('features-host-dms.png');

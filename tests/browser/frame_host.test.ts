@@ -5,12 +5,14 @@
 // Set JUV_SCREENSHOTS_DIR to keep a screenshot of the whole screen at each step.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { spawn, execFileSync, type ChildProcess } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Builder, By, until, type WebDriver, type WebElement } from 'selenium-webdriver';
 import { startBackend, type Backend } from '../support/backend';
 import { freePort } from '../support/net';
+import { authorizeCallback, pkceAuthorizeUrl } from '../support/api';
 
 const ROOT = path.resolve(import.meta.dirname, '../..');
 const HOST_BIN = process.env.JUV_BIN ?? path.join(ROOT, 'build/juv');
@@ -86,11 +88,43 @@ const find = (locator: By, ms = 20_000): Promise<WebElement> =>
     throw new Error(`${err.message}\n${locator}\n${state}`);
   });
 
-async function callbackUrlFor(name: string): Promise<string> {
-  const body = new URLSearchParams({ provider: 'discord', redirect_to: 'juv://auth/callback', name });
-  const res = await fetch(`${backend.url}/auth/v1/authorize`, { method: 'POST', body, redirect: 'manual' });
-  expect(res.status).toBe(303);
-  return res.headers.get('location')!;
+// The provider page the app opens goes to a browser that does nothing.
+function installNoBrowser() {
+  const apps = path.join(home, 'data', 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.mkdirSync(path.join(home, 'config'), { recursive: true });
+  fs.writeFileSync(
+    path.join(apps, 'juv-test-no-browser.desktop'),
+    '[Desktop Entry]\nType=Application\nName=No Browser\nExec=/bin/true %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n'
+  );
+  fs.writeFileSync(
+    path.join(home, 'config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=juv-test-no-browser.desktop\nx-scheme-handler/https=juv-test-no-browser.desktop\n'
+  );
+}
+
+// A sign-in started in the host and completed in the "browser" while the host is closed: the
+// app's verifier and pending sign-in stay in its storage, the provider page (demo picker) is
+// answered with the challenge of that verifier, and the callback URL comes back. The caller
+// then starts the host with it, as the desktop does when the link is opened.
+async function startSignInAndAnswer(name: string): Promise<string> {
+  driver = await openHost();
+  await (await find(byText('button', 'Continue with Discord'))).click();
+  const verifier = await driver.wait(
+    () =>
+      driver!.executeScript<string | null>(`
+        for (let i = 0; i < localStorage.length; i++) {
+          const k = localStorage.key(i);
+          if (k.endsWith('-code-verifier')) return JSON.parse(localStorage.getItem(k)).split('/')[0];
+        }
+        return null;`),
+    20_000
+  );
+  // Storage reaches the disk shortly after a write; give it that moment before the host goes.
+  await new Promise((r) => setTimeout(r, 1000));
+  await closeHost();
+  const challenge = createHash('sha256').update(verifier!).digest('base64url');
+  return authorizeCallback(pkceAuthorizeUrl(backend.url, challenge), { name });
 }
 
 // On CI this journey is skipped until an intermittent failure is understood: about one run in
@@ -114,6 +148,7 @@ describe.skipIf(!available || flakyOnCi)('frame in the desktop host', () => {
         ''
       ].join('\n')
     );
+    installNoBrowser();
     const port = await freePort();
     driverUrl = `http://127.0.0.1:${port}`;
     driverProc = spawn(DRIVER_BIN, [`--port=${port}`], { stdio: 'ignore' });
@@ -142,9 +177,10 @@ describe.skipIf(!available || flakyOnCi)('frame in the desktop host', () => {
     await closeHost();
   });
 
-  it('signs in from a start-up callback URL, sets up the account and waits on the waitlist', async () => {
+  it('completes a sign-in it started from the start-up callback URL, sets up the account and waits on the waitlist', async () => {
     fs.rmSync(path.join(home, 'data'), { recursive: true, force: true });
-    driver = await openHost([await callbackUrlFor('Host Player')]);
+    installNoBrowser();
+    driver = await openHost([await startSignInAndAnswer('Host Player')]);
     const name = await find(By.css('input[placeholder="How you\'ll appear"]'));
     await driver.wait(async () => (await name.getAttribute('value')) === 'Host Player', 10_000);
     await shot('frame-host-set-up.png');

@@ -72,7 +72,7 @@ afterAll(async () => {
 });
 
 describe('frame in the browser', () => {
-  it('signs in with the tokens the authorize page returns through the callback deep link', async () => {
+  it('signs in with the code the authorize page returns through the callback deep link', async () => {
     await page.goto(web.url + '/');
     await expect.poll(() => page.getByRole('button', { name: 'Continue with Discord' }).isVisible()).toBe(true);
     await shot('frame-sign-in.png');
@@ -85,7 +85,7 @@ describe('frame in the browser', () => {
     expect(authorizeUrl).toContain('/auth/v1/authorize?provider=discord');
 
     const callback = await authorizeCallback(authorizeUrl, { name: 'Nova Player' });
-    expect(callback.startsWith('juv://auth/callback#access_token=')).toBe(true);
+    expect(callback).toMatch(/^juv:\/\/auth\/callback\?code=[0-9a-f]{32}$/);
     // A stray URL delivered with it is skipped; the callback signs the user in.
     await emitHostEvent(page, 'deep-link://new-url', ['juv://something/else', callback]);
     await page.getByRole('heading', { name: 'Set up your account' }).waitFor();

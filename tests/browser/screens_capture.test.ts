@@ -14,15 +14,15 @@ import path from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import {
   answerVoiceCommands,
-  emitHostEvent,
   installHost,
   launchChromium,
   navigateInApp,
+  signInThroughPage,
   startStaticServer,
   type StaticServer
 } from './support';
 import { startBackend, type Backend } from '../support/backend';
-import { authorizeCallback, restApi } from '../support/api';
+import { restApi, signInSession } from '../support/api';
 
 const outDir = process.env.JUV_CAPTURE_DIR;
 const FROZEN = '2026-03-04 12:00:00';
@@ -85,8 +85,7 @@ describe.skipIf(!outDir)('screens for pixel comparison', () => {
       { apiBaseUrl: backend.url, supabaseUrl: backend.url, supabaseAnonKey: backend.anonKey }
     );
     await page.addInitScript(answerVoiceCommands);
-    const benCallback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: BEN });
-    benToken = new URLSearchParams(new URL(benCallback).hash.slice(1)).get('access_token')!;
+    benToken = (await signInSession(backend.url, backend.anonKey, { user_id: BEN })).access_token;
   }, 120_000);
 
   afterAll(async () => {
@@ -99,11 +98,10 @@ describe.skipIf(!outDir)('screens for pixel comparison', () => {
     await page.goto(web.url + '/');
     await page.getByRole('button', { name: 'Continue with Discord' }).waitFor();
     await shot('sign-in');
-    const callback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: AVA });
-    await emitHostEvent(page, 'deep-link://new-url', [callback]);
+    await signInThroughPage(page, { user_id: AVA });
     await page.getByTestId('server-rail').waitFor();
     await page.waitForURL(/\/servers\/[^/]+\/[^/]+$/);
-    const token = new URLSearchParams(new URL(callback).hash.slice(1)).get('access_token')!;
+    const token = backend.tokenFor(AVA);
     const mine = await api<{ id: string; name: string }[]>(token, 'GET', '/servers/me');
     owls = await api(token, 'GET', `/servers/${seg(mine.find((s) => s.name === 'Night Owls')!.id)}`);
 
@@ -159,8 +157,7 @@ describe.skipIf(!outDir)('screens for pixel comparison', () => {
     const rooms = page.getByRole('navigation', { name: 'Rooms' });
     await rooms.getByRole('button', { name: 'scrims' }).waitFor();
     const invite = await api<{ code: string }>(benToken, 'POST', `/servers/${seg(owls.id)}/invites`, {});
-    const emmaCallback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: EMMA });
-    const emmaToken = new URLSearchParams(new URL(emmaCallback).hash.slice(1)).get('access_token')!;
+    const emmaToken = (await signInSession(backend.url, backend.anonKey, { user_id: EMMA })).access_token;
     await api(emmaToken, 'POST', `/servers/join/${seg(invite.code)}`);
     await page.locator('.members-toggle', { hasText: '5' }).waitFor();
     await api(benToken, 'POST', `/voice/rooms/${seg(created.id)}/join`, { platform: 'desktop' });

@@ -10,8 +10,8 @@ import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { startBackend, type Backend } from '../support/backend';
-import { authorizeCallback, restApi } from '../support/api';
-import { emitHostEvent, installHost, launchChromium, startStaticServer, type StaticServer } from '../browser/support';
+import { restApi } from '../support/api';
+import { installHost, launchChromium, signInThroughPage, startStaticServer, type StaticServer } from '../browser/support';
 import { hostBinary, hostPids, makeHome, root, startHost, type Host, type HostHome } from './support/host';
 
 const AVA = '00000000-0000-4000-8000-000000000001'; // seeded owner of the demo server
@@ -61,7 +61,7 @@ describe('Juv in the real host', () => {
     await host.waitFor(pageText('Continue with Discord'), 60_000);
     await shot('e2e-01-sign-in.png');
     await host.click('button', 'Continue with Discord');
-    // The fake browser fills in the provider page and opens juv://auth/callback#… with
+    // The fake browser fills in the provider page and opens juv://auth/callback?code=… with
     // xdg-open; the desktop entry the host registered starts a second juv, which hands the
     // URL to this one over the session bus.
     await host.waitFor(pageText('Set up your account'), 45_000).catch((err) => {
@@ -113,8 +113,7 @@ describe('Juv in the real host', () => {
     await installHost(ben, {}, { apiBaseUrl: backend.url, supabaseUrl: backend.url, supabaseAnonKey: backend.anonKey });
     await ben.goto(web.url + '/');
     await ben.getByRole('button', { name: 'Continue with Discord' }).waitFor();
-    const callback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: BEN });
-    await emitHostEvent(ben, 'deep-link://new-url', [callback]);
+    await signInThroughPage(ben, { user_id: BEN });
     await ben.getByTestId('server-rail').waitFor();
     await ben.goto(`${web.url}/servers/${encodeURIComponent(server.id)}/${encodeURIComponent(room.id)}`);
     const benComposer = ben.getByPlaceholder('Message...');

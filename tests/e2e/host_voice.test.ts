@@ -5,13 +5,12 @@
 // frequency and by when it starts and stops; after A mutes, B's speaker stays silent; after A
 // leaves, B's participant grid no longer shows A. Set JUV_SCREENSHOTS_DIR to keep a screenshot
 // of both stages; JUV_E2E_WAIT_MS stretches every wait on a slow machine.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startBackend, type Backend } from '../support/backend';
-import { authorizeCallback, restApi } from '../support/api';
-import { hostBinary, makeHome, startHost, type Host, type HostHome } from './support/host';
+import { restApi } from '../support/api';
+import { makeHome, startHost, type Host, type HostHome } from './support/host';
 import { beeps, rms, startDesk, startPulse, toneLevels, type Desk, type Pulse } from './support/desk';
 
 const AVA = '00000000-0000-4000-8000-000000000001'; // seeded owner of the demo server
@@ -38,20 +37,23 @@ let roomPath: string;
 const api = restApi(() => backend.url);
 const pageText = (text: string) => `return document.body && document.body.innerText.includes(${JSON.stringify(text)})`;
 
-// A signed-in host for a seeded user: the sign-in link reaches the running host the way the
-// system hands it over, by a second launch on the same session bus.
+// A signed-in host for a seeded user: "Continue with Discord" opens the provider page in the
+// (fake) system browser, which picks the user's demo account; the sign-in link reaches the
+// running host the way the system hands it over, by a second launch on the same session bus.
 async function openHost(id: string, mic: string, speaker: string): Promise<User> {
   await pulse.sink(mic);
   await pulse.sink(speaker);
   const home = makeHome();
+  home.env.JUV_FAKE_BROWSER_USER_ID = id;
   const desk = await startDesk();
   const env = { ...desk.env, ...pulse.hostEnv(home.dir, mic, speaker) };
   const host = await startHost({ backend, home, env });
   await host.waitFor(pageText('Continue with Discord'), WAIT);
-  const callback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: id });
-  const second = spawn(hostBinary, [callback], { env: { ...process.env, ...home.env, ...env }, stdio: 'ignore' });
-  expect(await new Promise((r) => second.once('exit', r))).toBe(0);
-  await host.waitFor(`return !!document.querySelector('[data-testid="server-rail"]')`, WAIT);
+  await host.click('button', 'Continue with Discord');
+  await host.waitFor(`return !!document.querySelector('[data-testid="server-rail"]')`, WAIT).catch((err) => {
+    const log = fs.existsSync(home.browserLog) ? fs.readFileSync(home.browserLog, 'utf8') : '(no browser log)';
+    throw new Error(`${err.message}\nbrowser log:\n${log}`);
+  });
   const me = await api<{ username: string; displayName: string | null }>(backend.tokenFor(id), 'GET', '/users/me');
   return { id, name: me.displayName ?? me.username, mic, speaker, home, desk, host };
 }

@@ -2,11 +2,13 @@
 // client acts on, access rules, validation, gateway delivery to the right users only, expiry
 // and hostile input.
 import { execFileSync } from 'node:child_process';
+import http from 'node:http';
 import net from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
 import { signJwt, startBackend, type Backend } from '../support/backend';
 import { GatewayClient, makeUser as makeUserOn, restCaller, settleAll } from '../support/gateway';
+import { signInSession } from '../support/api';
 
 let be: Backend;
 
@@ -568,5 +570,50 @@ describe('hostile input', () => {
     const after = await api(u.token, 'GET', '/servers/me');
     expect(after.status).toBe(200);
     expect(after.body.some((s: any) => s.name === 'na')).toBe(false);
+  });
+});
+
+describe('budgets per client address', () => {
+  it('throttles sign-ins, sign-ups and username look-ups of one address, and not of another', async () => {
+    const tight = await startBackend({ seed: true, env: { JUV_THROTTLE_SIGNUPS: '2/3600', JUV_THROTTLE_LOOKUPS: '3/3600', JUV_THROTTLE_SIGNINS: '3/3600' } });
+    // A JSON request from a chosen loopback address.
+    const call = (from: string, token: string, method: string, path: string, body: unknown) =>
+      new Promise<{ status: number; retryAfter: string | undefined }>((resolve, reject) => {
+        const { hostname, port } = new URL(tight.url);
+        const req = http.request(
+          { host: hostname, port, localAddress: from, method, path, headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' } },
+          (res) => {
+            res.resume();
+            res.on('end', () => resolve({ status: res.statusCode!, retryAfter: res.headers['retry-after'] as string | undefined }));
+          }
+        );
+        req.on('error', reject);
+        req.end(JSON.stringify(body));
+      });
+    const setUp = (from: string, token: string, username: string) =>
+      call(from, token, 'POST', '/users/me/setup', { username, displayName: username });
+    try {
+      // A new account at the sign-in page and a profile: the two sign-ups of the budget.
+      const first = await signInSession(tight.url, tight.anonKey, { name: 'Budget One' });
+      expect((await setUp('127.0.0.1', first.access_token, 'budget_one')).status).toBe(201);
+      const refused = await setUp('127.0.0.1', tight.tokenFor(crypto.randomUUID()), 'budget_two');
+      expect(refused.status).toBe(429);
+      expect(Number(refused.retryAfter)).toBeGreaterThan(0);
+      await expect(signInSession(tight.url, tight.anonKey, { name: 'Budget Two' })).rejects.toThrow(/answered 429/);
+      // Signing in to an account that exists is no sign-up.
+      expect((await signInSession(tight.url, tight.anonKey, { name: 'Budget One' })).user.id).toBe(first.user.id);
+      expect((await setUp('127.0.0.2', tight.tokenFor(crypto.randomUUID()), 'budget_three')).status).toBe(201);
+      // Three sign-ins started: the fourth start is refused.
+      await expect(signInSession(tight.url, tight.anonKey, { name: 'Budget One' })).rejects.toThrow(/answered 429/);
+
+      const ava = tight.tokenFor('00000000-0000-4000-8000-000000000001');
+      const lookUp = (from: string, username: string) => call(from, ava, 'POST', '/friends/request', { username });
+      for (const name of ['nobody_1', 'nobody_2', 'nobody_3']) expect((await lookUp('127.0.0.1', name)).status).toBe(404);
+      expect((await lookUp('127.0.0.1', 'nobody_4')).status).toBe(429);
+      expect((await lookUp('127.0.0.2', 'nobody_4')).status).toBe(404);
+      expect(tight.stderr()).toContain('username look-up');
+    } finally {
+      await tight.stop();
+    }
   });
 });

@@ -19,7 +19,7 @@ const GOLDEN = path.join(import.meta.dirname, 'backend_golden.txt');
 const CLOCK_MS = Date.UTC(2030, 0, 1); // where the backend's clock stands (it moves 1 s per request)
 const CLOCK_S = CLOCK_MS / 1000;
 const SECRET = 'recorded-answers-secret';
-const PUBLIC_URL = 'http://backend.test';
+const PUBLIC_URL = 'http://backend.localhost';
 
 const AVA = '00000000-0000-4000-8000-000000000001';
 const BEN = '00000000-0000-4000-8000-000000000002';
@@ -727,21 +727,45 @@ it('answers every recorded request as before', { timeout: 180_000 }, async () =>
   await req('DELETE', `/servers/${OWLS}/rooms/${DUO}`, { as: 'ben' });
   await req('GET', `/servers/${OWLS}`, { as: 'ben' });
 
-  // The sign-in service.
+  // The sign-in service: the demo picker, codes bound to the app's verifier, sessions.
   const authorize = '/auth/v1/authorize';
   const auth = (k = be.anonKey) => ({ apikey: k });
-  await req('GET', `${authorize}?provider=discord&redirect_to=${enc('juv://auth/callback')}`);
-  await req('GET', `${authorize}?provider=github&redirect_to=${enc('juv://auth/callback')}`);
-  await req('GET', `${authorize}?provider=google&redirect_to=${enc('https://evil.example/cb')}`);
+  const VERIFIER = 'v'.repeat(64);
+  const challenge = createHash('sha256').update(VERIFIER).digest('base64url');
+  const start = (provider: string, redirect = 'juv://auth/callback', proof = `&code_challenge=${challenge}&code_challenge_method=s256`) =>
+    `${authorize}?provider=${provider}&redirect_to=${enc(redirect)}${proof}`;
+  const flowOf = (r: Reply) => /name="flow" value="([0-9a-f]+)"/.exec(r.text)![1];
+  const codeOf = (r: Reply) => new URL(r.headers.location).searchParams.get('code')!;
+  const pkce = '/auth/v1/token?grant_type=pkce';
+  // A whole sign-in at the picker: the session the exchange answers.
+  const signIn = async (provider: string, redirect: string, choice: Record<string, string>) => {
+    const flow = flowOf(await req('GET', start(provider, redirect)));
+    const code = codeOf(await req('POST', authorize, { form: { flow, ...choice } }));
+    return (await req('POST', pkce, { headers: auth(), body: { auth_code: code, code_verifier: VERIFIER } })).json;
+  };
+  const flow = flowOf(await req('GET', start('discord')));
+  await req('GET', start('github'));
+  await req('GET', start('google', 'https://evil.example/cb'));
   await req('GET', `${authorize}?provider=google`);
+  await req('GET', start('google', 'juv://auth/callback', `&code_challenge=${VERIFIER}&code_challenge_method=plain`));
   await req('PUT', authorize);
-  await req('POST', authorize, { form: { provider: 'discord', redirect_to: 'juv://auth/callback', user_id: NOBODY } });
-  await req('POST', authorize, { form: { provider: 'discord', redirect_to: 'juv://auth/callback', name: '   ' } });
-  await req('POST', authorize, { form: { provider: 'google', redirect_to: 'app://localhost/x', name: 'Hana <Sato>' } });
-  const signedIn = (await req('POST', authorize, { form: { provider: 'discord', redirect_to: 'juv://auth/callback', user_id: AVA } })).headers.location;
-  const fragment = new URLSearchParams(signedIn.split('#')[1]);
-  const access = fragment.get('access_token')!;
-  const refresh = fragment.get('refresh_token')!;
+  await req('POST', authorize, { form: { flow, user_id: NOBODY } });
+  await req('POST', authorize, { form: { flow, name: '   ' } });
+  await req('POST', authorize, { form: { flow: 'f'.repeat(32), user_id: AVA } });
+  await req('POST', authorize, { form: { provider: 'discord', redirect_to: 'juv://auth/callback', user_id: AVA } });
+  const signedIn = await req('POST', authorize, { form: { flow, user_id: AVA } });
+  await req('POST', authorize, { form: { flow, user_id: AVA } });
+  await req('GET', `/auth/v1/callback?state=${'f'.repeat(32)}&code=x`);
+  const avaCode = codeOf(signedIn);
+  await req('POST', pkce, { body: { auth_code: avaCode, code_verifier: VERIFIER } });
+  await req('POST', pkce, { headers: auth(), body: { auth_code: avaCode } });
+  const session = (await req('POST', pkce, { headers: auth(), body: { auth_code: avaCode, code_verifier: VERIFIER } })).json;
+  await req('POST', pkce, { headers: auth(), body: { auth_code: avaCode, code_verifier: VERIFIER } });
+  const access = session.access_token;
+  const refresh = session.refresh_token;
+  const stolen = codeOf(await req('POST', authorize, { form: { flow: flowOf(await req('GET', start('google', 'app://localhost/x'))), name: 'Hana <Sato>' } }));
+  await req('POST', pkce, { headers: auth(), body: { auth_code: stolen, code_verifier: 'w'.repeat(64) } });
+  await req('POST', pkce, { headers: auth(), body: { auth_code: stolen, code_verifier: VERIFIER } });
   await req('GET', '/auth/v1/user', { token: `Bearer ${access}`, headers: auth() });
   await req('GET', '/auth/v1/user', { token: `Bearer ${access}` });
   await req('GET', '/auth/v1/user', { token: `Bearer ${access}`, headers: auth('wrong') });
@@ -763,17 +787,15 @@ it('answers every recorded request as before', { timeout: 180_000 }, async () =>
   await req('POST', token1, { headers: auth(), body: { refresh_token: next } });
   await req('GET', '/auth/v1/user', { token: `Bearer ${access}`, headers: auth() });
   await req('GET', '/users/me', { token: `Bearer ${access}` });
-  const second = new URLSearchParams(
-    (await req('POST', authorize, { form: { provider: 'google', redirect_to: 'app://localhost', user_id: BEN } })).headers.location.split('#')[1]
-  ).get('access_token')!;
+  const second = (await signIn('google', 'app://localhost', { user_id: BEN })).access_token;
   await req('POST', '/auth/v1/logout?scope=weird', { token: `Bearer ${second}`, headers: auth() });
   await req('GET', '/auth/v1/logout', { token: `Bearer ${second}`, headers: auth() });
   await req('POST', '/auth/v1/logout?scope=local', { token: `Bearer ${second}`, headers: auth() });
   await req('GET', '/auth/v1/user', { token: `Bearer ${second}`, headers: auth() });
   await req('POST', '/auth/v1/logout', { token: `Bearer ${second}`, headers: auth() });
   await req('GET', '/servers/me', { token: `Bearer ${second}` });
-  const hana = (await req('POST', authorize, { form: { provider: 'google', redirect_to: 'juv://auth/callback/deep', name: 'Hana <Sato>' } })).headers.location;
-  await req('GET', '/users/me', { token: `Bearer ${new URLSearchParams(hana.split('#')[1]).get('access_token')}` });
+  const hana = await signIn('google', 'juv://auth/callback/deep', { name: 'Hana <Sato>' });
+  await req('GET', '/users/me', { token: `Bearer ${hana.access_token}` });
   await req('GET', authorize.replace('authorize', '%61uthorize') + '?provider=discord');
 
   // Closing sockets: presence leaves with the last gateway of a user.

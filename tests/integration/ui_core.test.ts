@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import WebSocket from 'ws';
 import { startBackend, type Backend } from '../support/backend';
+import { authorizeCallback, signInSession } from '../support/api';
 import { apiFetch } from '$core/api';
 import { initAuth, signInWithProvider, handleAuthCallback, refreshProfile, signOut, user, session, needsSetup, authReady } from '$core/auth';
 import { wsStatus } from '$core/gateway';
@@ -76,19 +77,12 @@ describe('the interface core against the local backend', () => {
     expect(cmd).toBe('plugin:opener|open_url');
     const authorizeUrl = (args as { url: string }).url;
     expect(authorizeUrl).toContain('/auth/v1/authorize?provider=discord');
-    expect((await fetch(authorizeUrl)).status).toBe(200);
+    expect(new URL(authorizeUrl).searchParams.get('code_challenge_method')).toBe('s256');
 
     // What the browser does when the user picks a name on the provider page.
-    const res = await fetch(`${backend.url}/auth/v1/authorize`, {
-      method: 'POST',
-      redirect: 'manual',
-      headers: { 'content-type': 'application/x-www-form-urlencoded' },
-      body: new URLSearchParams({ provider: 'discord', redirect_to: 'juv://auth/callback', name: 'Tess Tester#4321' })
-    });
-    const callback = res.headers.get('location')!;
-    expect(await handleAuthCallback(callback.replace('#', '?'))).toBe(false);
+    const callback = await authorizeCallback(authorizeUrl, { name: 'Tess Tester#4321' });
+    expect(await handleAuthCallback(callback.replace('?', '#'))).toBe(false);
     expect(await handleAuthCallback(callback)).toBe(true);
-
     await waitFor(() => expect(get(needsSetup)).toBe(true));
     expect(get(session)?.access_token).toBeTruthy();
     expect(get(user)).toMatchObject({ displayName: 'Tess Tester', status: 'online' });
@@ -198,6 +192,23 @@ describe('the interface core against the local backend', () => {
     expect(get(voiceState).roomId).toBeNull();
     await loadServer(serverId);
     expect(get(activeServer)?.rooms.find((r) => r.id === roomId)?.participants).toEqual([]);
+  });
+
+  it('a link with another account\'s sign-in never switches the signed-in account', async () => {
+    const mine = get(session)!.access_token;
+    // Ben's tokens in a link (the old implicit form), and a code that Ben's own sign-in earned.
+    const ben = await signInSession(backend.url, backend.anonKey, { user_id: '00000000-0000-4000-8000-000000000002' });
+    const stolen = await authorizeCallback(
+      `${backend.url}/auth/v1/authorize?provider=discord&redirect_to=juv%3A%2F%2Fauth%2Fcallback&code_challenge=${'x'.repeat(43)}&code_challenge_method=s256`,
+      { user_id: '00000000-0000-4000-8000-000000000002' }
+    );
+    expect(await handleAuthCallback(`juv://auth/callback#access_token=${ben.access_token}&refresh_token=${ben.refresh_token}`)).toBe(false);
+    expect(await handleAuthCallback(stolen)).toBe(false);
+    // Even with a sign-in of this app pending, the code bound to someone else's verifier is refused.
+    await signInWithProvider('discord');
+    expect(await handleAuthCallback(stolen)).toBe(false);
+    expect(get(session)?.access_token).toBe(mine);
+    expect(get(user)?.username).toBe('tess_t');
   });
 
   it('signs out: the session ends and the gateway goes down', async () => {

@@ -16,7 +16,9 @@
  *  - openAccess: new profiles get access at once instead of the waitlist;
  *  - dbPath, secret: reuse a database and secret (a restart);
  *  - args: further command-line arguments;
- *  - env: further environment variables for the backend process.
+ *  - env: further environment variables for the backend process. The budgets of sign-ins,
+ *    sign-ups and username look-ups per address are lifted unless `env` sets them (tests make
+ *    many accounts from one address).
  *
  * The handle:
  *  - url ("http://127.0.0.1:PORT"), wsUrl ("ws://127.0.0.1:PORT"), anonKey, secret, dbPath;
@@ -94,7 +96,16 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
   if (options.openAccess) args.push('--open-access');
   args.push(...(options.args ?? []));
 
-  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...options.env } });
+  const child = spawn(bin, args, {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: {
+      ...process.env,
+      JUV_THROTTLE_SIGNUPS: '1000000/1',
+      JUV_THROTTLE_LOOKUPS: '1000000/1',
+      JUV_THROTTLE_SIGNINS: '1000000/1',
+      ...options.env
+    }
+  });
   let log = '';
   child.stderr!.setEncoding('utf8');
   child.stderr!.on('data', (d: string) => {

@@ -14,6 +14,7 @@ import {
   user,
   authReady,
   needsSetup,
+  SIGN_IN_PENDING_MS,
   type AuthSession
 } from './auth';
 import { routeFetch, useTestSettings, fakeSupabase, session as makeSession } from './testing/fakes';
@@ -29,6 +30,8 @@ beforeEach(() => {
   needsSetup.set(false);
   authReady.set(false);
   vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  localStorage.clear();
 });
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -83,26 +86,65 @@ describe('profileFromSession', () => {
 });
 
 describe('handleAuthCallback', () => {
-  it.each([
-    ['https://evil.test/#access_token=a&refresh_token=r', false],
-    ['juv://other#access_token=a&refresh_token=r', false],
-    ['juv://auth/callback?access_token=a&refresh_token=r', false],
-    ['juv://auth/callback#', false],
-    ['juv://auth/callback#access_token=a', false],
-    ['juv://auth/callback#access_token=a&refresh_token=', false]
-  ])('ignores %s', async (url, ok) => {
-    expect(await handleAuthCallback(url)).toBe(ok);
+  const signedInAsA = () => session.set({ access_token: 'token-of-a', user: { id: 'a' } });
+
+  it('never lets a link switch the account: tokens in the link, or a code while no sign-in is pending', async () => {
+    signedInAsA();
+    for (const url of [
+      'juv://auth/callback#access_token=B&refresh_token=B',
+      'juv://auth/callback?code=code-of-b',
+      'juv://auth/callback?code=code-of-b#access_token=B&refresh_token=B'
+    ])
+      expect(await handleAuthCallback(url)).toBe(false);
     expect(sb.auth.setSession).not.toHaveBeenCalled();
+    expect(sb.auth.exchangeCodeForSession).not.toHaveBeenCalled();
+    expect(get(session)?.access_token).toBe('token-of-a');
+    expect(console.warn).toHaveBeenCalledTimes(3);
   });
 
-  it('installs the tokens from the fragment', async () => {
-    expect(await handleAuthCallback('juv://auth/callback#access_token=a%2Bb&expires_in=3600&refresh_token=r')).toBe(true);
-    expect(sb.auth.setSession).toHaveBeenCalledWith({ access_token: 'a+b', refresh_token: 'r' });
+  it.each([
+    'https://evil.test/?code=c',
+    'juv://other?code=c',
+    'juv://auth/callbackx?code=c',
+    'juv://auth/callback',
+    'juv://auth/callback#code=c',
+    'juv://auth/callback?code=',
+    'juv://auth/callback?code=c#access_token=a&refresh_token=r'
+  ])('ignores %s even while a sign-in is pending', async (url) => {
+    await signInWithProvider('discord');
+    expect(await handleAuthCallback(url)).toBe(false);
+    expect(sb.auth.exchangeCodeForSession).not.toHaveBeenCalled();
   });
 
-  it('returns false when the session is rejected', async () => {
-    sb.auth.setSession.mockResolvedValueOnce({ data: {}, error: new Error('bad jwt') });
-    expect(await handleAuthCallback('juv://auth/callback#access_token=a&refresh_token=r')).toBe(false);
+  it('exchanges the code of the sign-in it started, once', async () => {
+    await signInWithProvider('discord');
+    expect(await handleAuthCallback('juv://auth/callback?code=c%2B1')).toBe(true);
+    expect(sb.auth.exchangeCodeForSession).toHaveBeenCalledWith('c+1');
+    expect(await handleAuthCallback('juv://auth/callback?code=c2')).toBe(false);
+    expect(sb.auth.exchangeCodeForSession).toHaveBeenCalledTimes(1);
+  });
+
+  it('a started sign-in stops waiting after a while, and when the provider reports an error', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    try {
+      await signInWithProvider('discord');
+      vi.setSystemTime(Date.now() + SIGN_IN_PENDING_MS + 1);
+      expect(await handleAuthCallback('juv://auth/callback?code=late')).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+    await signInWithProvider('google');
+    expect(await handleAuthCallback('juv://auth/callback?error=access_denied&error_description=denied')).toBe(false);
+    expect(await handleAuthCallback('juv://auth/callback?code=after-error')).toBe(false);
+    expect(sb.auth.exchangeCodeForSession).not.toHaveBeenCalled();
+  });
+
+  it('returns false when the code is refused, and the sign-in is over', async () => {
+    await signInWithProvider('discord');
+    sb.auth.exchangeCodeForSession.mockResolvedValueOnce({ data: {}, error: new Error('bad_code_verifier') });
+    expect(await handleAuthCallback('juv://auth/callback?code=c')).toBe(false);
+    expect(await handleAuthCallback('juv://auth/callback?code=c')).toBe(false);
+    expect(sb.auth.exchangeCodeForSession).toHaveBeenCalledTimes(1);
   });
 });
 

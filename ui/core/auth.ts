@@ -7,7 +7,8 @@
 //                                    then follow auth-state changes for the rest of the run
 //   signInWithProvider(provider)     "discord" | "google"; opens the provider page (system browser
 //                                    inside the desktop shell); raises the auth client's error
-//   handleAuthCallback(url)          true when url was the sign-in callback and a session was installed
+//   handleAuthCallback(url)          true when url was the callback of the sign-in this app started and
+//                                    its code was exchanged for a session; anything else is ignored and logged
 //   signOut()                        raises the auth client's error; clears session and user
 //   loadProfile(session)             install a session and load its profile (404 -> needsSetup)
 //   refreshProfile()                 reload the profile of the current session; never raises
@@ -18,6 +19,12 @@
 //   getSupabase()                    the one shared Supabase client (auth + broadcast channels)
 //   setSupabaseClient(client|null)   replace it (tests); null makes the next getSupabase() create one
 //   AUTH_CALLBACK_URL                "juv://auth/callback"
+//   SIGN_IN_PENDING_MS               how long a started sign-in waits for its callback
+//
+// Sign-in runs the authorization code flow with a proof key: starting it, the auth client keeps
+// a random verifier in storage and sends only its hash; the callback brings a one-time code that
+// only the holder of that verifier can exchange for a session. A link that carries tokens, or a
+// code while no sign-in of this app is pending, therefore cannot switch the signed-in account.
 //   types User, UserFlags, AuthSession
 import { writable, get } from 'svelte/store';
 import { createClient, type SupabaseClient } from '@supabase/supabase-js';
@@ -46,6 +53,7 @@ export interface User {
 }
 
 export const AUTH_CALLBACK_URL = 'juv://auth/callback';
+export const SIGN_IN_PENDING_MS = 15 * 60 * 1000;
 
 export const user = writable<User | null>(null);
 export const authReady = writable(false);
@@ -57,7 +65,7 @@ export function getSupabase(): SupabaseClient {
   if (!client) {
     const s = getSettings();
     client = createClient(s.supabaseUrl, s.supabaseAnonKey, {
-      auth: { flowType: 'implicit', detectSessionInUrl: false, persistSession: true, autoRefreshToken: true }
+      auth: { flowType: 'pkce', detectSessionInUrl: false, persistSession: true, autoRefreshToken: true }
     });
   }
   return client;
@@ -105,31 +113,83 @@ export async function initAuth(): Promise<void> {
   authSubscription = data.subscription;
 }
 
+// When the sign-in this app started began, kept where the auth client keeps its verifier (the
+// page's storage, so that a callback that starts the program afresh still finds it).
+const PENDING_KEY = 'juv:sign-in-pending';
+let pendingInMemory: string | null = null;
+
+function storage(): Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+
+function markSignInPending(): void {
+  pendingInMemory = String(Date.now());
+  storage()?.setItem(PENDING_KEY, pendingInMemory);
+}
+
+// Whether a sign-in started here within SIGN_IN_PENDING_MS is waiting; ends the wait.
+function takePendingSignIn(): boolean {
+  const started = Number(storage()?.getItem(PENDING_KEY) ?? pendingInMemory);
+  storage()?.removeItem(PENDING_KEY);
+  pendingInMemory = null;
+  const age = Date.now() - started;
+  return Number.isFinite(started) && started > 0 && age >= 0 && age < SIGN_IN_PENDING_MS;
+}
+
 export async function signInWithProvider(provider: 'discord' | 'google'): Promise<void> {
   const desktop = inDesktopShell();
   const redirectTo = desktop ? AUTH_CALLBACK_URL : window.location.origin;
+  markSignInPending();
   const { data, error } = await getSupabase().auth.signInWithOAuth({
     provider,
     options: desktop ? { redirectTo, skipBrowserRedirect: true } : { redirectTo }
   });
-  if (error) throw error;
+  if (error) {
+    takePendingSignIn();
+    throw error;
+  }
   if (desktop && data?.url) await opener.openUrl(data.url);
 }
 
-export async function handleAuthCallback(url: string): Promise<boolean> {
+function isCallbackUrl(url: string): boolean {
   if (!url.startsWith(AUTH_CALLBACK_URL)) return false;
+  const next = url.charAt(AUTH_CALLBACK_URL.length);
+  return next === '' || next === '?' || next === '#';
+}
+
+export async function handleAuthCallback(url: string): Promise<boolean> {
+  if (!isCallbackUrl(url)) return false;
   const hash = url.indexOf('#');
-  if (hash < 0) return false;
-  const fragment = url.slice(hash + 1);
-  if (!fragment) return false;
-  const params = new URLSearchParams(fragment);
-  const accessToken = params.get('access_token');
-  const refreshToken = params.get('refresh_token');
-  if (!accessToken || !refreshToken) return false;
+  const beforeHash = hash < 0 ? url : url.slice(0, hash);
+  const query = new URLSearchParams(beforeHash.includes('?') ? beforeHash.slice(beforeHash.indexOf('?') + 1) : '');
+  const fragment = new URLSearchParams(hash < 0 ? '' : url.slice(hash + 1));
+  if (fragment.has('access_token') || fragment.has('refresh_token') || query.has('access_token')) {
+    console.warn('[auth] Ignored a sign-in callback that carries tokens: sign-in only accepts a code');
+    return false;
+  }
+  const code = query.get('code');
+  if (!code) {
+    const error = query.get('error') ?? fragment.get('error');
+    if (error) {
+      takePendingSignIn();
+      console.warn('[auth] Sign-in failed at the provider:', query.get('error_description') ?? error);
+    }
+    return false;
+  }
+  if (!takePendingSignIn()) {
+    console.warn('[auth] Ignored a sign-in callback: no sign-in started by this app is pending');
+    return false;
+  }
   try {
-    const { error } = await getSupabase().auth.setSession({ access_token: accessToken, refresh_token: refreshToken });
+    const { error } = await getSupabase().auth.exchangeCodeForSession(code);
+    if (error) console.warn('[auth] Sign-in code refused:', error.message);
     return !error;
-  } catch {
+  } catch (err) {
+    console.warn('[auth] Sign-in code refused:', err);
     return false;
   }
 }

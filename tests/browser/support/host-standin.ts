@@ -101,7 +101,7 @@ export function hostCalls(page: Page, cmd?: string): Promise<HostCall[]> {
   );
 }
 
-// Delivers a host event, e.g. emitHostEvent(page, 'deep-link://new-url', ['juv://auth/callback#…']).
+// Delivers a host event, e.g. emitHostEvent(page, 'deep-link://new-url', ['juv://auth/callback?code=…']).
 export function emitHostEvent(page: Page, event: string, payload: unknown): Promise<void> {
   return page.evaluate(
     ([e, p]) => (window as unknown as { __JUV_HOST_EMIT__: (e: string, p: unknown) => void }).__JUV_HOST_EMIT__(e as string, p),
@@ -125,3 +125,4 @@ export function answerVoiceCommands() {
     return Promise.resolve(null);
   };
 }
+

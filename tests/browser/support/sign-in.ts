@@ -1,8 +1,9 @@
 // Signs a seeded user in, in a browser context of its own, the way the desktop program does:
-// the provider page's form, then the callback deep link delivered to the interface.
+// "Continue with Discord", the demo picker's form for the page the app opened, then the callback
+// deep link delivered to the interface.
 import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { answerVoiceCommands, emitHostEvent, installHost, type HostOptions } from './host-standin';
-import { authorizeCallback } from '../../support/api';
+import { answerVoiceCommands, emitHostEvent, hostCalls, installHost, type HostCall, type HostOptions } from './host-standin';
+import { authorizeCallback, signInSession } from '../../support/api';
 
 export interface AppPage {
   context: BrowserContext;
@@ -12,7 +13,7 @@ export interface AppPage {
 }
 
 export interface SignedIn extends AppPage {
-  // The session's access token, as the callback carried it.
+  // An access token of the user's (of a session of its own, beside the page's).
   token: string;
 }
 
@@ -46,16 +47,33 @@ export async function openAppPage(browser: Browser, backend: BackendAddress, opt
   return { context, page, alerts };
 }
 
-// Loads the interface on `page`, signs `userId` in through the callback deep link and waits
-// until home has opened the first server's remembered or first room. Returns the access token.
+// Loads the interface on `page`, signs `userId` in through the picker and the callback deep link
+// and waits until home has opened the first server's remembered or first room. Returns an access
+// token of the user's (of a session of its own).
 export async function signInOnPage(page: Page, backend: BackendAddress, webUrl: string, userId: string): Promise<string> {
   await page.goto(webUrl + '/');
   await page.getByRole('button', { name: 'Continue with Discord' }).waitFor();
-  const callback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: userId });
-  await emitHostEvent(page, 'deep-link://new-url', [callback]);
+  await signInThroughPage(page, { user_id: userId });
   await page.getByTestId('server-rail').waitFor();
   await page.waitForURL(/\/servers\/[^/]+\/[^/]+$/);
-  return new URLSearchParams(new URL(callback).hash.slice(1)).get('access_token')!;
+  return (await signInSession(backend.url, backend.anonKey, { user_id: userId })).access_token;
+}
+
+// Signs the page in as a person would: clicks "Continue with Discord" on the sign-in screen,
+// picks `choice` ({ user_id } or { name }) on the demo picker the app opened, and hands the
+// callback back through the deep link. Answers the callback URL.
+export async function signInThroughPage(page: Page, choice: Record<string, string>): Promise<string> {
+  const before = (await hostCalls(page, 'plugin:opener|open_url')).length;
+  await page.getByRole('button', { name: 'Continue with Discord' }).click();
+  let opened: HostCall[] = [];
+  for (let i = 0; i < 200 && opened.length <= before; i++) {
+    opened = await hostCalls(page, 'plugin:opener|open_url');
+    if (opened.length <= before) await page.waitForTimeout(100);
+  }
+  if (opened.length <= before) throw new Error('the app opened no sign-in page');
+  const callback = await authorizeCallback(String((opened.at(-1)!.args as { url: string }).url), choice);
+  await emitHostEvent(page, 'deep-link://new-url', [callback]);
+  return callback;
 }
 
 // `backend` serves the REST API and the sign-in service; `webUrl` the built interface.

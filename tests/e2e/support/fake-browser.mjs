@@ -4,8 +4,9 @@
 // follows the answer to the juv:// callback and hands that to xdg-open, so the callback
 // travels the same way as from a real browser (URL scheme → desktop entry → running Juv).
 //
-// Environment: JUV_FAKE_BROWSER_NAME (the name to sign in as), JUV_FAKE_BROWSER_LOG (a file
-// that receives one line per step).
+// Environment: JUV_FAKE_BROWSER_NAME (the name to sign in as), JUV_FAKE_BROWSER_USER_ID (a demo
+// account to pick instead of typing a name), JUV_FAKE_BROWSER_LOG (a file that receives one line
+// per step).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 
@@ -25,10 +26,13 @@ async function main() {
   const html = await page.text();
   if (!page.ok) throw new Error(`page answered ${page.status}: ${html.slice(0, 200)}`);
 
-  // The form with a free-text name field.
+  // The form of the chosen demo account, else the one with a free-text name field.
   const forms = [...html.matchAll(/<form\b([^>]*)>([\s\S]*?)<\/form>/g)];
-  const form = forms.find((f) => /name="name"/.test(f[2]));
-  if (!form) throw new Error('no name form on the page');
+  const account = process.env.JUV_FAKE_BROWSER_USER_ID;
+  const form = account
+    ? forms.find((f) => f[2].includes(`name="user_id" value="${account}"`))
+    : forms.find((f) => /name="name"/.test(f[2]));
+  if (!form) throw new Error(account ? `no form for the account ${account}` : 'no name form on the page');
   const action = decode((form[1].match(/action="([^"]*)"/) ?? [])[1] ?? '');
   const fields = new URLSearchParams();
   for (const input of form[2].matchAll(/<input\b([^>]*)>/g)) {
@@ -44,7 +48,7 @@ async function main() {
     redirect: 'manual'
   });
   const location = answer.headers.get('location');
-  log(`form answered ${answer.status} → ${location ? location.split('#')[0] + '#…' : 'nowhere'}`);
+  log(`form answered ${answer.status} → ${location ? location.split(/[?#]/)[0] + ' (code not logged)' : 'nowhere'}`);
   if (!location || !location.startsWith('juv://')) throw new Error(`unexpected answer ${answer.status}`);
 
   await new Promise((resolve, reject) => {

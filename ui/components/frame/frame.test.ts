@@ -15,7 +15,7 @@ vi.mock('$core/auth', async () => {
     authReady: writable(false),
     needsSetup: writable(false),
     initAuth: vi.fn(async () => {}),
-    handleAuthCallback: vi.fn(async (url: string) => url.startsWith('juv://auth/callback#')),
+    handleAuthCallback: vi.fn(async (url: string) => url.startsWith('juv://auth/callback?code=')),
     signInWithProvider: vi.fn(async () => {}),
     signOut: vi.fn(async () => {}),
     refreshProfile: vi.fn(async () => {})
@@ -190,19 +190,19 @@ describe('frame', () => {
   it('hands start-up and later deep links to the callback handler in order, stopping at the first accepted', async () => {
     m(shell.deepLink.getCurrent).mockResolvedValueOnce([
       'juv://other/thing',
-      'juv://auth/callback#access_token=a&refresh_token=r',
-      'juv://auth/callback#access_token=late&refresh_token=r'
+      'juv://auth/callback?code=a',
+      'juv://auth/callback?code=late'
     ]);
     renderLayout();
     expect(auth.initAuth).toHaveBeenCalledTimes(1);
     await waitFor(() => expect(shell.deepLink.onOpenUrl).toHaveBeenCalled());
     expect(m(auth.handleAuthCallback).mock.calls.map((c) => c[0])).toEqual([
       'juv://other/thing',
-      'juv://auth/callback#access_token=a&refresh_token=r'
+      'juv://auth/callback?code=a'
     ]);
     m(auth.handleAuthCallback).mockClear();
     const deliver = (shell as unknown as { deepLinkHandlers: ((u: string[]) => void)[] }).deepLinkHandlers[0];
-    deliver(['https://example.com/', 'juv://auth/callback#access_token=b&refresh_token=r']);
+    deliver(['https://example.com/', 'juv://auth/callback?code=b']);
     await waitFor(() => expect(auth.handleAuthCallback).toHaveBeenCalledTimes(2));
   });
 

@@ -120,6 +120,7 @@ export function fakeSupabase() {
       }),
       signInWithOAuth: vi.fn(async (_args: unknown) => ({ data: { url: 'https://provider.test/authorize' }, error: null as unknown })),
       setSession: vi.fn(async (_tokens: unknown) => ({ data: {}, error: null as unknown })),
+      exchangeCodeForSession: vi.fn(async (_code: string) => ({ data: {}, error: null as unknown })),
       getUser: vi.fn(async () => ({ data: { user: null as unknown }, error: null })),
       signOut: vi.fn(async () => ({ error: null as unknown }))
     },
