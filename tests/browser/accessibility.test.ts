@@ -17,11 +17,12 @@ import {
   navigateInApp,
   openAppPage,
   signInOnPage,
+  signInThroughPage,
   startStaticServer,
   type StaticServer
 } from './support';
 import { startBackend, type Backend } from '../support/backend';
-import { authorizeCallback, restApi } from '../support/api';
+import { authorizeCallback, restApi, signInSession } from '../support/api';
 
 const AVA = '00000000-0000-4000-8000-000000000001';
 const BEN = '00000000-0000-4000-8000-000000000002';
@@ -84,8 +85,7 @@ beforeAll(async () => {
   backend = await startBackend({ seed: true });
   web = await startStaticServer(process.env.JUV_UI_BUILD_DIR || undefined);
   browser = await launchChromium();
-  const callback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: AVA });
-  avaToken = new URLSearchParams(new URL(callback).hash.slice(1)).get('access_token')!;
+  avaToken = (await signInSession(backend.url, backend.anonKey, { user_id: AVA })).access_token;
   const mine = await api<{ id: string; name: string }[]>(avaToken, 'GET', '/servers/me');
   owls = await api(avaToken, 'GET', `/servers/${seg(mine.find((s) => s.name === 'Night Owls')!.id)}`);
   general = owls.rooms.find((r) => r.name === 'general')!.id;
@@ -106,8 +106,7 @@ describe('axe on every screen and dialog', () => {
     await page.goto(web.url + '/');
     await page.getByRole('button', { name: 'Continue with Discord' }).waitFor();
     await axe(page, 'sign-in');
-    const callback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { name: 'Axe Newcomer' });
-    await emitHostEvent(page, 'deep-link://new-url', [callback]);
+    await signInThroughPage(page, { name: 'Axe Newcomer' });
     await page.getByRole('heading', { name: 'Set up your account' }).waitFor();
     await axe(page, 'set-up');
     await page.getByPlaceholder('your_username').fill('axe_newcomer');
@@ -254,7 +253,8 @@ describe('keyboard only', () => {
     await page.keyboard.press('Enter');
     await expect.poll(async () => (await hostCalls(page, 'plugin:opener|open_url')).length).toBe(1);
     // The browser hands the sign-in back through the deep link.
-    const callback = await authorizeCallback(`${backend.url}/auth/v1/authorize`, { user_id: BEN });
+    const [opened] = await hostCalls(page, 'plugin:opener|open_url');
+    const callback = await authorizeCallback(String((opened.args as { url: string }).url), { user_id: BEN });
     await emitHostEvent(page, 'deep-link://new-url', [callback]);
     await page.waitForURL(/\/servers\/[^/]+\/[^/]+$/);
     // The room opens with the focus in its composer.
