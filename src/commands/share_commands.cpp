@@ -6,6 +6,7 @@
 //   start_share {sourceId, resolution: "720p"|"source", fps: 30|60}
 //   stop_share
 //   watch_share {userId, watching}
+//   request_keyframe {userId}   the interface could not decode that share: start again at a keyframe
 //
 // Events: "share://ended" {"reason"} when the host ended this user's share itself (the window
 // closed, the capture failed); whole frames of watched shares as "share://frame" (lib/app.cpp).
@@ -106,6 +107,11 @@ void add_share_commands(bridge::Bridge& bridge, AppState& state) {
     JUV_TRY_ASSIGN(user, a.string("userId"));
     JUV_TRY_ASSIGN(watching, a.boolean("watching"));
     if (s->video_link) s->video_link->watch(user, watching);
+    return Json();
+  });
+  bridge.add("request_keyframe", [s](Args& a) -> Result<Json> {
+    JUV_TRY_ASSIGN(user, a.string("userId"));
+    if (s->video_link) s->video_link->want_keyframe(user);
     return Json();
   });
 }

@@ -69,6 +69,14 @@ void VideoLink::watch(const std::string& user_id, bool watching) {
   poke();
 }
 
+void VideoLink::want_keyframe(const std::string& user_id) {
+  {
+    std::lock_guard lock(lock_);
+    keyframes_wanted_.insert(user_id);
+  }
+  poke();
+}
+
 void VideoLink::on_keyframe_request() {
   keyframe_wanted_.store(true);
   counters_.keyframes_asked.fetch_add(1, std::memory_order_relaxed);
@@ -131,6 +139,13 @@ void VideoLink::tick(wire::ClientSession& wire, std::uint64_t now_us, const Send
       watch_changed_ = false;
       next_resubscribe_us_ = 0;
     }
+    for (auto& [id, w] : subscribed_) {
+      if (keyframes_wanted_.count(w.user_id)) {
+        w.assembler.restart();
+        w.next_request_us = now_us;
+      }
+    }
+    keyframes_wanted_.clear();
   }
   if (sharing)
     for (const EncodedFrame& f : sending_) send_frame(wire, f, send);

@@ -80,6 +80,8 @@ class VideoLink {
   // ---- viewer ----
   // The shares on the stage, by user id (this user's own: the local preview).
   void watch(const std::string& user_id, bool watching);
+  // The interface could not use a share's frames: wait for a keyframe and ask for one.
+  void want_keyframe(const std::string& user_id);
 
   const VideoCounters& counters() const { return counters_; }
 
@@ -117,6 +119,7 @@ class VideoLink {
   std::deque<EncodedFrame> outgoing_;
   std::set<std::string> watched_ids_;
   bool watch_changed_ = false;
+  std::set<std::string> keyframes_wanted_;
   std::atomic<bool> sharing_{false};
   std::atomic<bool> keyframe_wanted_{false};
   std::atomic<std::uint32_t> target_kbps_{2500};

@@ -5,28 +5,16 @@
 // frequency and by when it starts and stops; after A mutes, B's speaker stays silent; after A
 // leaves, B's participant grid no longer shows A. Set JUV_SCREENSHOTS_DIR to keep a screenshot
 // of both stages; JUV_E2E_WAIT_MS stretches every wait on a slow machine.
-import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startBackend, type Backend } from '../support/backend';
-import { restApi } from '../support/api';
-import { makeHome, startHost, type Host, type HostHome } from './support/host';
-import { beeps, rms, startDesk, startPulse, toneLevels, type Desk, type Pulse } from './support/desk';
+import { beeps, rms, startPulse, toneLevels, type Pulse } from './support/desk';
+import { closeCallUser, firstRoomPath, joinRoomVoice, openCallUser, pageText, type CallUser as User } from './support/call';
 
 const AVA = '00000000-0000-4000-8000-000000000001'; // seeded owner of the demo server
 const BEN = '00000000-0000-4000-8000-000000000002'; // seeded member
 const WAIT = Number(process.env.JUV_E2E_WAIT_MS ?? 60_000);
 const shotsDir = process.env.JUV_SCREENSHOTS_DIR;
-
-interface User {
-  id: string;
-  name: string;
-  mic: string;
-  speaker: string;
-  home: HostHome;
-  desk: Desk;
-  host: Host;
-}
 
 let backend: Backend;
 let pulse: Pulse;
@@ -34,35 +22,8 @@ let a: User;
 let b: User;
 let roomPath: string;
 
-const api = restApi(() => backend.url);
-const pageText = (text: string) => `return document.body && document.body.innerText.includes(${JSON.stringify(text)})`;
-
-// A signed-in host for a seeded user: "Continue with Discord" opens the provider page in the
-// (fake) system browser, which picks the user's demo account; the sign-in link reaches the
-// running host the way the system hands it over, by a second launch on the same session bus.
-async function openHost(id: string, mic: string, speaker: string): Promise<User> {
-  await pulse.sink(mic);
-  await pulse.sink(speaker);
-  const home = makeHome();
-  home.env.JUV_FAKE_BROWSER_USER_ID = id;
-  const desk = await startDesk();
-  const env = { ...desk.env, ...pulse.hostEnv(home.dir, mic, speaker) };
-  const host = await startHost({ backend, home, env });
-  await host.waitFor(pageText('Continue with Discord'), WAIT);
-  await host.click('button', 'Continue with Discord');
-  await host.waitFor(`return !!document.querySelector('[data-testid="server-rail"]')`, WAIT).catch((err) => {
-    const log = fs.existsSync(home.browserLog) ? fs.readFileSync(home.browserLog, 'utf8') : '(no browser log)';
-    throw new Error(`${err.message}\nbrowser log:\n${log}`);
-  });
-  const me = await api<{ username: string; displayName: string | null }>(backend.tokenFor(id), 'GET', '/users/me');
-  return { id, name: me.displayName ?? me.username, mic, speaker, home, desk, host };
-}
-
-async function joinVoice(u: User) {
-  await u.host.driver.get('app://localhost' + roomPath);
-  await u.host.click('button', 'Join Voice');
-  await u.host.waitFor(`return !!document.querySelector('button[title="Leave voice"]')`, WAIT);
-}
+const openHost = (id: string, mic: string, speaker: string) => openCallUser(backend, pulse, id, mic, speaker, WAIT);
+const joinVoice = (u: User) => joinRoomVoice(u, roomPath, WAIT);
 
 // B's grid: the tile of a participant by name, with its status line.
 const tileStatus = (u: User, name: string) =>
@@ -101,19 +62,13 @@ function toneWindows(heard: Float32Array, hz: number): number[] {
 beforeAll(async () => {
   backend = await startBackend({ seed: true });
   pulse = await startPulse();
-  const [server] = await api<{ id: string }[]>(backend.tokenFor(AVA), 'GET', '/servers/me');
-  const detail = await api<{ rooms: { id: string }[] }>(backend.tokenFor(AVA), 'GET', `/servers/${encodeURIComponent(server.id)}`);
-  roomPath = `/servers/${encodeURIComponent(server.id)}/${encodeURIComponent(detail.rooms[0].id)}`;
+  roomPath = await firstRoomPath(backend, AVA);
   a = await openHost(AVA, 'micA', 'spkA');
   b = await openHost(BEN, 'micB', 'spkB');
 }, 300_000);
 
 afterAll(async () => {
-  for (const u of [a, b]) {
-    await u?.host.quit();
-    await u?.desk.stop();
-    if (u) fs.rmSync(u.home.dir, { recursive: true, force: true });
-  }
+  for (const u of [a, b]) await closeCallUser(u);
   await pulse?.stop();
   await backend?.stop();
 });

@@ -56,13 +56,16 @@ export type LiveEvent =
   | { type: 'voice_engine_roster'; participants: EngineParticipant[] }
   | { type: 'voice_engine_speaking'; userId: string; speaking: boolean }
   | { type: 'voice_engine_closed'; reason: string }
-  | { type: 'voice_engine_error'; message: string };
+  | { type: 'voice_engine_error'; message: string }
+  // The host ended this user's screen share itself (the window closed, the capture failed).
+  | { type: 'voice_engine_share_ended'; reason: string };
 
 export interface EngineParticipant {
   userId: string;
   muted: boolean;
   deafened: boolean;
   speaking: boolean;
+  sharing: boolean;
 }
 
 // ---- the bus ----
@@ -248,7 +251,14 @@ export function decodeBroadcast(event: string, payload: unknown): LiveEvent[] {
   }
 }
 
-export const HOST_VOICE_EVENTS = ['voice://roster', 'voice://speaking', 'voice://closed', 'voice://error', 'voice://device-error'] as const;
+export const HOST_VOICE_EVENTS = [
+  'voice://roster',
+  'voice://speaking',
+  'voice://closed',
+  'voice://error',
+  'voice://device-error',
+  'share://ended'
+] as const;
 
 export function decodeHostVoiceEvent(event: string, payload: unknown): LiveEvent[] {
   const p = asObject(payload);
@@ -258,7 +268,13 @@ export function decodeHostVoiceEvent(event: string, payload: unknown): LiveEvent
       const participants = list
         .map((x) => asObject(x))
         .filter((x) => typeof x.userId === 'string' && x.userId !== '')
-        .map((x) => ({ userId: x.userId as string, muted: x.muted === true, deafened: x.deafened === true, speaking: x.speaking === true }));
+        .map((x) => ({
+          userId: x.userId as string,
+          muted: x.muted === true,
+          deafened: x.deafened === true,
+          speaking: x.speaking === true,
+          sharing: x.sharing === true
+        }));
       return [{ type: 'voice_engine_roster', participants }];
     }
     case 'voice://speaking': {
@@ -270,6 +286,8 @@ export function decodeHostVoiceEvent(event: string, payload: unknown): LiveEvent
     case 'voice://error':
     case 'voice://device-error':
       return [{ type: 'voice_engine_error', message: text(p, 'message') }];
+    case 'share://ended':
+      return [{ type: 'voice_engine_share_ended', reason: text(p, 'reason') }];
     default:
       return [];
   }

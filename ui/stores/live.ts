@@ -31,7 +31,8 @@ import {
   setParticipantSpeaking,
   applyEngineRoster,
   applyEngineSpeaking,
-  endNativeSession
+  endNativeSession,
+  endNativeShare
 } from './voice';
 import { startHostVoiceEvents } from '../core/native';
 import { setFriendStatus, loadFriends, loadFriendRequests } from './friends';
@@ -123,6 +124,9 @@ export function applyLiveEvent(e: LiveEvent): void {
       break;
     case 'voice_engine_error':
       console.error('[Juv] Voice:', e.message);
+      break;
+    case 'voice_engine_share_ended':
+      endNativeShare(e.reason);
       break;
     default: {
       // A new event type must be handled above: this line does not compile otherwise.

@@ -20,6 +20,8 @@ import { routeFetch, useTestSettings } from '../core/testing/fakes';
 import { onLiveEvent } from '../core/live';
 import { startHostVoiceEvents } from '../core/native';
 import { applyLiveEvent } from './live';
+import { sharePicker, chooseShareSource } from './share';
+import { user } from '../core/auth';
 
 // A LiveKit room stand-in that emits the library's event names.
 class FakeParticipant {
@@ -159,8 +161,13 @@ describe('joining', () => {
     expect(calls[1].body).toEqual({ platform: 'desktop' });
     expect(commands()).toEqual([['connect_voice', { sfuHost: '127.0.0.1', sfuPort: 7000, sessionToken: 'st' }]]);
     expect(get(voiceState)).toMatchObject({ status: 'connected', roomId: 'r1', participants: [{ userId: 'p' }] });
-    await toggleScreenShare();
+    // Screen sharing then goes through the host: its picker opens; cancelling shares nothing.
+    const sharing = toggleScreenShare();
+    expect(get(sharePicker)).not.toBeNull();
+    chooseShareSource(null);
+    await expect(sharing).rejects.toThrow('Screen sharing was cancelled');
     expect(get(voiceState).screenShareEnabled).toBe(false);
+    expect(commands().map((c) => c[0])).not.toContain('start_share');
   });
 
   it.each([
@@ -412,6 +419,63 @@ describe('desktop host (no WebRTC)', () => {
     hostEmit('voice://closed', { reason: 'removed' });
     await vi.waitFor(() => expect(get(voiceState)).toEqual(defaultVoiceState()));
     expect(calls.at(-1)).toMatchObject({ method: 'DELETE', path: '/voice/rooms/r1/leave' });
+    stop();
+    off();
+  });
+
+  it("shares the screen picked in the host's picker; others' shares follow the roster; the host may end one", async () => {
+    const off = onLiveEvent(applyLiveEvent);
+    const stop = startHostVoiceEvents();
+    user.set({ id: 'me', username: 'me', displayName: 'Mee' } as never);
+    invoke.mockImplementation(async (cmd: string) =>
+      cmd === 'list_share_sources' ? { backend: 'x11', sources: [{ id: 'screen', kind: 'screen', name: 'Entire screen', width: 1280, height: 1024, preview: '' }] } : null
+    );
+    routeFetch({ 'POST /voice/rooms/r1/join': { body: { ...JOIN_OK.body, room: { id: 'r1', name: 'Lounge', participants: [{ userId: 'me', username: 'me' }, { userId: 'q', username: 'quinn', displayName: 'Quinn' }] } } } });
+    await joinVoice('r1');
+
+    const sharing = toggleScreenShare();
+    await vi.waitFor(() => expect(get(sharePicker)).toMatchObject({ loading: false, backend: 'x11', sources: [{ id: 'screen' }] }));
+    chooseShareSource({ sourceId: 'screen', resolution: 'source', fps: 60 });
+    await sharing;
+    expect(commands()).toContainEqual(['start_share', { sourceId: 'screen', resolution: 'source', fps: 60 }]);
+    expect(get(voiceState).screenShareEnabled).toBe(true);
+    expect(get(voiceState).screenShares).toMatchObject([{ participantId: 'me', isLocal: true, trackSid: 'native:me', displayName: 'Mee' }]);
+
+    // Quinn shares (the roster says so, also of this user, whose own entry stays as it is), is
+    // focused, stops: the focus clears.
+    const roster = (q: boolean) => ({ participants: [{ userId: 'me', sharing: true }, { userId: 'q', sharing: q }] });
+    hostEmit('voice://roster', roster(true));
+    expect(get(voiceState).screenShares).toMatchObject([
+      { participantId: 'me', isLocal: true },
+      { participantId: 'q', isLocal: false, username: 'quinn', displayName: 'Quinn', trackSid: 'native:q' }
+    ]);
+    focusScreenShare('q');
+    hostEmit('voice://roster', roster(false));
+    expect(get(voiceState).screenShares.map((e) => e.participantId)).toEqual(['me']);
+    expect(get(voiceState).focusedScreenShareParticipantId).toBeNull();
+
+    // The host ended this user's share (the window closed); sharing again, then stopping.
+    hostEmit('share://ended', { reason: 'The shared window was closed' });
+    expect(get(voiceState)).toMatchObject({ screenShareEnabled: false, screenShares: [] });
+    const again = toggleScreenShare();
+    await vi.waitFor(() => expect(get(sharePicker)?.loading).toBe(false));
+    chooseShareSource({ sourceId: 'screen', resolution: '720p', fps: 30 });
+    await again;
+    await toggleScreenShare();
+    expect(commands().at(-1)?.[0]).toBe('stop_share');
+    expect(get(voiceState)).toMatchObject({ screenShareEnabled: false, screenShares: [] });
+
+    // A share the host cannot start leaves everything as it was.
+    invoke.mockImplementation(async (cmd: string) => {
+      if (cmd === 'start_share') throw 'The display refused shared memory for screen sharing';
+      return cmd === 'list_share_sources' ? { backend: 'portal', sources: [] } : null;
+    });
+    const failing = toggleScreenShare();
+    await vi.waitFor(() => expect(get(sharePicker)).toMatchObject({ loading: false, backend: 'portal' }));
+    chooseShareSource({ sourceId: 'portal', resolution: '720p', fps: 30 });
+    await expect(failing).rejects.toThrow('The display refused shared memory for screen sharing');
+    expect(get(voiceState).screenShareEnabled).toBe(false);
+    user.set(null);
     stop();
     off();
   });

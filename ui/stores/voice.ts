@@ -13,8 +13,9 @@
 //   focusScreenShare(participantId | null)
 //   addVoiceParticipant(p), removeVoiceParticipant(userId), setParticipantSpeaking(userId, speaking)
 //                                    live operations (callers check the room first)
-//   applyEngineRoster(list), applyEngineSpeaking(userId, speaking), endNativeSession(reason)
-//                                    what the host's voice engine reports on the native path
+//   applyEngineRoster(list), applyEngineSpeaking(userId, speaking), endNativeSession(reason),
+//   endNativeShare(reason)           what the host's voice engine reports on the native path
+//                                    (who shares comes with the roster)
 //   voiceReconnectDelay(retryCount)  ms before the next LiveKit reconnect attempt, or null to stop
 //   setRoomFactory(factory | null)   how a LiveKit room is made (tests pass a fake); null restores
 //                                    the default, which loads livekit-client on first use
@@ -22,10 +23,13 @@
 //   types VoiceState, VoiceStatus, VoiceParticipant, ScreenShareEntry, MediaRoom, RoomFactory
 import { writable, get } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
-import { connectVoice, disconnectVoice, setMuted, setDeafened } from '../core/native';
+import { connectVoice, disconnectVoice, setMuted, setDeafened, startShare, stopShare } from '../core/native';
+import { nativeShareTrack, resetNativeShares } from '../core/share-video';
+import { user } from '../core/auth';
 import type { VoiceParticipant } from '../core/model';
 import type { EngineParticipant } from '../core/live';
 import { withLast, without } from './keyed';
+import { pickShareSource } from './share';
 
 export type { VoiceParticipant };
 
@@ -38,7 +42,9 @@ export interface ScreenShareEntry {
   isLocal: boolean;
   startedAt: string;
   trackSid: string;
-  track: MediaTrack;
+  // A LiveKit video track, or on the native path the host's share of that user (drawn on a
+  // canvas, core/share-video.ts).
+  track: MediaTrack | ReturnType<typeof nativeShareTrack>;
 }
 
 export interface VoiceState {
@@ -501,6 +507,7 @@ export async function leaveVoice(): Promise<void> {
   const roomId = get(voiceState).roomId;
   if (roomId === null) return;
   teardownMedia();
+  resetNativeShares();
   await releaseRoom(roomId);
   participantProfiles.clear();
   voiceState.set(defaultVoiceState());
@@ -508,6 +515,7 @@ export async function leaveVoice(): Promise<void> {
 
 export function resetVoiceSession(): void {
   teardownMedia();
+  resetNativeShares();
   engineRoster = new Map();
   participantProfiles.clear();
   voiceState.set(defaultVoiceState());
@@ -556,7 +564,7 @@ export async function toggleDeafen(): Promise<void> {
 }
 
 export async function toggleScreenShare(): Promise<void> {
-  if (!mediaRoom) return;
+  if (!mediaRoom) return toggleNativeShare();
   const lp = mediaRoom.localParticipant;
   const e = !lp.isScreenShareEnabled;
   await lp.setScreenShareEnabled(e);
@@ -611,7 +619,75 @@ export function applyEngineRoster(list: EngineParticipant[]): void {
     changed = true;
     return { ...p, isMuted: e.muted, isDeafened: e.deafened, isSpeaking: e.speaking };
   });
-  if (changed) patch({ participants: next });
+  const shares = withRemoteNativeShares(currentShares(), next);
+  if (changed || shares.screenShares !== s.screenShares) patch({ ...shares, participants: next });
+}
+
+// ---- screen sharing on the native path ----
+// This user's share starts and stops here (the host captures and encodes it); the shares of
+// the others follow the "sharing" flags of the engine's roster.
+
+function me(): string | null {
+  return get(user)?.id ?? null;
+}
+
+function nativeShareEntry(userId: string, isLocal: boolean, participants: VoiceParticipant[]): ScreenShareEntry {
+  const p = participants.find((x) => x.userId === userId);
+  const profile = get(user);
+  return {
+    participantId: userId,
+    username: p?.username || (isLocal ? profile?.username : undefined) || userId,
+    displayName: p?.displayName ?? (isLocal ? profile?.displayName : null) ?? null,
+    isLocal,
+    startedAt: new Date().toISOString(),
+    trackSid: `native:${userId}`,
+    track: nativeShareTrack(userId)
+  };
+}
+
+// Adds the shares the roster shows and drops those it no longer does (this user's own aside).
+function withRemoteNativeShares(s: ShareFields, participants: VoiceParticipant[]): ShareFields {
+  const self = me();
+  const sharing = new Set([...engineRoster.values()].filter((e) => e.sharing && e.userId !== self).map((e) => e.userId));
+  let next = withoutShares(s, (e) => !e.isLocal && !sharing.has(e.participantId));
+  for (const id of sharing) {
+    if (!next.screenShares.some((e) => e.participantId === id)) next = withShare(next, nativeShareEntry(id, false, participants));
+  }
+  return next;
+}
+
+async function toggleNativeShare(): Promise<void> {
+  if (!onNativePath()) return;
+  if (get(voiceState).screenShareEnabled) {
+    try {
+      await stopShare();
+    } catch (err) {
+      throw asError(err);
+    }
+    endNativeShare();
+    return;
+  }
+  const choice = await pickShareSource();
+  if (!choice) throw new Error('Screen sharing was cancelled');
+  try {
+    await startShare(choice);
+  } catch (err) {
+    throw asError(err);
+  }
+  const self = me();
+  if (!onNativePath() || !self) {
+    // Left voice while the share was starting.
+    void stopShare().catch(() => {});
+    return;
+  }
+  patch({ ...withShare(currentShares(), nativeShareEntry(self, true, get(voiceState).participants)), screenShareEnabled: true });
+}
+
+// This user's share ended: stopped, or ended by the host (the shared window closed).
+export function endNativeShare(reason?: string): void {
+  if (reason) console.error('[Juv] Screen share ended:', reason);
+  const shares = withoutShares(currentShares(), (e) => e.isLocal);
+  patch({ ...shares, screenShareEnabled: false });
 }
 
 export function applyEngineSpeaking(userId: string, speaking: boolean): void {

@@ -37,6 +37,29 @@ export function shareVideo(el: HTMLVideoElement, binding: ShareBinding) {
   };
 }
 
+export interface CanvasTrack {
+  attach(canvas: HTMLCanvasElement): void;
+  detach(canvas: HTMLCanvasElement): void;
+}
+
+/** Binds a share drawn on a canvas (the host's shares on the native voice path). These carry
+ * no sound, so there is nothing to mute for the user's own. */
+export function shareCanvas(canvas: HTMLCanvasElement, track: CanvasTrack) {
+  let current = track;
+  current.attach(canvas);
+  return {
+    update(next: CanvasTrack) {
+      if (next === current) return;
+      current.detach(canvas);
+      current = next;
+      current.attach(canvas);
+    },
+    destroy() {
+      current.detach(canvas);
+    }
+  };
+}
+
 /** Element registry by track id, so full-screen requests find the element that shows a share. */
 export function fullscreenRegistry() {
   const elements = new Map<string, HTMLElement>();

@@ -1,0 +1,164 @@
+import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
+import { render, screen, fireEvent } from '@testing-library/svelte';
+import ScreenShareStage from './ScreenShareStage.svelte';
+import SharePicker from './SharePicker.svelte';
+import { pickShareSource, sharePicker } from '$stores/share';
+import { nativeShareTrack, resetNativeShares } from '$core/share-video';
+
+// WebCodecs' decoder as far as the page uses it.
+class FakeDecoder {
+  state = 'unconfigured';
+  decodeQueueSize = 0;
+  config: unknown = null;
+  chunks: Array<{ type: string; timestamp: number }> = [];
+  constructor(public init: { output: (f: unknown) => void; error: (e: unknown) => void }) {
+    decoders.push(this);
+  }
+  configure(c: unknown) {
+    this.config = c;
+    this.state = 'configured';
+  }
+  decode(chunk: { type: string; timestamp: number }) {
+    this.chunks.push(chunk);
+  }
+  close() {
+    this.state = 'closed';
+  }
+}
+const decoders: FakeDecoder[] = [];
+
+let invoke: ReturnType<typeof vi.fn>;
+let frameListener: ((e: { payload: unknown }) => void) | null;
+
+beforeEach(() => {
+  invoke = vi.fn(async (_cmd: string, _args?: unknown) => null);
+  frameListener = null;
+  const on = (event: string, h: (e: { payload: unknown }) => void) => {
+    if (event === 'share://frame') frameListener = h;
+    return () => {};
+  };
+  (globalThis as { __JUV__?: unknown }).__JUV__ = { invoke, on };
+  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
+});
+afterEach(() => {
+  resetNativeShares();
+  sharePicker.set(null);
+  delete (globalThis as { __JUV__?: unknown }).__JUV__;
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+const watches = () => invoke.mock.calls.filter((c) => c[0] === 'watch_share').map((c) => c[1]);
+
+describe('shares of the native voice path on the stage', () => {
+  const entry = (userId: string) => ({
+    participantId: userId,
+    username: userId,
+    displayName: null,
+    isLocal: false,
+    trackSid: `native:${userId}`,
+    track: nativeShareTrack(userId),
+    startedAt: ''
+  });
+
+  it('are drawn on canvases, watched while on the stage and no longer once off it', async () => {
+    const { container, rerender, unmount } = render(ScreenShareStage, {
+      shares: [entry('ana'), entry('bo')],
+      focusedId: null,
+      participants: [],
+      onfocus: () => {}
+    });
+    expect(container.querySelectorAll('canvas')).toHaveLength(2);
+    expect(container.querySelector('video')).toBeNull();
+    await vi.waitFor(() => expect(watches()).toEqual([{ userId: 'ana', watching: true }, { userId: 'bo', watching: true }]));
+
+    // Focusing ana: her share large, bo's as a thumbnail; both still watched, nothing re-asked.
+    await rerender({ focusedId: 'ana' });
+    expect(container.querySelectorAll('canvas')).toHaveLength(2);
+    expect(watches()).toHaveLength(2);
+    // Bo stops sharing: his share leaves the stage and is no longer watched (soon after: a
+    // share that only moves on the stage stays watched).
+    await rerender({ shares: [entry('ana')] });
+    await vi.waitFor(() => expect(watches().at(-1)).toEqual({ userId: 'bo', watching: false }));
+    unmount();
+    await vi.waitFor(() => expect(watches().at(-1)).toEqual({ userId: 'ana', watching: false }));
+  });
+
+  it('decodes from the first keyframe on, sizes the canvas to the picture and asks for a keyframe when behind', async () => {
+    decoders.length = 0;
+    vi.stubGlobal('VideoDecoder', FakeDecoder);
+    vi.stubGlobal('EncodedVideoChunk', class {
+      constructor(init: { type: string; timestamp: number }) {
+        Object.assign(this, init);
+      }
+    });
+    const canvas = document.createElement('canvas');
+    nativeShareTrack('ana').attach(canvas);
+    await vi.waitFor(() => expect(frameListener).not.toBeNull());
+    const frame = (extra: Record<string, unknown>) => frameListener!({ payload: { userId: 'ana', timestamp: 90, data: 'AAEC', ...extra } });
+
+    frame({ keyframe: false });
+    expect(decoders).toHaveLength(0);
+    frame({ keyframe: true, width: 900, height: 720 });
+    frame({ keyframe: false, timestamp: 3090 });
+    frameListener!({ payload: { userId: 'bo', keyframe: true, width: 1, height: 1, data: 'AA' } }); // not watched
+    expect(decoders).toHaveLength(1);
+    expect(decoders[0].config).toEqual({ codec: 'vp8', codedWidth: 900, codedHeight: 720, optimizeForLatency: true });
+    expect(decoders[0].chunks).toMatchObject([{ type: 'key', timestamp: 1000 }, { type: 'delta', timestamp: 34333 }]);
+
+    const first = { displayWidth: 900, displayHeight: 720, close: vi.fn() };
+    decoders[0].init.output(first);
+    expect([canvas.width, canvas.height]).toEqual([900, 720]);
+    // The picture is kept for a canvas that comes later, until the next one replaces it.
+    const later = document.createElement('canvas');
+    nativeShareTrack('ana').attach(later);
+    expect(later.width).toBe(900);
+    decoders[0].init.output({ displayWidth: 900, displayHeight: 720, close: vi.fn() });
+    expect(first.close).toHaveBeenCalled();
+
+    // Frames pile up in the decoder: start again at a keyframe the host asks for.
+    decoders[0].decodeQueueSize = 10;
+    frame({ keyframe: false });
+    expect(invoke).toHaveBeenCalledWith('request_keyframe', { userId: 'ana' });
+    frame({ keyframe: false });
+    expect(decoders[0].chunks).toHaveLength(2);
+    frame({ keyframe: true, width: 900, height: 720 });
+    expect(decoders).toHaveLength(2);
+  });
+});
+
+describe('SharePicker', () => {
+  const sources = [
+    { id: 'screen', kind: 'screen', name: 'Entire screen', width: 1280, height: 1024, preview: 'data:image/jpeg;base64,AA==' },
+    { id: 'window:7', kind: 'window', name: '<b>Game</b>', width: 800, height: 600, preview: '' }
+  ];
+
+  it('lists screens and windows with previews and gives back the pick and the quality', async () => {
+    invoke.mockImplementation(async (cmd: string) => (cmd === 'list_share_sources' ? { backend: 'x11', sources } : null));
+    render(SharePicker);
+    const choice = pickShareSource();
+    await screen.findByText('Entire screen');
+    expect(screen.getByText('Screens')).toBeTruthy();
+    // Names are text: a window title is never markup.
+    expect(screen.getByText('<b>Game</b>')).toBeTruthy();
+    expect(document.querySelector('img')?.getAttribute('src')).toBe(sources[0].preview);
+    await fireEvent.click(screen.getByText('<b>Game</b>'));
+    await fireEvent.change(screen.getByLabelText('Frame rate'), { target: { value: '60' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Share' }));
+    await expect(choice).resolves.toEqual({ sourceId: 'window:7', resolution: '720p', fps: 60 });
+    expect(screen.queryByTestId('share-picker')).toBeNull();
+  });
+
+  it("on Wayland leaves the choice to the system's own dialog; Cancel gives nothing", async () => {
+    invoke.mockImplementation(async () => ({ backend: 'portal', sources: [] }));
+    render(SharePicker);
+    const first = pickShareSource();
+    await screen.findByText('Your system will ask which screen or window to share.');
+    await fireEvent.click(screen.getByRole('button', { name: 'Share' }));
+    await expect(first).resolves.toMatchObject({ sourceId: 'portal' });
+    const second = pickShareSource();
+    await screen.findByText('Your system will ask which screen or window to share.');
+    await fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await expect(second).resolves.toBeNull();
+  });
+});
