@@ -8,6 +8,7 @@ import {
   updateGatewayToken,
   handleFrame,
   gatewayUrl,
+  reconnectDelay,
   wsStatus
 } from './gateway';
 import { session } from './auth';
@@ -29,6 +30,7 @@ afterEach(() => {
   session.set(null);
   vi.useRealTimers();
   vi.unstubAllGlobals();
+  vi.restoreAllMocks();
 });
 
 describe('connection', () => {
@@ -39,6 +41,7 @@ describe('connection', () => {
   });
 
   it('waits 1, 2, 4, 8, 16 then 30 s between failing attempts, and starts over after an open', () => {
+    vi.spyOn(Math, 'random').mockReturnValue(0); // the longest wait of each step
     connectGateway('tok');
     const waits: number[] = [];
     for (let i = 0; i < 7; i++) {
@@ -63,6 +66,14 @@ describe('connection', () => {
     expect(FakeSocket.instances.length).toBe(before);
     vi.advanceTimersByTime(1);
     expect(FakeSocket.instances.length).toBe(before + 1);
+  });
+
+  it('spreads each wait over its upper half at random', () => {
+    for (const [n, ceiling] of [[0, 1000], [3, 8000], [9, 30000]]) {
+      expect(reconnectDelay(n, () => 0)).toBe(ceiling);
+      expect(reconnectDelay(n, () => 0.5)).toBe(ceiling * 0.75);
+      expect(reconnectDelay(n, () => 0.999999)).toBe(ceiling / 2 + 1);
+    }
   });
 
   it('an error closes the socket and schedules a reconnection with the newest token', () => {

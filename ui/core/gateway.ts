@@ -37,8 +37,11 @@ export function gatewayUrl(accessToken: string): string {
   return getSettings().apiBaseUrl.replace(/^http/, 'ws') + '/ws?token=' + encodeURIComponent(accessToken);
 }
 
-export function reconnectDelay(n: number): number {
-  return Math.min(RECONNECT_BASE_MS * 2 ** n, RECONNECT_MAX_MS);
+// The wait before attempt n + 1: the doubling back-off, less a random part of up to half of
+// it, so the clients of a restarted backend do not all come back in the same instant.
+export function reconnectDelay(n: number, random: () => number = Math.random): number {
+  const ceiling = Math.min(RECONNECT_BASE_MS * 2 ** n, RECONNECT_MAX_MS);
+  return ceiling - Math.floor(random() * (ceiling / 2));
 }
 
 function stopPing(): void {
