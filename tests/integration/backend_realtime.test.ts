@@ -177,17 +177,40 @@ describe('channel tokens', () => {
 });
 
 describe('keeping the socket open', () => {
-  it('heartbeats keep the connection beyond 60 s', { timeout: 90_000 }, async () => {
-    const sb = userClient(BEN);
-    const beats: string[] = [];
-    sb.realtime.onHeartbeat((status) => beats.push(status));
-    const room = await join(sb, `server:${serverId}:room:${roomId}`);
-    await new Promise((r) => setTimeout(r, 65_000));
-    expect(beats.filter((b) => b === 'ok').length).toBeGreaterThanOrEqual(2);
-    expect(beats).not.toContain('timeout');
-    expect(beats).not.toContain('disconnected');
-    await api(AVA, `/servers/${serverId}/rooms/${roomId}/messages`, { method: 'POST', body: JSON.stringify({ content: 'still there?' }) });
-    await until(() => room.received.find((m) => m.event === 'room_message' && m.payload.content === 'still there?'));
+  it("the library's heartbeats keep the connection well beyond the idle time-out", async () => {
+    // A backend that closes silent sockets after 600 ms, and a client that beats every 150 ms:
+    // the same ratio as the defaults (60 s and 25 s) without waiting a minute.
+    const short = await startBackend({ seed: true, env: { JUV_REALTIME_IDLE_TIMEOUT_MS: '600' } });
+    try {
+      const sb = createClient(short.url, short.anonKey, {
+        auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+        realtime: { transport: WebSocket as never, heartbeatIntervalMs: 150 }
+      });
+      clients.push(sb);
+      sb.realtime.setAuth(short.tokenFor(BEN));
+      const get = async (path: string) =>
+        (await fetch(`${short.url}${path}`, { headers: { authorization: `Bearer ${short.tokenFor(BEN)}` } })).json();
+      const server = (await get('/servers/me'))[0].id;
+      const room = (await get(`/servers/${server}`)).rooms[0].id;
+      const beats: string[] = [];
+      sb.realtime.onHeartbeat((status) => beats.push(status));
+      const joined = await join(sb, `server:${server}:room:${room}`);
+      expect(joined.status).toBe('SUBSCRIBED');
+      await until(() => beats.filter((b) => b === 'ok').length >= 12, 20_000); // about 3 idle time-outs
+      expect(beats).not.toContain('timeout');
+      expect(beats).not.toContain('disconnected');
+      const res = await fetch(`${short.url}/servers/${server}/rooms/${room}/messages`, {
+        method: 'POST',
+        headers: { authorization: `Bearer ${short.tokenFor(BEN)}`, 'content-type': 'application/json' },
+        body: JSON.stringify({ content: 'still there?' })
+      });
+      expect(res.status).toBe(201);
+      await until(() => joined.received.find((m) => m.event === 'room_message' && m.payload.content === 'still there?'));
+      expect(joined.statuses).not.toContain('CLOSED');
+      await sb.removeAllChannels();
+    } finally {
+      await short.stop();
+    }
   });
 });
 

@@ -184,15 +184,25 @@ std::optional<XWindowInfo> inspect(Display* d, Window w, pid_t pid, const std::s
   return info;
 }
 
+// Opens the display, trying again until `end`: an X server that resets when its last client
+// leaves (Xvfb without -noreset) refuses connections for a moment.
+Display* open_display(std::chrono::steady_clock::time_point end) {
+  for (;;) {
+    if (Display* d = XOpenDisplay(nullptr)) return d;
+    if (std::chrono::steady_clock::now() >= end) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 std::optional<XWindowInfo> find_window(pid_t pid, const std::string& title, int timeout_ms) {
   // Windows may vanish between listing and inspecting them; such errors are not ours.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  Display* d = XOpenDisplay(nullptr);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  Display* d = open_display(end);
   if (!d) return std::nullopt;
   std::optional<XWindowInfo> found;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   do {
     Window root_ret, parent;
     Window* children = nullptr;
@@ -212,7 +222,7 @@ std::optional<XWindowInfo> find_window(pid_t pid, const std::string& title, int 
 }
 
 bool close_window(unsigned long id) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   if (!d) return false;
   XEvent ev{};
   ev.xclient.type = ClientMessage;
