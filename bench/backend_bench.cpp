@@ -2,7 +2,12 @@
 //  1. 50 clients post room messages as fast as the server answers, for a few seconds:
 //     sustained posts per second;
 //  2. 200 gateway clients sit in the same server while messages are posted one at a time:
-//     the time from a post until all 200 have received it (median and 99th percentile).
+//     the time from a post until all 200 have received it (median and 99th percentile);
+//  3. one client floods the gateway with pings: another user's REST requests meanwhile (p99);
+//  4. a channel member that never reads, for 60 s: the server's memory growth;
+//  5. 10,000 keep-alive connections closed by their clients, then an idle second: the
+//     descriptors the server still holds above where it started;
+//  6. 1,000 gateway connections opened at once: failures and the p99 time to the upgrade.
 // Prints "name: value unit" lines. The backend binary is $JUV_BACKEND_BIN, else ../juv-backend
 // next to this program's directory.
 #include <glib.h>
@@ -16,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <csignal>
 #include <functional>
 #include <chrono>
@@ -37,7 +44,7 @@ constexpr int kListeners = 200;
 constexpr double kPostSeconds = 5.0;
 constexpr int kDeliveryRounds = 200;
 
-std::string g_base, g_secret, g_db;
+std::string g_base, g_secret, g_db, g_anon_key;
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -279,6 +286,247 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
+
+// --- phases 3-6: one client against the rest --------------------------------------------------
+
+// A masked client text frame (the zero mask: the payload goes as it is).
+std::string client_frame(const std::string& text) {
+  std::string f;
+  f.push_back(static_cast<char>(0x81));
+  if (text.size() < 126) {
+    f.push_back(static_cast<char>(0x80 | text.size()));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(text.size() >> 8));
+    f.push_back(static_cast<char>(text.size() & 0xff));
+  }
+  f.append(4, '\0');
+  return f + text;
+}
+
+// A WebSocket on `path` (handshake done), or -1 when refused or closed.
+int ws_try_open(const std::string& path) {
+  const int fd = raw_connect();
+  raw_send(fd, "GET " + path +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    char c;
+    if (read(fd, &c, 1) != 1) {
+      close(fd);
+      return -1;
+    }
+    head.push_back(c);
+  }
+  if (head.compare(0, 12, "HTTP/1.1 101") != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool write_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+long rss_kib(GPid pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  long kib = 0;
+  char line[256];
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  if (f) std::fclose(f);
+  return kib;
+}
+
+size_t open_fds(GPid pid) {
+  size_t n = 0;
+  if (GDir* d = g_dir_open(("/proc/" + std::to_string(pid) + "/fd").c_str(), 0, nullptr)) {
+    while (g_dir_read_name(d)) ++n;
+    g_dir_close(d);
+  }
+  return n;
+}
+
+// Phase 3: one signed-in client sends pings on the gateway as fast as it can (reconnecting
+// whenever it is closed) while another user's REST requests are timed; their 99th percentile.
+double rest_p99_during_flood(const std::string& flooder_token, const std::string& user_token, double seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> closes{0};
+  std::thread flooder([&] {
+    const std::string ping = client_frame(R"({"type":"ping"})");
+    std::string burst;
+    for (int i = 0; i < 64; ++i) burst += ping;
+    while (!stop) {
+      const int fd = ws_try_open("/ws?token=" + flooder_token);
+      if (fd < 0) continue;
+      // A connection the server has closed may never say so to a client that does not read:
+      // a write that cannot go on for a while counts as the end.
+      timeval tv{0, 200 * 1000};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      while (!stop && write_all(fd, burst)) {}
+      closes++;
+      close(fd);
+    }
+  });
+  const int fd = raw_connect();
+  std::string buf;
+  std::vector<double> times;
+  const double end = now_ms() + seconds * 1000;
+  while (now_ms() < end) {
+    const double t0 = now_ms();
+    raw_send(fd, raw_request("/users/me", user_token, "", "GET"));
+    if (raw_read_response(fd, buf) != 200) std::fprintf(stderr, "backend_bench: a request during the flood failed\n");
+    times.push_back(now_ms() - t0);
+  }
+  stop = true;
+  flooder.join();
+  close(fd);
+  std::fprintf(stderr, "backend_bench: flood: %zu requests, the flooder was closed %ld times\n", times.size(),
+               closes.load());
+  return percentile(times, 0.99);
+}
+
+// Phase 4: a channel member that never reads while another broadcasts to it within the
+// limits for `seconds`: the server's largest resident-memory growth over that time, in MiB.
+double memory_growth_unread_client(GPid pid, const std::string& anon_key, const std::string& sid,
+                                   const std::string& reader_token, const std::string& sender_token, double seconds) {
+  const std::string path = "/realtime/v1/websocket?apikey=" + anon_key + "&vsn=1.0.0";
+  const std::string topic = "realtime:server:" + sid;
+  auto join = [&](int fd, const std::string& token) {
+    const json j = {{"join_ref", "1"}, {"ref", "1"}, {"topic", topic}, {"event", "phx_join"},
+                    {"payload", {{"config", {{"private", true}}}, {"access_token", token}}}};
+    write_all(fd, client_frame(j.dump()));
+  };
+  const int reader = ws_try_open(path), sender = ws_try_open(path);
+  if (reader < 0 || sender < 0) {
+    std::fprintf(stderr, "backend_bench: channel socket refused\n");
+    std::exit(1);
+  }
+  join(reader, reader_token);
+  join(sender, sender_token);
+  usleep(300 * 1000);
+  const long base = rss_kib(pid);
+  long most = base;
+  const json b = {{"join_ref", "1"}, {"ref", nullptr}, {"topic", topic}, {"event", "broadcast"},
+                  {"payload", {{"type", "broadcast"}, {"event", "note"}, {"payload", {{"blob", std::string(32 * 1024, 'x')}}}}}};
+  const std::string frame = client_frame(b.dump());
+  const double start = now_ms(), end = start + seconds * 1000;
+  int sent = 0;
+  char drain[65536];
+  while (now_ms() < end) {
+    // 25 broadcasts of 32 KiB per second: within the sender's own rate limits.
+    if (sent < (now_ms() - start) / 40) {
+      if (!write_all(sender, frame)) break;
+      ++sent;
+    }
+    while (recv(sender, drain, sizeof drain, MSG_DONTWAIT) > 0) {}
+    most = std::max(most, rss_kib(pid));
+    usleep(10 * 1000);
+  }
+  close(sender);
+  close(reader);
+  return static_cast<double>(most - base) / 1024.0;
+}
+
+// Phase 5: `count` keep-alive connections, each making one request and then closed by the
+// client, `batch` at a time; then an idle second. Descriptors the server holds above where it
+// started.
+long fds_after_closed_keepalive(GPid pid, int count, int batch) {
+  const long before = static_cast<long>(open_fds(pid));
+  for (int done = 0; done < count; done += batch) {
+    std::vector<int> fds;
+    for (int i = 0; i < batch && done + i < count; ++i) {
+      fds.push_back(raw_connect());
+      raw_send(fds.back(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    for (int fd : fds) {
+      std::string buf;
+      raw_read_response(fd, buf);
+      close(fd);
+    }
+  }
+  usleep(1000 * 1000);
+  return static_cast<long>(open_fds(pid)) - before;
+}
+
+// Phase 6: `count` gateway connections opened at once (non-blocking connects, then the
+// handshakes as each connects). Sets the failures; returns the 99th percentile of connect to
+// upgrade, in ms.
+double gateway_storm(const std::vector<std::string>& tokens, int count, int* failures) {
+  struct S {
+    int fd = -1;
+    double t0 = 0;
+    bool sent = false, done = false;
+    std::string buf;
+  };
+  std::vector<S> ss(static_cast<size_t>(count));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(g_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto& s : ss) {
+    s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    s.t0 = now_ms();
+    connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  std::vector<double> times;
+  *failures = 0;
+  const double end = now_ms() + 30000;
+  size_t open_count = 0;
+  while (open_count + static_cast<size_t>(*failures) < ss.size() && now_ms() < end) {
+    std::vector<pollfd> pfds;
+    std::vector<size_t> idx;
+    for (size_t i = 0; i < ss.size(); ++i) {
+      if (ss[i].done) continue;
+      pfds.push_back({ss[i].fd, static_cast<short>(ss[i].sent ? POLLIN : POLLOUT), 0});
+      idx.push_back(i);
+    }
+    if (poll(pfds.data(), pfds.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < pfds.size(); ++k) {
+      S& s = ss[idx[k]];
+      if (!pfds[k].revents) continue;
+      if (pfds[k].revents & (POLLERR | POLLHUP)) {
+        s.done = true;
+        ++*failures;
+        continue;
+      }
+      if (!s.sent) {
+        s.sent = write_all(s.fd, "GET /ws?token=" + tokens[idx[k] % tokens.size()] +
+                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        if (!s.sent) s.done = true, ++*failures;
+        continue;
+      }
+      char tmp[4096];
+      const ssize_t n = read(s.fd, tmp, sizeof tmp);
+      if (n <= 0) {
+        s.done = true;
+        ++*failures;
+        continue;
+      }
+      s.buf.append(tmp, static_cast<size_t>(n));
+      if (s.buf.find("\r\n\r\n") == std::string::npos) continue;
+      s.done = true;
+      if (s.buf.compare(0, 12, "HTTP/1.1 101") == 0) {
+        times.push_back(now_ms() - s.t0);
+        ++open_count;
+      } else {
+        ++*failures;
+      }
+    }
+  }
+  *failures += static_cast<int>(ss.size() - open_count - static_cast<size_t>(*failures));
+  for (auto& s : ss) close(s.fd);
+  return times.empty() ? 0 : percentile(times, 0.99);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,6 +574,8 @@ int main(int argc, char** argv) {
       }
       out.append(buf, static_cast<size_t>(n));
     }
+    const size_t key_at = out.find("anon key: ");
+    g_anon_key = out.substr(key_at + 10, out.find('\n', key_at) - key_at - 10);
     const size_t at = out.find("listening on ");
     g_base = out.substr(at + 13, out.find('\n', at) - at - 13);
     g_port = std::atoi(g_base.c_str() + g_base.rfind(':') + 1);
@@ -351,6 +601,19 @@ int main(int argc, char** argv) {
   const std::string messages = "/servers/" + sid + "/rooms/" + rid + "/messages";
 
   std::fprintf(stderr, "backend_bench: set-up done after %.0f ms\n", now_ms() - g_t_start);
+  // BACKEND_BENCH_ONLY=storm runs the set-up and the last phase alone (for profiling it).
+  const bool storm_only = std::getenv("BACKEND_BENCH_ONLY") && std::string(std::getenv("BACKEND_BENCH_ONLY")) == "storm";
+  if (storm_only) {
+    std::fprintf(stderr, "backend_bench: storm in 3 s (pid %d)\n", static_cast<int>(pid));
+    usleep(3000 * 1000);
+    int failures = 0;
+    const double p99 = gateway_storm(tokens, 1000, &failures);
+    std::printf("backend_gateway_storm_1000_failures: %d connections\nbackend_gateway_storm_1000_connect_p99: %.0f ms\n",
+                failures, p99);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return 0;
+  }
   // Phase 1.
   const double rate = post_rate(std::vector<std::string>(tokens.begin(), tokens.begin() + kPosters), messages,
                                 kPosters, kPostSeconds);
@@ -387,6 +650,20 @@ int main(int argc, char** argv) {
   std::printf("backend_posts_per_second_50_clients: %.0f posts/s\n", rate);
   std::printf("backend_delivery_200_clients_median: %.2f ms\n", percentile(latencies, 0.5));
   std::printf("backend_delivery_200_clients_p99: %.2f ms\n", percentile(latencies, 0.99));
+  std::fflush(stdout);
+
+  // Phases 3-6.
+  std::printf("backend_rest_p99_during_gateway_flood: %.2f ms\n", rest_p99_during_flood(tokens[1], tokens[2], 5.0));
+  std::fflush(stdout);
+  std::printf("backend_memory_growth_unread_client_60s: %.1f MiB\n",
+              memory_growth_unread_client(pid, g_anon_key, sid, tokens[3], tokens[4], 60.0));
+  std::fflush(stdout);
+  std::printf("backend_fds_held_after_10000_closed_connections: %ld fds\n", fds_after_closed_keepalive(pid, 10000, 100));
+  std::fflush(stdout);
+  int storm_failures = 0;
+  const double storm_p99 = gateway_storm(tokens, 1000, &storm_failures);
+  std::printf("backend_gateway_storm_1000_failures: %d connections\n", storm_failures);
+  std::printf("backend_gateway_storm_1000_connect_p99: %.0f ms\n", storm_p99);
   std::fflush(stdout);
 
   kill(pid, SIGTERM);

@@ -6,6 +6,10 @@
 //   got-body         the request was read whole;
 //   request-finished / request-aborted  the reply went out (the connection may stay open);
 //   disconnected     (on every message of the connection) libsoup let the connection go.
+// Connections are accepted here, as many as are waiting at each wake-up (libsoup's own
+// listener takes one per turn of the main loop, and every turn polls every open socket: a
+// thousand clients arriving together took seconds), and handed to libsoup as streams. Such
+// connections have no socket in libsoup's eyes, so each is known here by its peer's address.
 // Between two requests the socket is watched at a higher priority than libsoup's own reader,
 // so the client's close is seen here first and the connection can still be taken over: once
 // libsoup has read the end of the stream for a request that never started, nothing can close
@@ -13,11 +17,13 @@
 #include "connections.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +40,7 @@ struct Upkeep;
 struct Tracked {
   Upkeep* up = nullptr;
   GSocket* sock = nullptr;          // a reference; also the key
+  std::string peer;                 // the key of by_peer
   SoupServerMessage* msg = nullptr;  // a reference: the current or the last message
   enum class Phase { reading, handling, idle } phase = Phase::reading;
   gint64 deadline_us = 0;  // 0: none
@@ -42,10 +49,22 @@ struct Tracked {
 
 struct Upkeep {
   Limits limits;
+  SoupServer* server = nullptr;
+  GSocket* listener = nullptr;
   std::unordered_map<GSocket*, std::unique_ptr<Tracked>> conns;
+  std::unordered_map<std::string, GSocket*> by_peer;  // "address:port" of the client
   HttpConnectionCounts counts;
   guint sweep_source = 0;
 };
+
+std::string peer_key(GSocketAddress* address) {
+  if (!address || !G_IS_INET_SOCKET_ADDRESS(address)) return {};
+  auto* inet = G_INET_SOCKET_ADDRESS(address);
+  gchar* host = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
+  std::string key = std::string(host) + ":" + std::to_string(g_inet_socket_address_get_port(inet));
+  g_free(host);
+  return key;
+}
 
 std::map<SoupServer*, Upkeep*>& upkeeps() {
   static std::map<SoupServer*, Upkeep*> m;
@@ -64,8 +83,10 @@ void forget(Upkeep* up, GSocket* key) {
   if (it == up->conns.end()) return;
   std::unique_ptr<Tracked> t = std::move(it->second);
   up->conns.erase(it);
+  up->by_peer.erase(t->peer);
   stop_watch(*t);
   if (t->msg) g_object_unref(t->msg);
+  // The descriptor goes with the last reference, once libsoup let go of the stream too.
   g_object_unref(t->sock);
 }
 
@@ -73,18 +94,17 @@ void forget(Upkeep* up, GSocket* key) {
 // the way (which forgets it here) and drops it from the server's clients.
 void close_connection(Upkeep* up, Tracked* t) {
   GSocket* key = t->sock;
-  SoupServerMessage* msg = SOUP_SERVER_MESSAGE(g_object_ref(t->msg));
+  SoupServerMessage* msg = t->msg ? SOUP_SERVER_MESSAGE(g_object_ref(t->msg)) : nullptr;
   GSocket* sock = G_SOCKET(g_object_ref(key));
   stop_watch(*t);
-  GIOStream* io = soup_server_message_steal_connection(msg);
-  if (io) {
+  if (GIOStream* io = msg ? soup_server_message_steal_connection(msg) : nullptr) {
     g_io_stream_close(io, nullptr, nullptr);
     g_object_unref(io);
   }
   g_socket_close(sock, nullptr);
   forget(up, key);
   g_object_unref(sock);
-  g_object_unref(msg);
+  if (msg) g_object_unref(msg);
 }
 
 gboolean on_idle_socket(GSocket* sock, GIOCondition, gpointer data) {
@@ -138,15 +158,10 @@ void on_disconnected(SoupServerMessage* msg, gpointer data) {
 
 void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer data) {
   auto* up = static_cast<Upkeep*>(data);
-  GSocket* sock = soup_server_message_get_socket(msg);
-  if (!sock) return;
-  auto& slot = up->conns[sock];
-  if (!slot) {
-    slot = std::make_unique<Tracked>();
-    slot->up = up;
-    slot->sock = G_SOCKET(g_object_ref(sock));
-  }
-  Tracked& t = *slot;
+  auto peer = up->by_peer.find(peer_key(soup_server_message_get_remote_address(msg)));
+  if (peer == up->by_peer.end()) return;
+  GSocket* sock = peer->second;
+  Tracked& t = *up->conns.at(sock);
   stop_watch(t);
   if (t.msg) g_object_unref(t.msg);
   t.msg = SOUP_SERVER_MESSAGE(g_object_ref(msg));
@@ -205,22 +220,80 @@ GSocket* listening_socket(GSocketAddress* address, int backlog, GError** error) 
   return sock;
 }
 
+// Accepts every waiting connection and hands each to libsoup.
+gboolean on_listener_ready(GSocket* listener, GIOCondition, gpointer data) {
+  auto* up = static_cast<Upkeep*>(data);
+  for (int i = 0; i < 1024; ++i) {
+    GError* err = nullptr;
+    GSocket* sock = g_socket_accept(listener, nullptr, &err);
+    if (!sock) {
+      if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+        juv::log::warn("juv_backend::http", "Accept failed", {{"err", err->message}});
+      g_error_free(err);
+      break;
+    }
+    g_socket_set_option(sock, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+    GSocketAddress* local = g_socket_get_local_address(sock, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(sock, nullptr);
+    const std::string peer = peer_key(remote);
+    if (!local || !remote || peer.empty()) {
+      g_clear_object(&local);
+      g_clear_object(&remote);
+      g_object_unref(sock);
+      continue;
+    }
+    auto t = std::make_unique<Tracked>();
+    t->up = up;
+    t->sock = sock;  // the accept's reference
+    t->peer = peer;
+    up->by_peer[peer] = sock;
+    up->conns[sock] = std::move(t);
+    GSocketConnection* stream = g_socket_connection_factory_create_connection(sock);
+    // libsoup starts the first request at once (request-started, which finds it above).
+    soup_server_accept_iostream(up->server, G_IO_STREAM(stream), local, remote, nullptr);
+    g_object_unref(stream);
+    g_object_unref(local);
+    g_object_unref(remote);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 bool serve_http(SoupServer* server, GSocketAddress* address, const Limits& limits, GError** error) {
   GSocket* sock = listening_socket(address, limits.listen_backlog, error);
   if (!sock) return false;
-  const bool ok = soup_server_listen_socket(server, sock, SoupServerListenOptions(0), error);
-  g_object_unref(sock);
-  if (!ok) return false;
+  // libsoup is given the socket too (it keeps connections alive only while it has a listener,
+  // and it reports the address), but the accepting is done here, ahead of it: its own accept
+  // finds nothing, and with a non-blocking socket that ends its watch.
+  g_socket_set_blocking(sock, FALSE);
+  if (!soup_server_listen_socket(server, sock, SoupServerListenOptions(0), error)) {
+    g_object_unref(sock);
+    return false;
+  }
   auto* up = new Upkeep();
   up->limits = limits;
+  up->server = server;
+  up->listener = sock;
   upkeeps()[server] = up;
+  GSource* accept = g_socket_create_source(sock, G_IO_IN, nullptr);
+  g_source_set_priority(accept, G_PRIORITY_HIGH);
+  g_source_set_callback(accept, G_SOURCE_FUNC(on_listener_ready), up, nullptr);
+  g_source_attach(accept, nullptr);
+  g_source_unref(accept);
   g_signal_connect(server, "request-started", G_CALLBACK(on_request_started), up);
   g_signal_connect(server, "request-finished", G_CALLBACK(on_request_done), up);
   g_signal_connect(server, "request-aborted", G_CALLBACK(on_request_done), up);
   up->sweep_source = g_timeout_add(static_cast<guint>(limits.http_sweep_interval_ms), sweep, up);
   return true;
+}
+
+GSocket* connection_socket(SoupServerMessage* msg) {
+  if (GSocket* own = soup_server_message_get_socket(msg)) return own;
+  const std::string peer = peer_key(soup_server_message_get_remote_address(msg));
+  for (auto& [_, up] : upkeeps())
+    if (auto it = up->by_peer.find(peer); it != up->by_peer.end()) return it->second;
+  return nullptr;
 }
 
 HttpConnectionCounts http_connection_counts(SoupServer* server) {

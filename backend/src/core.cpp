@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/log/log.hpp"
+#include "connections.hpp"
 #include "router.hpp"
 
 namespace juvb {
@@ -88,7 +89,7 @@ void on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer data) {
 void on_got_headers(SoupServerMessage* msg, gpointer) {
   // Clients that write the body after the headers in a second packet wait for our ACK of the
   // first (Nagle); acknowledge at once instead of after the delayed-ACK timer.
-  if (GSocket* sock = soup_server_message_get_socket(msg))
+  if (GSocket* sock = connection_socket(msg))
     if (g_socket_get_family(sock) != G_SOCKET_FAMILY_UNIX) g_socket_set_option(sock, IPPROTO_TCP, TCP_QUICKACK, 1, nullptr);
   g_object_set_data_full(G_OBJECT(msg), "juv-start", new gint64(g_get_monotonic_time()),
                          [](gpointer p) { delete static_cast<gint64*>(p); });
@@ -116,7 +117,7 @@ void on_got_headers(SoupServerMessage* msg, gpointer) {
 void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
   clock_request_tick();
   // Replies are small and written in pieces; do not let them wait for the peer's ACKs.
-  if (GSocket* sock = soup_server_message_get_socket(msg))
+  if (GSocket* sock = connection_socket(msg))
     if (g_socket_get_family(sock) != G_SOCKET_FAMILY_UNIX) g_socket_set_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
   g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), nullptr);
 }

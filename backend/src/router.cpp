@@ -143,6 +143,8 @@ std::optional<std::vector<std::string>> decode_path(std::string_view p) {
     size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
     const std::string raw(p.substr(i, j - i));
+    // A NUL byte would end the text below early and name another segment.
+    if (raw.find('\0') != std::string::npos) return std::nullopt;
     char* dec = g_uri_unescape_string(raw.c_str(), nullptr);
     if (!dec) return std::nullopt;
     std::string d(dec);

@@ -82,7 +82,8 @@ inline Route guard(std::string_view pattern, Handler h) { return Route{Route::Ki
 const std::vector<Route>& routes();
 
 // Splits "/a/b%2Fc/" into decoded segments {"a", "b/c"}: a trailing slash is ignored; an empty
-// segment ("//"), an undecodable escape or a segment that is not UTF-8 names nothing (nullopt).
+// segment ("//"), an undecodable escape, a NUL byte or a segment that is not UTF-8 names nothing
+// (nullopt).
 std::optional<std::vector<std::string>> decode_path(std::string_view path);
 
 // Serves the table on the server: the sign-in service's paths (/auth/v1/...) answer errors in

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/log/log.hpp"
+#include "connections.hpp"
 
 namespace juvb {
 struct Guard;
@@ -112,13 +113,18 @@ void start_grace(Guard* g) {
   g->grace_source = g_timeout_add(static_cast<guint>(g->limits.ws_close_grace_ms), cut_after_grace, g);
 }
 
-// Counts what libsoup may have to keep for a client: the bytes sent while its socket had no
-// room. A socket with room means the client is reading, and libsoup writes as soon as it can.
+// Counts what libsoup may have to keep for a client: the bytes sent since its socket was last
+// seen with room (a socket with room means the client is reading, and libsoup writes as soon
+// as it can). The socket is looked at only every kLookEvery bytes, not at every message.
+constexpr size_t kLookEvery = 64 * 1024;
+
 bool account_send(SoupWebsocketConnection* conn, size_t len) {
   Guard* g = guard_of(conn);
   if (!g) return true;
-  if (!g->sock || (g_socket_condition_check(g->sock, G_IO_OUT) & G_IO_OUT)) g->queued = 0;
+  const size_t before = g->queued;
   g->queued += len;
+  if (before / kLookEvery == g->queued / kLookEvery && g->queued <= g->limits.ws_max_queued_bytes) return true;
+  if (!g->sock || (g_socket_condition_check(g->sock, G_IO_OUT) & G_IO_OUT)) g->queued = len;
   g->most_queued = std::max(g->most_queued, g->queued);
   if (g->queued <= g->limits.ws_max_queued_bytes) return true;
   juv::log::warn("juv_backend::ws", "Closing a connection that does not read", {{"queued", g->queued}});
@@ -134,7 +140,7 @@ struct Pending {
 void complete_upgrade(SoupServerMessage* msg, gpointer data) {
   auto* p = static_cast<Pending*>(data);
   g_object_ref(msg);
-  GSocket* sock = soup_server_message_get_socket(msg);
+  GSocket* sock = connection_socket(msg);
   if (sock) g_object_ref(sock);
   GUri* uri = g_uri_ref(soup_server_message_get_uri(msg));
   const char* origin = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
