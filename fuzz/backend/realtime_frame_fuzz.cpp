@@ -5,16 +5,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/check.hpp"
 #include "json_input.hpp"
 #include "phoenix.hpp"
+
+using juv::fuzz::check;
 
 using namespace juvb;
 using namespace juvb::phoenix;
 
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 void same(const Frame& a, const Frame& b) {
   check(a.join_ref == b.join_ref && a.ref == b.ref && a.topic == b.topic && a.event == b.event);

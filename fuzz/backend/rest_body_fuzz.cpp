@@ -6,15 +6,15 @@
 
 #include <glib.h>
 
+#include "fuzz/check.hpp"
 #include "json_input.hpp"
 #include "router.hpp"
+
+using juv::fuzz::check;
 
 using namespace juvb;
 
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Nesting depth of a parsed value, without recursion past the limit.
 int depth(const nlohmann::json& j, int at = 0) {

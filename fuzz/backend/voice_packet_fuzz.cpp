@@ -7,16 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/check.hpp"
 #include "voice/wire.hpp"
 #include "voice/wire_crypto.hpp"
 
-namespace w = juv::wire;
+using juv::fuzz::check;
 
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+namespace w = juv::wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const w::Bytes in(data, size);

@@ -6,16 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/check.hpp"
 #include "json_input.hpp"
 #include "ws_guard.hpp"
 
-using namespace juvb;
+using juv::fuzz::check;
 
-namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-}  // namespace
+using namespace juvb;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Limits limits;
