@@ -49,6 +49,50 @@ struct Counted {
   bool refused = false;
 };
 
+// After a refusal the client may still be sending its body. Closing at once with unread
+// bytes would reset the connection, and a reset can destroy the reply before the client reads
+// it; so the write side is shut after the reply and what still arrives is read and dropped
+// until the client closes, or for at most two seconds.
+struct Lingering {
+  GIOStream* io;
+  GSocket* sock;
+  gint64 until_us;
+};
+
+gboolean drain_lingering(GSocket* sock, GIOCondition, gpointer data) {
+  auto* l = static_cast<Lingering*>(data);
+  char buf[16384];
+  for (;;) {
+    GError* err = nullptr;
+    const gssize n = g_socket_receive_with_blocking(sock, buf, sizeof buf, FALSE, nullptr, &err);
+    if (n > 0) continue;
+    const bool again = n < 0 && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+    g_clear_error(&err);
+    if (again && g_get_monotonic_time() < l->until_us) return G_SOURCE_CONTINUE;
+    break;
+  }
+  g_io_stream_close(l->io, nullptr, nullptr);
+  g_object_unref(l->io);
+  g_object_unref(l->sock);
+  delete l;
+  return G_SOURCE_REMOVE;
+}
+
+void close_after_reply(GIOStream* io, GSocket* sock) {
+  if (!sock) {
+    g_io_stream_close(io, nullptr, nullptr);
+    g_object_unref(io);
+    return;
+  }
+  g_socket_shutdown(sock, FALSE, TRUE, nullptr);
+  auto* l = new Lingering{io, G_SOCKET(g_object_ref(sock)), g_get_monotonic_time() + 2 * G_USEC_PER_SEC};
+  GSource* src = g_socket_create_source(sock, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+  g_source_set_ready_time(src, l->until_us);  // also wakes at the deadline
+  g_source_set_callback(src, G_SOURCE_FUNC(drain_lingering), l, nullptr);
+  g_source_attach(src, nullptr);
+  g_source_unref(src);
+}
+
 gboolean reject_large_body(gpointer data) {
   auto* msg = static_cast<SoupServerMessage*>(data);
   const std::string method = soup_server_message_get_method(msg);
@@ -58,6 +102,8 @@ gboolean reject_large_body(gpointer data) {
   const char* origin = soup_message_headers_get_one(req, "Origin");
   std::string cors;
   if (allowed_origin(origin)) cors = std::string("Access-Control-Allow-Origin: ") + origin + "\r\nVary: Origin\r\n";
+  GSocket* sock = connection_socket(msg);
+  if (sock) g_object_ref(sock);
   GIOStream* io = soup_server_message_steal_connection(msg);
   if (io) {
     const std::string body = R"({"message":"Request body too large"})";
@@ -66,9 +112,9 @@ gboolean reject_large_body(gpointer data) {
     const std::string all = head + body;
     GOutputStream* out = g_io_stream_get_output_stream(io);
     g_output_stream_write_all(out, all.data(), all.size(), nullptr, nullptr, nullptr);
-    g_io_stream_close(io, nullptr, nullptr);
-    g_object_unref(io);
+    close_after_reply(io, sock);
   }
+  if (sock) g_object_unref(sock);
   juv::log::info("juv_backend::http", "Request refused", {{"method", method}, {"path", path}, {"status", 413}});
   g_object_unref(msg);
   return G_SOURCE_REMOVE;

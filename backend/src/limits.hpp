@@ -21,7 +21,10 @@ struct Limits {
   // request_timeout_ms of its start; a kept-alive connection waiting for its next request is
   // closed after idle_timeout_ms, or at once when the client has closed its side.
   long long http_request_timeout_ms = 15000;
-  long long http_idle_timeout_ms = 60000;
+  // Longer than the idle time of common clients (libsoup's own is 60 s), so that a client
+  // closes a connection it no longer wants before the server does and never reuses one the
+  // server has just closed.
+  long long http_idle_timeout_ms = 75000;
   long long http_sweep_interval_ms = 1000;  // how often the time-outs above are checked
   int listen_backlog = 4096;                // pending connections the kernel keeps for accept
 

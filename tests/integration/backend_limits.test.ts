@@ -19,7 +19,9 @@ beforeAll(async () => {
     seed: true,
     env: {
       JUV_BACKEND_HTTP_REQUEST_TIMEOUT_MS: '400',
-      JUV_BACKEND_HTTP_IDLE_TIMEOUT_MS: '1500',
+      // Longer than fetch keeps idle connections (4 s), which would otherwise reuse one the server
+      // has just closed; the idle time-out itself is tested on a backend of its own below.
+      JUV_BACKEND_HTTP_IDLE_TIMEOUT_MS: '10000',
       JUV_BACKEND_HTTP_SWEEP_INTERVAL_MS: '50',
       JUV_BACKEND_WS_MAX_MESSAGE_BYTES: String(256 * 1024),
       JUV_BACKEND_WS_MESSAGES_PER_SECOND: '20',
@@ -65,9 +67,9 @@ function openDescriptors(): number {
 }
 
 // A raw TCP connection with what it has received so far and whether the server closed it.
-function rawConnection(): Promise<{ sock: net.Socket; data: () => string; ended: Promise<void> }> {
+function rawConnection(b = be): Promise<{ sock: net.Socket; data: () => string; ended: Promise<void> }> {
   return new Promise((resolve, reject) => {
-    const port = Number(new URL(be.url).port);
+    const port = Number(new URL(b.url).port);
     const sock = net.connect(port, '127.0.0.1');
     let data = '';
     sock.setEncoding('utf8');
@@ -220,13 +222,20 @@ describe('HTTP connections', () => {
   });
 
   it('keeps a connection between requests until the idle time-out', async () => {
-    const c = await rawConnection();
-    c.sock.write('GET /health HTTP/1.1\r\nHost: x\r\n\r\n');
-    await until(() => c.data().includes('\r\n\r\n'));
-    // Well past the request time-out, within the idle one: the connection still serves.
-    await new Promise((r) => setTimeout(r, 600));
-    c.sock.write('GET /health HTTP/1.1\r\nHost: x\r\n\r\n');
-    await until(() => c.data().split('HTTP/1.1 200').length === 3);
-    await c.ended;
+    const idle = await startBackend({
+      env: { JUV_BACKEND_HTTP_REQUEST_TIMEOUT_MS: '400', JUV_BACKEND_HTTP_IDLE_TIMEOUT_MS: '1500', JUV_BACKEND_HTTP_SWEEP_INTERVAL_MS: '50' }
+    });
+    try {
+      const c = await rawConnection(idle);
+      c.sock.write('GET /health HTTP/1.1\r\nHost: x\r\n\r\n');
+      await until(() => c.data().includes('\r\n\r\n'));
+      // Well past the request time-out, within the idle one: the connection still serves.
+      await new Promise((r) => setTimeout(r, 600));
+      c.sock.write('GET /health HTTP/1.1\r\nHost: x\r\n\r\n');
+      await until(() => c.data().split('HTTP/1.1 200').length === 3);
+      await c.ended;
+    } finally {
+      await idle.stop();
+    }
   });
 });
