@@ -11,14 +11,15 @@
 
 namespace juv::test {
 
-XDesk::XDesk() {
+XDesk::XDesk(const char* size) {
+  const std::string screen = std::string(size) + "x24";
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
   if (pid_ == 0) {
     close(fds[0]);
     if (fds[1] != 3) dup2(fds[1], 3);
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", nullptr};
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset", nullptr};
     execvp("Xvfb", const_cast<char* const*>(argv));
     _exit(127);
   }
@@ -77,13 +78,13 @@ void Painter::fill(xcb_window_t w, std::uint32_t rgb) {
   sync();
 }
 
-void Painter::fill_rect(xcb_window_t w, int x, int y, int width, int height, std::uint32_t rgb) {
+void Painter::fill_rect(xcb_window_t w, int x, int y, int width, int height, std::uint32_t rgb, bool wait) {
   const std::uint32_t values[] = {rgb};
   xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, values);
   const xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
                           static_cast<std::uint16_t>(height)};
   xcb_poly_fill_rectangle(c_, w, gc_, 1, &r);
-  sync();
+  if (wait) sync();
 }
 
 void Painter::move(xcb_window_t w, int x, int y) {

@@ -1,5 +1,5 @@
 #pragma once
-// An X display of a test's own (Xvfb, 1280x1024 at 24 bits) and a painter that puts plain
+// An X display of a test's own (Xvfb, 1280x1024 at 24 bits unless asked) and a painter that puts plain
 // coloured windows on it, for screen sharing tests and benchmarks.
 //
 //   XDesk desk;                            // DISPLAY now names it, for this process
@@ -17,7 +17,7 @@ namespace juv::test {
 
 class XDesk {
  public:
-  XDesk();  // throws std::runtime_error when Xvfb does not start
+  explicit XDesk(const char* size = "1280x1024");  // throws std::runtime_error when Xvfb does not start
   ~XDesk();
   const std::string& display() const { return display_; }
 
@@ -34,7 +34,8 @@ class Painter {
   // A mapped top-level window (no window manager: it is where it is asked to be, on top).
   xcb_window_t window(int x, int y, int w, int h, std::uint32_t rgb, const std::string& name = "");
   void fill(xcb_window_t w, std::uint32_t rgb);
-  void fill_rect(xcb_window_t w, int x, int y, int width, int height, std::uint32_t rgb);
+  // Draws a rectangle; `wait` false leaves the waiting for the server to a later call (sync()).
+  void fill_rect(xcb_window_t w, int x, int y, int width, int height, std::uint32_t rgb, bool wait = true);
   void move(xcb_window_t w, int x, int y);
   void destroy(xcb_window_t w);
   void warp_pointer(int x, int y);
