@@ -66,5 +66,15 @@ std::optional<std::string> role_of(App& app, const std::string& server_id, const
 // Throws 403 ("Only the owner or an admin can <what>") unless the role manages the server.
 void require_manager(const std::string& role, const char* what);
 
+// Replies, reactions and mentions of room and direct messages (api_chat.cpp).
+enum class MessageKind { room, direct };
+// Adds "replyTo" (when `reply_to` is set), "reactions" and "mentions" (when there are any) to
+// a message record that has "id", "content" and "serverId" (room) or "conversationId" (direct).
+void add_message_extras(App& app, MessageKind kind, nlohmann::json& message, const std::optional<std::string>& reply_to);
+// [{emoji, count, userIds}] of a message, in the order the emoji were first used.
+nlohmann::json message_reactions(App& app, MessageKind kind, const std::string& message_id);
+// The body's optional "replyTo": nullopt, or the id of a live message of the same room or
+// conversation (`container_id`); anything else is 400.
+std::optional<std::string> reply_target(Req& r, MessageKind kind, const std::string& container_id);
 
 }  // namespace juvb

@@ -11,15 +11,17 @@ namespace {
 
 const char* const kDmColumns =
     "SELECT m.id, m.conversation_id, m.user_id, p.username, p.display_name, p.avatar_url, m.content, "
-    "m.created_at, m.edited_at FROM direct_messages m JOIN profiles p ON p.id = m.user_id ";
+    "m.created_at, m.edited_at, m.reply_to FROM direct_messages m JOIN profiles p ON p.id = m.user_id ";
 
 nlohmann::json dm_row(App& app, Stmt& s) {
-  return {{"id", s.text(0)},          {"conversationId", s.text(1)},
+  nlohmann::json m = {{"id", s.text(0)},          {"conversationId", s.text(1)},
           {"userId", s.text(2)},      {"username", s.text(3)},
           {"displayName", opt_json(s.opt_text(4))},
           {"avatarUrl", public_url(app, s.opt_text(5))},
           {"content", s.text(6)},     {"createdAt", s.text(7)},
           {"editedAt", opt_json(s.opt_text(8))}};
+  add_message_extras(app, MessageKind::direct, m, s.opt_text(9));
+  return m;
 }
 
 nlohmann::json conversation_json(App& app, const std::string& cid, const std::string& me) {
@@ -82,11 +84,13 @@ void post_direct_message(Req& r) {
   const std::string& other = r.other_user;
   const std::string content = message_content(r);
   if (blocked_either(app, me.id, other)) throw HttpError{403, "You can't message this user"};
+  const auto reply_to = reply_target(r, MessageKind::direct, cid);
   const std::string id = new_ordered_id(), at = now_iso();
   Tx tx(app.db);
   Stmt s(app.db,
-         "INSERT INTO direct_messages (id, conversation_id, user_id, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
-  s.bind(1, id).bind(2, cid).bind(3, me.id).bind(4, content).bind(5, at).run();
+         "INSERT INTO direct_messages (id, conversation_id, user_id, content, created_at, reply_to) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  s.bind(1, id).bind(2, cid).bind(3, me.id).bind(4, content).bind(5, at).bind(6, reply_to).run();
   Stmt u(app.db, "UPDATE conversations SET last_message_at = ?2 WHERE id = ?1");
   u.bind(1, cid).bind(2, at).run();
   tx.commit();

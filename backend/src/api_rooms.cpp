@@ -1,5 +1,7 @@
 // Rooms of a server and their messages (/servers/{id}/rooms/...). Room messages live for 24
 // hours: older ones are never returned (and are deleted by the expiry in core.cpp).
+#include <algorithm>
+
 #include "api.hpp"
 #include "endpoints.hpp"
 #include "events.hpp"
@@ -10,16 +12,18 @@ namespace {
 
 const char* const kMessageColumns =
     "SELECT m.id, m.room_id, r.server_id, m.user_id, p.username, p.display_name, p.avatar_url, m.content, "
-    "m.created_at, m.edited_at FROM room_messages m JOIN rooms r ON r.id = m.room_id "
+    "m.created_at, m.edited_at, m.reply_to FROM room_messages m JOIN rooms r ON r.id = m.room_id "
     "JOIN profiles p ON p.id = m.user_id ";
 
 nlohmann::json message_row(App& app, Stmt& s) {
-  return {{"id", s.text(0)},          {"roomId", s.text(1)},
+  nlohmann::json m = {{"id", s.text(0)},          {"roomId", s.text(1)},
           {"serverId", s.text(2)},    {"userId", s.text(3)},
           {"username", s.text(4)},    {"displayName", opt_json(s.opt_text(5))},
           {"avatarUrl", public_url(app, s.opt_text(6))},
           {"content", s.text(7)},     {"createdAt", s.text(8)},
           {"editedAt", opt_json(s.opt_text(9))}};
+  add_message_extras(app, MessageKind::room, m, s.opt_text(10));
+  return m;
 }
 
 // The oldest creation time a room message may have and still be shown.
@@ -50,9 +54,10 @@ void create_room(Req& r) {
   const std::string name = checked_text(body_string(r, "name"), "name", 1, 64);
   const auto max = optional_max_participants(r);
   const std::string rid = new_id();
+  // A new room goes to the end of the list.
   Stmt s(app.db,
-         "INSERT INTO rooms (id, server_id, name, created_by, max_participants, created_at) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+         "INSERT INTO rooms (id, server_id, name, created_by, max_participants, created_at, position) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, (SELECT COALESCE(MAX(position), -1) + 1 FROM rooms WHERE server_id = ?2))");
   s.bind(1, rid).bind(2, sid).bind(3, name).bind(4, r.me.id).bind(5, max).bind(6, now_iso()).run();
   const auto room = room_json(app, rid);
   reply_json(r.msg, 201, room);
@@ -74,7 +79,35 @@ void update_room(Req& r) {
     s.bind(1, rid).bind(2, max).run();
   }
   tx.commit();
-  reply_json(r.msg, 200, room_json(app, rid));
+  const auto room = room_json(app, rid);
+  reply_json(r.msg, 200, room);
+  publish(app, events::room_updated(r.param("sid"), room));
+}
+
+void reorder_rooms(Req& r) {
+  App& app = r.app;
+  const std::string& sid = r.param("sid");
+  require_manager(r.role, "change rooms");
+  const auto& ids = r.body.contains("roomIds") ? r.body["roomIds"] : nlohmann::json();
+  std::vector<std::string> order;
+  if (ids.is_array())
+    for (const auto& id : ids)
+      if (id.is_string()) order.push_back(id);
+  Stmt cur(app.db, "SELECT id FROM rooms WHERE server_id = ?1");
+  cur.bind(1, sid);
+  auto have = cur.texts(), given = order;
+  std::sort(have.begin(), have.end());
+  std::sort(given.begin(), given.end());
+  if (!ids.is_array() || order.size() != ids.size() || have != given)
+    throw HttpError{400, "roomIds must list every room of the server once"};
+  Tx tx(app.db);
+  for (size_t i = 0; i < order.size(); ++i) {
+    Stmt u(app.db, "UPDATE rooms SET position = ?2 WHERE id = ?1");
+    u.bind(1, order[i]).bind(2, static_cast<long long>(i)).run();
+  }
+  tx.commit();
+  reply_json(r.msg, 200, {{"roomIds", order}});
+  publish(app, events::rooms_reordered(sid, order));
 }
 
 void delete_room(Req& r) {
@@ -99,9 +132,11 @@ void post_room_message(Req& r) {
   App& app = r.app;
   const std::string& rid = r.param("rid");
   const std::string content = message_content(r);
+  const auto reply_to = reply_target(r, MessageKind::room, rid);
   const std::string id = new_ordered_id();
-  Stmt s(app.db, "INSERT INTO room_messages (id, room_id, user_id, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
-  s.bind(1, id).bind(2, rid).bind(3, r.me.id).bind(4, content).bind(5, now_iso()).run();
+  Stmt s(app.db,
+         "INSERT INTO room_messages (id, room_id, user_id, content, created_at, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  s.bind(1, id).bind(2, rid).bind(3, r.me.id).bind(4, content).bind(5, now_iso()).bind(6, reply_to).run();
   const auto m = room_message_json(app, id);
   reply_json(r.msg, 201, m);
   publish(app, events::room_message("room_message", m));

@@ -130,7 +130,7 @@ void get_server(Req& r) {
   auto out = server_summary(app, sid, r.me.id);
   nlohmann::json rooms = nlohmann::json::array(), members = nlohmann::json::array();
   {
-    Stmt s(app.db, "SELECT id FROM rooms WHERE server_id = ?1 ORDER BY created_at, rowid");
+    Stmt s(app.db, "SELECT id FROM rooms WHERE server_id = ?1 ORDER BY position, created_at, rowid");
     s.bind(1, sid);
     for (const auto& id : s.texts()) rooms.push_back(room_json(app, id));
   }
@@ -267,6 +267,8 @@ void remove_member(Req& r) {
   publish(app, events::member_left(sid, target));
 }
 
+// The owner makes members admins and admins members, or hands the server to another member
+// (role "owner"): the former owner stays as an admin.
 void change_member_role(Req& r) {
   App& app = r.app;
   const std::string &sid = r.param("sid"), &target = r.param("uid");
@@ -274,11 +276,26 @@ void change_member_role(Req& r) {
   if (r.role != "owner") throw HttpError{403, "Only the owner can change roles"};
   if (!target_role) throw HttpError{404, "Member not found"};
   const std::string new_role = body_string(r, "role");
-  if (new_role != "admin" && new_role != "member") throw HttpError{400, "role must be admin or member"};
+  if (new_role != "admin" && new_role != "member" && new_role != "owner")
+    throw HttpError{400, "role must be admin, member or owner"};
   if (*target_role == "owner") throw HttpError{403, "The owner's role can't be changed"};
+  Tx tx(app.db);
   Stmt s(app.db, "UPDATE server_members SET role = ?3 WHERE server_id = ?1 AND user_id = ?2");
   s.bind(1, sid).bind(2, target).bind(3, new_role).run();
-  reply_json(r.msg, 200, member_json(app, sid, target));
+  if (new_role == "owner") {
+    Stmt me(app.db, "UPDATE server_members SET role = 'admin' WHERE server_id = ?1 AND user_id = ?2");
+    me.bind(1, sid).bind(2, r.me.id).run();
+    Stmt o(app.db, "UPDATE servers SET owner_id = ?2 WHERE id = ?1");
+    o.bind(1, sid).bind(2, target).run();
+  }
+  tx.commit();
+  const auto member = member_json(app, sid, target);
+  reply_json(r.msg, 200, member);
+  publish(app, events::member_updated(sid, member));
+  if (new_role == "owner") {
+    publish(app, events::member_updated(sid, member_json(app, sid, r.me.id)));
+    publish(app, events::server_updated(sid, ""));
+  }
 }
 
 std::optional<std::string> role_of(App& app, const std::string& sid, const std::string& uid) {

@@ -83,8 +83,10 @@ const std::regex& username_re() {
   return re;
 }
 
-void publish_status(App& app, const std::string& user_id, const std::string& status) {
+// Tells friends and fellow members the status as they see it ("invisible" looks offline).
+void publish_status(App& app, const std::string& user_id, const std::string& chosen) {
   if (!gateway_online(app, user_id)) return;
+  const std::string status = effective_status(app, user_id, chosen);
   publish(app, events::friends_status(friend_ids(app, user_id), user_id, status));
   for (const auto& sid : server_ids_of(app, user_id)) publish(app, events::member_status(sid, user_id, status));
 }
@@ -220,10 +222,10 @@ void update_me(Req& r) {
   }
   if (r.body.contains("status")) {
     const auto& v = r.body["status"];
-    static const char* const allowed[] = {"online", "idle", "in-game", "dnd"};
+    static const char* const allowed[] = {"online", "idle", "in-game", "dnd", "invisible"};
     bool ok = false;
     for (const char* a : allowed) ok = ok || (v.is_string() && v.get<std::string>() == a);
-    if (!ok) throw HttpError{400, "status must be one of online, idle, in-game, dnd"};
+    if (!ok) throw HttpError{400, "status must be one of online, idle, in-game, dnd, invisible"};
     new_status = v.get<std::string>();
     Stmt s(app.db, "UPDATE profiles SET status = ?2 WHERE id = ?1");
     s.bind(1, r.user().id).bind(2, new_status).run();

@@ -92,7 +92,7 @@ std::optional<std::string> server_of_room(App& app, const std::string& room_id) 
 }
 
 std::string effective_status(App& app, const std::string& user_id, const std::string& chosen) {
-  if (!gateway_online(app, user_id)) return "offline";
+  if (chosen == "invisible" || !gateway_online(app, user_id)) return "offline";
   return chosen.empty() || chosen == "offline" ? "online" : chosen;
 }
 

@@ -33,7 +33,8 @@ void gateway_install(App& app, SoupServer* server);
 bool gateway_online(App& app, const std::string& user_id);
 void gateway_close_all(App& app);
 
-// Presence as others see it: the chosen status while connected, else "offline".
+// Presence as others see it: the chosen status while connected, else "offline" (also for
+// "invisible").
 std::string effective_status(App& app, const std::string& user_id, const std::string& chosen);
 // Absolute URL of a stored avatar or icon reference ("/media/..." gets the public base URL).
 nlohmann::json public_url(App& app, const std::optional<std::string>& stored);

@@ -61,10 +61,21 @@ void change_member_role(Req& r);
 void create_room(Req& r);
 void update_room(Req& r);
 void delete_room(Req& r);
+void reorder_rooms(Req& r);
 void list_room_messages(Req& r);
 void post_room_message(Req& r);
 void edit_room_message(Req& r);
 void delete_room_message(Req& r);
+
+// api_chat.cpp: reactions (PUT adds, DELETE removes; both idempotent).
+void add_room_reaction(Req& r);
+void remove_room_reaction(Req& r);
+void add_direct_reaction(Req& r);
+void remove_direct_reaction(Req& r);
+
+// api_search.cpp: full-text search of what the caller can read.
+void search_server(Req& r);
+void search_direct_messages(Req& r);
 
 // voice.cpp: /voice/rooms/{id}/...
 void voice_token(Req& r);

@@ -82,6 +82,12 @@ Event room_message_deleted(const std::string& server_id, const std::string& room
                       {{"serverId", server_id}, {"roomId", room_id}, {"messageId", message_id}});
 }
 
+Event room_message_reactions(const std::string& server_id, const std::string& room_id, const std::string& message_id,
+                             const json& reactions) {
+  return server_event(server_id, room_id, "room_message_reactions",
+                      {{"serverId", server_id}, {"roomId", room_id}, {"messageId", message_id}, {"reactions", reactions}});
+}
+
 Event member_joined(const std::string& server_id, const json& member) {
   Event e = to_members(server_id, {{"type", "server_member_joined"}, {"serverId", server_id}, {"member", member}});
   e.except_user = member["userId"];
@@ -111,6 +117,28 @@ Event room_deleted(const std::string& server_id, const std::string& room_id) {
   Event e = to_members(server_id, {{"type", "server_room_deleted"}, {"serverId", server_id}, {"roomId", room_id}});
   e.channel_event = "server_room_deleted";
   e.channel_payload = {{"server_id", server_id}, {"room_id", room_id}};
+  return e;
+}
+
+Event room_updated(const std::string& server_id, const json& room) {
+  Event e = to_members(server_id, {{"type", "server_room_updated"}, {"serverId", server_id}, {"room", room}});
+  e.channel_event = "server_room_updated";
+  e.channel_payload = snake_case_keys(room);
+  return e;
+}
+
+Event rooms_reordered(const std::string& server_id, const std::vector<std::string>& room_ids) {
+  Event e = to_members(server_id, {{"type", "server_rooms_reordered"}, {"serverId", server_id}, {"roomIds", room_ids}});
+  e.channel_event = "server_rooms_reordered";
+  e.channel_payload = {{"server_id", server_id}, {"room_ids", room_ids}};
+  return e;
+}
+
+Event member_updated(const std::string& server_id, const json& member) {
+  Event e = to_members(server_id, {{"type", "server_member_updated"}, {"serverId", server_id}, {"member", member}});
+  e.channel_event = "server_member_updated";
+  e.channel_payload = snake_case_keys(member);
+  e.channel_payload["server_id"] = server_id;
   return e;
 }
 
@@ -198,6 +226,14 @@ Event dm_message(const char* kind, const std::string& a, const std::string& b, c
 Event dm_message_deleted(const std::string& a, const std::string& b, const std::string& conversation_id,
                          const std::string& message_id) {
   return to_users({a, b}, {{"type", "dm_message_deleted"}, {"conversationId", conversation_id}, {"messageId", message_id}});
+}
+
+Event dm_message_reactions(const std::string& a, const std::string& b, const std::string& conversation_id,
+                           const std::string& message_id, const json& reactions) {
+  return to_users({a, b}, {{"type", "dm_message_reactions"},
+                           {"conversationId", conversation_id},
+                           {"messageId", message_id},
+                           {"reactions", reactions}});
 }
 
 Event dm_typing(const std::string& to, const std::string& conversation_id, const std::string& user_id,

@@ -34,12 +34,18 @@ namespace events {
 // Room messages (RoomMessage records; deletion names the message).
 Event room_message(const char* kind, const nlohmann::json& message);  // "room_message", "room_message_edited"
 Event room_message_deleted(const std::string& server_id, const std::string& room_id, const std::string& message_id);
+// A message's reactions after a change: {serverId, roomId, messageId, reactions}.
+Event room_message_reactions(const std::string& server_id, const std::string& room_id, const std::string& message_id,
+                             const nlohmann::json& reactions);
 
 // Servers, their members and rooms.
 Event member_joined(const std::string& server_id, const nlohmann::json& member);
 Event member_left(const std::string& server_id, const std::string& user_id);
 Event room_created(const std::string& server_id, const nlohmann::json& room);
 Event room_deleted(const std::string& server_id, const std::string& room_id);
+Event room_updated(const std::string& server_id, const nlohmann::json& room);
+Event rooms_reordered(const std::string& server_id, const std::vector<std::string>& room_ids);
+Event member_updated(const std::string& server_id, const nlohmann::json& member);
 Event server_updated(const std::string& server_id, const std::string& by_user);
 Event server_deleted(const std::string& server_id, const std::vector<std::string>& former_members);
 Event invite_received(const std::string& to_user, const nlohmann::json& invite, const nlohmann::json& from_user);
@@ -61,6 +67,8 @@ Event friend_removed(const std::string& to, const std::string& other, const std:
 Event dm_message(const char* kind, const std::string& a, const std::string& b, const nlohmann::json& message);
 Event dm_message_deleted(const std::string& a, const std::string& b, const std::string& conversation_id,
                          const std::string& message_id);
+Event dm_message_reactions(const std::string& a, const std::string& b, const std::string& conversation_id,
+                           const std::string& message_id, const nlohmann::json& reactions);
 Event dm_typing(const std::string& to, const std::string& conversation_id, const std::string& user_id,
                 const std::string& display_name, bool typing);
 

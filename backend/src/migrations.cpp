@@ -238,6 +238,66 @@ const char* const kStep3IdentitiesPostgres = R"SQL(
 ALTER TABLE auth_identities DROP CONSTRAINT IF EXISTS auth_identities_email_key;
 )SQL";
 
+// Step 4: replies, reactions, room order and full-text search of messages.
+// A reply names the message it answers; the answered message may be gone since (no foreign
+// key): the reply then says so. Reactions go with their message (and with their user).
+const char* const kStep4Chat = R"SQL(
+ALTER TABLE room_messages ADD COLUMN reply_to TEXT;
+ALTER TABLE direct_messages ADD COLUMN reply_to TEXT;
+ALTER TABLE rooms ADD COLUMN position INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE room_message_reactions (
+  message_id TEXT NOT NULL REFERENCES room_messages(id) ON DELETE CASCADE,
+  emoji      TEXT NOT NULL,
+  user_id    TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (message_id, emoji, user_id)
+);
+CREATE TABLE direct_message_reactions (
+  message_id TEXT NOT NULL REFERENCES direct_messages(id) ON DELETE CASCADE,
+  emoji      TEXT NOT NULL,
+  user_id    TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (message_id, emoji, user_id)
+);
+)SQL";
+
+// The search index: on SQLite an FTS5 table over each message table's content, kept by
+// triggers (a deleted or expired message leaves the index with its row); on PostgreSQL a
+// generated tsvector column with a GIN index. api_search.cpp holds the matching queries of both.
+const char* const kStep4Search = R"SQL(
+CREATE VIRTUAL TABLE room_messages_fts USING fts5(content, content='room_messages', content_rowid='rowid');
+CREATE TRIGGER room_messages_fts_insert AFTER INSERT ON room_messages BEGIN
+  INSERT INTO room_messages_fts (rowid, content) VALUES (new.rowid, new.content);
+END;
+CREATE TRIGGER room_messages_fts_delete AFTER DELETE ON room_messages BEGIN
+  INSERT INTO room_messages_fts (room_messages_fts, rowid, content) VALUES ('delete', old.rowid, old.content);
+END;
+CREATE TRIGGER room_messages_fts_update AFTER UPDATE OF content ON room_messages BEGIN
+  INSERT INTO room_messages_fts (room_messages_fts, rowid, content) VALUES ('delete', old.rowid, old.content);
+  INSERT INTO room_messages_fts (rowid, content) VALUES (new.rowid, new.content);
+END;
+INSERT INTO room_messages_fts (room_messages_fts) VALUES ('rebuild');
+CREATE VIRTUAL TABLE direct_messages_fts USING fts5(content, content='direct_messages', content_rowid='rowid');
+CREATE TRIGGER direct_messages_fts_insert AFTER INSERT ON direct_messages BEGIN
+  INSERT INTO direct_messages_fts (rowid, content) VALUES (new.rowid, new.content);
+END;
+CREATE TRIGGER direct_messages_fts_delete AFTER DELETE ON direct_messages BEGIN
+  INSERT INTO direct_messages_fts (direct_messages_fts, rowid, content) VALUES ('delete', old.rowid, old.content);
+END;
+CREATE TRIGGER direct_messages_fts_update AFTER UPDATE OF content ON direct_messages BEGIN
+  INSERT INTO direct_messages_fts (direct_messages_fts, rowid, content) VALUES ('delete', old.rowid, old.content);
+  INSERT INTO direct_messages_fts (rowid, content) VALUES (new.rowid, new.content);
+END;
+INSERT INTO direct_messages_fts (direct_messages_fts) VALUES ('rebuild');
+)SQL";
+
+const char* const kStep4SearchPostgres = R"SQL(
+ALTER TABLE room_messages ADD COLUMN search tsvector GENERATED ALWAYS AS (to_tsvector('simple', content)) STORED;
+CREATE INDEX room_messages_search ON room_messages USING GIN (search);
+ALTER TABLE direct_messages ADD COLUMN search tsvector GENERATED ALWAYS AS (to_tsvector('simple', content)) STORED;
+CREATE INDEX direct_messages_search ON direct_messages USING GIN (search);
+)SQL";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -247,6 +307,8 @@ const std::vector<Migration>& migrations() {
       {2, "message lists in the order (created_at, id)", {{kStep2MessageOrder}}},
       {3, "sign-in flows, one-time codes, provider accounts; e-mail addresses not unique",
        {{kStep3Flows}, {kStep3Identities, kStep3IdentitiesPostgres}}},
+      {4, "replies, reactions, room order, message search",
+       {{kStep4Chat}, {kStep4Search, kStep4SearchPostgres}}},
   };
   return steps;
 }

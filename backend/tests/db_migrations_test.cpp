@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "db.hpp"
@@ -52,16 +53,33 @@ sqlite3* open_raw(const std::string& path) {
   return db;
 }
 
-// Every row of every table that has rows, in a stable order, as text (blobs byte for byte).
-// Tables that a step adds start empty, so they do not show.
-std::string all_rows(sqlite3* db) {
-  std::string out;
-  Stmt tables(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+using Columns = std::map<std::string, std::vector<std::string>>;
+
+// The columns of every table, by table.
+Columns columns_of(sqlite3* db) {
+  Columns out;
+  Stmt tables(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   for (const std::string& t : tables.texts()) {
-    std::string table = "table " + t + "\n";
+    Stmt cols(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+    cols.bind(1, t);
+    out[t] = cols.texts();
+  }
+  return out;
+}
+
+// Every row of every table that has rows, in a stable order, as text (blobs byte for byte),
+// limited to the tables and columns of `shape`. Tables that a step adds start empty, and
+// columns it adds hold their defaults, so comparing in the shape of the old schema shows
+// whether a step kept what was there.
+std::string all_rows(sqlite3* db, const Columns& shape) {
+  std::string out;
+  for (const auto& [t, cols] : shape) {
+    std::string table = "table " + t + "\n", list;
+    for (const auto& c : cols) list += (list.empty() ? "\"" : ", \"") + c + "\"";
     bool any = false;
     sqlite3_stmt* rows = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, ("SELECT * FROM \"" + t + "\" ORDER BY 1, 2").c_str(), -1, &rows, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(db, ("SELECT " + list + " FROM \"" + t + "\" ORDER BY 1, 2").c_str(), -1, &rows, nullptr),
+              SQLITE_OK);
     while (sqlite3_step(rows) == SQLITE_ROW) {
       any = true;
       for (int c = 0; c < sqlite3_column_count(rows); ++c) {
@@ -102,10 +120,12 @@ TEST(MigrationList, StepsAreNumberedInOrderAndWrittenForBothDatabases) {
 TEST_F(Migrations, AnUnversionedDatabaseTakesEveryStepAndKeepsItsRows) {
   const std::string path = copy_fixture();
   std::string before;
+  Columns shape;
   {
     sqlite3* raw = open_raw(path);
     EXPECT_EQ(schema_version(raw), 0);
-    before = all_rows(raw);
+    shape = columns_of(raw);
+    before = all_rows(raw, shape);
     sqlite3_close(raw);
   }
   ASSERT_NE(before.find("fixture message two, edited"), std::string::npos);
@@ -113,14 +133,20 @@ TEST_F(Migrations, AnUnversionedDatabaseTakesEveryStepAndKeepsItsRows) {
 
   sqlite3* db = db_open(path);
   EXPECT_EQ(schema_version(db), migrations().back().version);
-  EXPECT_EQ(all_rows(db), before);
+  EXPECT_EQ(all_rows(db, shape), before);
+  // The search index covers the messages that were there before it.
+  {
+    Stmt found(db, "SELECT COUNT(*) FROM room_messages_fts WHERE room_messages_fts MATCH 'fixture'");
+    ASSERT_TRUE(found.step());
+    EXPECT_EQ(found.integer(0), 2);
+  }
   const std::string migrated = schema_of(db);
   db_close(db);
 
   // Opening again changes nothing.
   db = db_open(path);
   EXPECT_EQ(schema_version(db), migrations().back().version);
-  EXPECT_EQ(all_rows(db), before);
+  EXPECT_EQ(all_rows(db, shape), before);
   db_close(db);
 
   // A new database ends with the same schema as the migrated one.

@@ -600,7 +600,7 @@ it('answers every recorded request as before', { timeout: 180_000 }, async () =>
   await req('POST', `/voice/rooms/${RAID_GENERAL}/join`, { as: 'grace', body: {} });
   admin('unsuspend', 'grace_h');
   await req('PATCH', `/servers/${RAID}`, { as: 'ben', body: { name: 'Mine now' } });
-  await req('PATCH', `/servers/${RAID}/members/${BEN}`, { as: 'ava', body: { role: 'owner' } });
+  await req('PATCH', `/servers/${RAID}/members/${BEN}`, { as: 'ava', body: { role: 'king' } });
   await req('PATCH', `/servers/${RAID}/members/${BEN}`, { as: 'ava', body: { role: 'admin' } });
   await req('PATCH', `/servers/${RAID}/members/${GRACE}`, { as: 'ben', body: { role: 'admin' } });
   await req('PATCH', `/servers/${RAID}/members/${AVA}`, { as: 'ava', body: { role: 'member' } });
