@@ -114,3 +114,47 @@ describe('a burst of messages', () => {
     expect(await readBackToTheBeginning(dmitri.page, "This is the beginning of this room's history.")).toEqual(expected);
   });
 });
+
+describe('a busy room', () => {
+  it('keeps its rows within the window through 5,000 live messages and still reads back past what it let go', async () => {
+    const room = await sharedRoom('Busy');
+    await navigateInApp(dmitri.page, room.roomUrl);
+    await dmitri.page.getByText('No messages yet. Say something!').waitFor();
+
+    // The window: 100 rows back in the history, fewer than 150 while following the end.
+    const MAX_ROWS = 149;
+    const posted: Msg[] = [];
+    let most = 0;
+    for (let i = 0; i < 5000; i += 25) {
+      const batch = Array.from({ length: 25 }, (_, j) =>
+        api<Msg>(ben.token, 'POST', room.messagesPath, { content: `busy ${String(i + j).padStart(4, '0')}` })
+      );
+      posted.push(...(await Promise.all(batch)));
+      if (i % 500 === 0) most = Math.max(most, (await rowIds(dmitri.page)).length);
+    }
+    posted.sort((a, b) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : a.id < b.id ? -1 : 1));
+    const expected = posted.map((m) => m.id);
+    await dmitri.page.locator(`[data-row-id="${expected.at(-1)}"]`).waitFor({ timeout: 60_000 });
+    most = Math.max(most, (await rowIds(dmitri.page)).length);
+    expect(most).toBeLessThanOrEqual(MAX_ROWS);
+    expect(await dmitri.page.locator('article').count()).toBeLessThanOrEqual(MAX_ROWS);
+
+    // Reading back 1,200 rows goes past the oldest message the room still held: the older
+    // ones load again, each once and in order.
+    let seen = await rowIds(dmitri.page);
+    const log = dmitri.page.getByRole('log');
+    while (seen.length < 1200) {
+      const top = seen[0];
+      await log.evaluate((el) => {
+        el.scrollTop = 0;
+      });
+      await expect.poll(async () => (await rowIds(dmitri.page))[0] !== top, { timeout: 30_000 }).toBe(true);
+      const now = await rowIds(dmitri.page);
+      expect(now.length).toBeLessThanOrEqual(MAX_ROWS);
+      const overlap = now.indexOf(top);
+      expect(overlap, 'the window skipped rows').toBeGreaterThan(0);
+      seen = [...now.slice(0, overlap), ...seen];
+    }
+    expect(seen).toEqual(expected.slice(expected.length - seen.length));
+  }, 600_000);
+});

@@ -15,8 +15,10 @@ import {
   setRoomTyping,
   clearRoomTyping,
   getRoomTypers,
+  keepRoomMessagesFrom,
   type RoomMessage
 } from './messages';
+import { KEPT_MESSAGES, TRIM_STEP, hasOlder } from './paging';
 import { routeFetch, deferred, useTestSettings } from '../core/testing/fakes';
 
 const msg = (id: string, content = 'hi', roomId = 'r1'): RoomMessage => ({
@@ -78,6 +80,44 @@ describe('room messages', () => {
     expect(get(roomHistory).r1).toEqual({ olderCursor: null, loadingOlder: false });
     await loadOlderRoomMessages('s1', 'r1');
     expect(ids()).toEqual(['a', 'b', 'c', 'd', 'e']);
+  });
+
+  it('a busy room keeps its newest messages only, never past the first one shown, and pages back to the rest', async () => {
+    const nth = (i: number) => ({ ...msg(`m${String(i).padStart(5, '0')}`), createdAt: `T${String(i).padStart(5, '0')}` });
+    // The backend's pages, newest first: page k holds messages [total-100(k+1), total-100k).
+    const total = 11_000;
+    const pages: Record<string, { body: unknown }> = {};
+    for (let k = 0; k * 100 < total; k++) {
+      const from = Math.max(0, total - 100 * (k + 1));
+      pages[`GET ${PATH}?limit=100&cursor=${k ? `P${k}` : ''}`] = {
+        body: { messages: Array.from({ length: total - 100 * k - from }, (_, i) => nth(from + i)), olderCursor: from > 0 ? `P${k + 1}` : null }
+      };
+    }
+    routeFetch(pages);
+    roomHistory.set({ r1: { olderCursor: 'K', loadingOlder: false } });
+    for (let i = 0; i < 10_000; i++) addRoomMessage(nth(i));
+    const held = ids();
+    expect(held.length).toBeLessThanOrEqual(KEPT_MESSAGES + TRIM_STEP);
+    expect(held.at(-1)).toBe('m09999');
+    expect(hasOlder(get(roomHistory).r1)).toBe(true);
+
+    // A reader far back keeps the messages from the first one on screen.
+    keepRoomMessagesFrom('r1', held[1]);
+    for (let i = 10_000; i < total; i++) addRoomMessage(nth(i));
+    expect(ids()[0]).toBe(held[1]);
+    keepRoomMessagesFrom('r1', null);
+    addRoomMessage(nth(total - 1));
+    for (let i = total; i < total + TRIM_STEP + 1; i++) addRoomMessage(nth(i));
+    expect(ids().length).toBeLessThanOrEqual(KEPT_MESSAGES + TRIM_STEP);
+
+    // Scrolling back past the first message held: found again from the newest page on.
+    const front = Number(ids()[0].slice(1));
+    await loadOlderRoomMessages('s1', 'r1');
+    const now = ids();
+    const pageStart = Math.floor((front - 1) / 100) * 100;
+    expect(now.slice(0, front - pageStart + 1)).toEqual(Array.from({ length: front - pageStart + 1 }, (_, i) => nth(pageStart + i).id));
+    expect(new Set(now).size).toBe(now.length);
+    expect(get(roomHistory).r1).toEqual({ olderCursor: `P${(total - pageStart) / 100}`, loadingOlder: false });
   });
 
   it('a live copy of a held message changes nothing; only an edit replaces it', () => {

@@ -11,6 +11,10 @@
 //   sendRoomMessage(serverId, roomId, text), editRoomMessage(serverId, roomId, messageId, text),
 //   deleteRoomMessage(serverId, roomId, messageId)                 raise ApiError
 //   addRoomMessage(m), updateRoomMessage(m), removeRoomMessage(roomId, messageId)   live operations
+//                                                                  (a room keeps its newest
+//                                                                  messages only: paging.keptTail)
+//   keepRoomMessagesFrom(roomId, messageId | null)                 the first message the room's
+//                                                                  view shows: never let go
 //   getRoomMessages(roomId) -> RoomMessage[]
 //   setRoomTyping(roomId, userId, displayName), clearRoomTyping(roomId, userId), getRoomTypers(roomId)
 //   setDmTyping(conversationId, userId, displayName), clearDmTyping(conversationId, userId),
@@ -20,7 +24,7 @@ import { writable, get, type Writable } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
 import type { ChatMessage, RoomMessage } from '../core/model';
 import { firstOfEach, hasKey, withNew, withReplaced, without } from './keyed';
-import { historyLoader, type HistoryState } from './paging';
+import { historyLoader, keptTail, type HistoryState } from './paging';
 
 export type { ChatMessage, RoomMessage };
 
@@ -79,12 +83,24 @@ export async function deleteRoomMessage(serverId: string, roomId: string, messag
   removeRoomMessage(roomId, messageId);
 }
 
-// Appends m to its room unless the room already holds its id (the first copy stays).
+const keptFrom = new Map<string, string>();
+
+export function keepRoomMessagesFrom(roomId: string, messageId: string | null): void {
+  if (messageId === null) keptFrom.delete(roomId);
+  else keptFrom.set(roomId, messageId);
+}
+
+// Appends m to its room unless the room already holds its id (the first copy stays); a room
+// grown too long lets its oldest messages go, and its history then loads them again on demand.
 export function addRoomMessage(m: RoomMessage): void {
   const map = get(messagesByRoom);
   const held = map[m.roomId] ?? [];
-  const next = withNew(firstOfEach(held), m);
-  if (next !== held) messagesByRoom.set({ ...map, [m.roomId]: next });
+  const added = withNew(firstOfEach(held), m);
+  if (added === held) return;
+  const next = keptTail(added, keptFrom.get(m.roomId) ?? null);
+  // The cursor held pointed before messages now gone: the way back starts from the newest page.
+  if (next !== added) roomHistory.update((h) => ({ ...h, [m.roomId]: { olderCursor: null, loadingOlder: false, trimmed: true } }));
+  messagesByRoom.set({ ...map, [m.roomId]: next });
 }
 
 export function updateRoomMessage(m: RoomMessage): void {

@@ -8,8 +8,13 @@
 //                                     as the whole history)
 //   historyLoader({ lists, history, failText })  loadNewest(key, path) / loadOlder(key, path) of
 //                                     one kind of list (never raise; failures are logged)
-//   type HistoryState                 { olderCursor, loadingOlder } of one list; olderCursor null
-//                                     once the list reaches the first message
+//   type HistoryState                 { olderCursor, loadingOlder, trimmed? } of one list;
+//                                     olderCursor null once the list reaches the first message,
+//                                     trimmed when older messages were let go (see keptTail)
+//   hasOlder(state)                   whether messages before the first one held can be loaded
+//   KEPT_MESSAGES, TRIM_STEP          a list trimmed by keptTail keeps at most
+//                                     KEPT_MESSAGES + TRIM_STEP messages
+//   keptTail(list, keepFromId)        the list without its oldest messages once it is too long
 import { get, type Writable } from 'svelte/store';
 import { apiFetch } from '../core/api';
 import type { ChatMessage } from '../core/model';
@@ -20,7 +25,37 @@ export const PAGE_SIZE = 100;
 export interface HistoryState {
   olderCursor: string | null;
   loadingOlder: boolean;
+  // Older messages were let go from the front of the list: the way back to them starts again
+  // from the newest page (there is no cursor for a message that arrived live).
+  trimmed?: boolean;
 }
+
+export function hasOlder(state: HistoryState | undefined): boolean {
+  return !!state && (!!state.olderCursor || !!state.trimmed);
+}
+
+// A busy room receives messages for as long as it is open; what it holds stays bounded: past
+// KEPT_MESSAGES + TRIM_STEP, the oldest go TRIM_STEP at a time (in steps, so that a live
+// message seldom costs more than its own place in the list).
+export const KEPT_MESSAGES = 600;
+export const TRIM_STEP = 200;
+
+// The list without its oldest messages when it holds more than KEPT_MESSAGES + TRIM_STEP; the
+// same list otherwise. Nothing from `keepFromId` on is let go (the first message a reader has
+// on screen, however far back that is).
+export function keptTail<T extends ChatMessage>(list: T[], keepFromId: string | null = null): T[] {
+  if (list.length <= KEPT_MESSAGES + TRIM_STEP) return list;
+  let cut = list.length - KEPT_MESSAGES;
+  if (keepFromId !== null) {
+    const held = list.findIndex((m) => m.id === keepFromId);
+    if (held >= 0) cut = Math.min(cut, held);
+  }
+  return cut > 0 ? list.slice(cut) : list;
+}
+
+// (created_at, id): the order the backend pages in.
+const olderThan = (a: ChatMessage, b: ChatMessage) =>
+  a.createdAt < b.createdAt || (a.createdAt === b.createdAt && a.id < b.id);
 
 export interface MessagePage<T> {
   messages: T[];
@@ -69,14 +104,33 @@ export function historyLoader<T extends ChatMessage>(opts: {
     },
     async loadOlder(key, path) {
       const state = get(history)[key];
-      if (!state || !state.olderCursor || state.loadingOlder) return;
+      if (!state || !hasOlder(state) || state.loadingOlder) return;
       setHistory(key, { ...state, loadingOlder: true });
       try {
-        const page = readPage<T>(await apiFetch(path + pageQuery(state.olderCursor)));
+        let older: T[] = [];
+        let olderCursor: string | null;
+        if (state.olderCursor) {
+          const page = readPage<T>(await apiFetch(path + pageQuery(state.olderCursor)));
+          older = page.messages;
+          olderCursor = page.olderCursor;
+        } else {
+          // Trimmed: walk back from the newest page to the first page with messages older than
+          // the first one held; that page's cursor goes on from there.
+          const first = (get(lists)[key] ?? [])[0];
+          let cursor = '';
+          for (;;) {
+            const page = readPage<T>(await apiFetch(path + pageQuery(cursor)));
+            older = first ? page.messages.filter((m) => olderThan(m, first)) : page.messages;
+            olderCursor = page.olderCursor;
+            if (older.length > 0 || !olderCursor) break;
+            cursor = olderCursor;
+          }
+        }
         // A newer load of the list may have started the history again meanwhile.
-        if (get(history)[key]?.olderCursor !== state.olderCursor) return;
-        setList(key, withOlder(get(lists)[key] ?? [], page.messages));
-        setHistory(key, { olderCursor: page.olderCursor, loadingOlder: false });
+        const now = get(history)[key];
+        if (now?.olderCursor !== state.olderCursor || now?.trimmed !== state.trimmed) return;
+        setList(key, withOlder(get(lists)[key] ?? [], older));
+        setHistory(key, { olderCursor, loadingOlder: false });
       } catch (err) {
         console.error(failText, err);
         setHistory(key, { ...state, loadingOlder: false });

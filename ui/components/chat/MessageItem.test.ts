@@ -1,29 +1,19 @@
 import { describe, it, expect, vi } from 'vitest';
 import { render, screen } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
-import MessageItem from './MessageItem.svelte';
+import { MessageActions } from './message-actions.svelte';
+import OneMessage from './testing/OneMessage.svelte';
 
 const message = { id: 'm1', username: 'ana', displayName: 'Ana', avatarUrl: null, content: 'hello', editedAt: null };
 
-function setup(editing = false) {
-  const props = {
-    message,
-    time: 'Today at 9:00',
-    canEdit: true,
-    canDelete: true,
-    editing,
-    saving: false,
-    onedit: vi.fn(),
-    ondelete: vi.fn(),
-    onsave: vi.fn(),
-    oncancel: vi.fn()
-  };
-  return { props, ...render(MessageItem, props), user: userEvent.setup() };
+function setup() {
+  const actions = new MessageActions({ edit: vi.fn(async () => {}), remove: vi.fn(async () => {}) });
+  return { actions, ...render(OneMessage, { actions, message }), user: userEvent.setup() };
 }
 
 describe('MessageItem by keyboard', () => {
-  it('opens its menu on the first item, moves with the arrows, and Escape gives the focus back', async () => {
-    const { props, user } = setup();
+  it('opens the shared menu on the first item, moves with the arrows, and Escape gives the focus back', async () => {
+    const { actions, user } = setup();
     const opts = screen.getByRole('button', { name: 'Message options' });
     opts.focus();
     await user.keyboard('{Enter}');
@@ -33,19 +23,22 @@ describe('MessageItem by keyboard', () => {
     expect(document.activeElement?.textContent).toBe('Delete message');
     await user.keyboard('{Escape}');
     expect(screen.queryByRole('menu')).toBeNull();
+    expect(opts.getAttribute('aria-expanded')).toBe('false');
     expect(document.activeElement).toBe(opts);
 
     await user.keyboard('{Enter}{ArrowDown}{Enter}');
-    await vi.waitFor(() => expect(props.ondelete).toHaveBeenCalledWith(message));
+    await vi.waitFor(() => expect(actions.deleteId).toBe('m1'));
     expect(document.activeElement).toBe(opts);
   });
 
   it('gives the focus back to the options button when its edit form closes', async () => {
-    const { rerender, user } = setup(true);
-    const field = screen.getByRole('textbox');
+    const { actions, user } = setup();
+    screen.getByRole('button', { name: 'Message options' }).focus();
+    await user.keyboard('{Enter}{Enter}');
+    const field = await vi.waitFor(() => screen.getByRole('textbox'));
     await vi.waitFor(() => expect(document.activeElement).toBe(field));
     await user.keyboard('{Escape}');
-    await rerender({ editing: false });
+    await vi.waitFor(() => expect(actions.editingId).toBeNull());
     await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Message options' })));
   });
 });

@@ -1,7 +1,7 @@
 import { describe, it, expect, vi } from 'vitest';
 import { render, screen, fireEvent } from '@testing-library/svelte';
 import { createRawSnippet, tick } from 'svelte';
-import MessageList from './MessageList.svelte';
+import MessageList, { WINDOW, STEP } from './MessageList.svelte';
 
 type M = { id: string };
 const many = (from: number, to: number): M[] => Array.from({ length: to - from }, (_, i) => ({ id: `m${from + i}` }));
@@ -16,13 +16,14 @@ async function scrollToTop() {
 }
 
 describe('MessageList', () => {
-  it('shows at most 150 rows, moves back through what it holds, then loads older pages until the history begins', async () => {
+  it('shows a window of the rows, moves back through what it holds, then loads older pages until the history begins', async () => {
     const onloadolder = vi.fn(async () => {
       props.messages = [...many(0, 100), ...props.messages];
       props.historyComplete = true;
     });
+    const held = 100 + WINDOW + 3 * STEP;
     const props = $state({
-      messages: many(100, 400),
+      messages: many(100, 100 + held),
       label: 'Room messages',
       emptyText: 'None',
       beginText: 'The beginning',
@@ -31,12 +32,14 @@ describe('MessageList', () => {
       onloadolder
     });
     render(MessageList, { props });
-    expect(shown()).toEqual(many(250, 400).map((m) => m.id));
+    // Following the end: the window starts at a whole step.
+    const first = 100 + Math.floor((held - WINDOW) / STEP) * STEP;
+    expect(shown()).toEqual(many(first, 100 + held).map((m) => m.id));
 
-    // Back 50 at a time through the 300 held: the window keeps its size.
-    for (const first of [200, 150, 100]) {
+    // Back a step at a time through the messages held: the window keeps its size.
+    for (let at = first - STEP; at >= 100; at -= STEP) {
       await scrollToTop();
-      expect(shown()).toEqual(many(first, first + 150).map((m) => m.id));
+      expect(shown()).toEqual(many(at, at + WINDOW).map((m) => m.id));
     }
     expect(onloadolder).not.toHaveBeenCalled();
     expect(screen.getByRole('button', { name: 'Load older messages' })).toBeTruthy();
@@ -45,10 +48,26 @@ describe('MessageList', () => {
     expect(onloadolder).toHaveBeenCalledTimes(1);
     await scrollToTop();
     await scrollToTop();
-    expect(shown()).toEqual(many(0, 150).map((m) => m.id));
+    expect(shown()).toEqual(many(0, WINDOW).map((m) => m.id));
     expect(screen.getByText('The beginning')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Load older messages' })).toBeNull();
-    expect(new Set(shown()).size).toBe(150);
+    expect(new Set(shown()).size).toBe(WINDOW);
+  });
+
+  it('while following, adds a row per message and lets the oldest go a step at a time', async () => {
+    const props = $state({ messages: many(0, WINDOW), label: 'Log', emptyText: 'None', beginText: 'Start', row });
+    render(MessageList, { props });
+    const counts: number[] = [];
+    for (let n = WINDOW + 1; n <= WINDOW + 2 * STEP; n++) {
+      props.messages = many(0, n);
+      await tick();
+      counts.push(shown().length);
+      expect(shown().at(-1)).toBe(`m${n - 1}`);
+    }
+    expect(Math.max(...counts)).toBe(WINDOW + STEP - 1);
+    expect(Math.min(...counts)).toBe(WINDOW);
+    // Rows leave only when a step is full: once per STEP messages.
+    expect(counts.filter((c, i) => i > 0 && c < counts[i - 1]).length).toBe(2);
   });
 
   it('shows a notice only when given one (rooms, not conversations)', () => {

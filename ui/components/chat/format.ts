@@ -48,6 +48,25 @@ function formatter(locale: string | undefined, style: 'time' | 'clock' | 'day'):
  * time and the locale's formats. Unparseable input gives an empty text.
  */
 export function formatMessageTime(iso: string, now: Date = new Date(), locale?: string): string {
+  // A room draws the same times again and again (each row on every redraw, against a `now`
+  // that moves once a minute): remember the texts of the current day and locale.
+  const day = `${locale ?? ''}|${now.getFullYear()}-${now.getMonth()}-${now.getDate()}`;
+  if (day !== timesDay || timeTexts.size > 4096) {
+    timesDay = day;
+    timeTexts.clear();
+  }
+  let text = timeTexts.get(iso);
+  if (text === undefined) {
+    text = messageTime(iso, now, locale);
+    timeTexts.set(iso, text);
+  }
+  return text;
+}
+
+let timesDay = '';
+const timeTexts = new Map<string, string>();
+
+function messageTime(iso: string, now: Date, locale: string | undefined): string {
   try {
     const t = new Date(iso);
     if (Number.isNaN(t.getTime())) return '';

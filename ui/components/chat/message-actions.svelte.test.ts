@@ -11,27 +11,29 @@ function deferred() {
   return { promise, resolve, reject };
 }
 
+const ALL = { edit: true, delete: true };
+
 describe('MessageActions', () => {
   it('closes the edit form only when the edit succeeds, and runs one edit at a time', async () => {
     const first = deferred();
     const edit = vi.fn().mockReturnValueOnce(first.promise).mockRejectedValueOnce(new Error('offline'));
     const actions = new MessageActions({ edit, remove: vi.fn() });
 
-    actions.itemProps('m1').onedit();
-    expect(actions.itemProps('m1').editing).toBe(true);
-    expect(actions.itemProps('m2').editing).toBe(false);
+    actions.startEdit('m1');
+    expect(actions.itemProps('m1', ALL).editing).toBe(true);
+    expect(actions.itemProps('m2', ALL).editing).toBe(false);
 
     const saving = actions.save('one');
     void actions.save('two');
     expect(edit).toHaveBeenCalledTimes(1);
     expect(edit).toHaveBeenCalledWith('m1', 'one');
-    expect(actions.itemProps('m1').saving).toBe(true);
+    expect(actions.itemProps('m1', ALL).saving).toBe(true);
     first.resolve();
     await saving;
     expect(actions.editingId).toBeNull();
     expect(actions.saving).toBe(false);
 
-    actions.itemProps('m2').onedit();
+    actions.startEdit('m2');
     await actions.save('three');
     expect(actions.editingId).toBe('m2');
     expect(actions.saving).toBe(false);
@@ -44,12 +46,25 @@ describe('MessageActions', () => {
     await actions.confirmDelete();
     expect(remove).not.toHaveBeenCalled();
 
-    actions.itemProps('m3').ondelete();
+    actions.askDelete('m3');
     await actions.confirmDelete();
     expect(actions.deleteId).toBe('m3');
     expect(actions.deleting).toBe(false);
     await actions.confirmDelete();
     expect(remove).toHaveBeenLastCalledWith('m3');
     expect(actions.deleteId).toBeNull();
+  });
+
+  it('keeps one menu open at a time and closes it from the button that opened it', () => {
+    const actions = new MessageActions({ edit: vi.fn(), remove: vi.fn() });
+    const a = document.createElement('button');
+    const b = document.createElement('button');
+    actions.itemProps('m1', ALL).onmenu(a);
+    expect(actions.itemProps('m1', ALL).menuOpen).toBe(true);
+    actions.itemProps('m2', { edit: false, delete: true }).onmenu(b);
+    expect(actions.menu).toEqual({ id: 'm2', anchor: b, rights: { edit: false, delete: true } });
+    expect(actions.itemProps('m1', ALL).menuOpen).toBe(false);
+    actions.itemProps('m2', ALL).onmenu(b);
+    expect(actions.menu).toBeNull();
   });
 });

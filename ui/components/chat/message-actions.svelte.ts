@@ -1,14 +1,27 @@
 // Editing and deleting messages in one chat log. An instance holds which message is being
-// edited and which awaits the delete confirmation, and runs the store's operation for it: the
-// edit form stays open with its text, and the confirmation stays up, until the operation succeeds.
+// edited, which awaits the delete confirmation and for which the log's one options menu is open
+// (`MessageMenu`), and runs the store's operation: the edit form stays open with its text, and
+// the confirmation stays up, until the operation succeeds.
 
 export interface MessageOperations {
   edit: (id: string, text: string) => Promise<unknown>;
   remove: (id: string) => Promise<unknown>;
 }
 
+export interface MessageRights {
+  edit: boolean;
+  delete: boolean;
+}
+
+export interface OpenMenu {
+  id: string;
+  anchor: HTMLElement;
+  rights: MessageRights;
+}
+
 export class MessageActions {
   editingId = $state<string | null>(null);
+  menu = $state<OpenMenu | null>(null);
   saving = $state(false);
   deleteId = $state<string | null>(null);
   deleting = $state(false);
@@ -50,13 +63,30 @@ export class MessageActions {
     this.deleteId = null;
   };
 
-  // The editing state and handlers a MessageItem needs for message `id`.
-  itemProps(id: string) {
+  startEdit = (id: string) => {
+    this.editingId = id;
+  };
+
+  askDelete = (id: string) => {
+    this.deleteId = id;
+  };
+
+  // Opens the menu for message `id` against `anchor`, or closes it when it is open there.
+  toggleMenu = (id: string, anchor: HTMLElement, rights: MessageRights) => {
+    this.menu = this.menu?.id === id ? null : { id, anchor, rights };
+  };
+
+  closeMenu = () => {
+    this.menu = null;
+  };
+
+  // The editing and menu state and handlers a MessageItem needs for message `id`.
+  itemProps(id: string, rights: MessageRights) {
     return {
       editing: this.editingId === id,
       saving: this.saving,
-      onedit: () => (this.editingId = id),
-      ondelete: () => (this.deleteId = id),
+      menuOpen: this.menu?.id === id,
+      onmenu: (anchor: HTMLElement) => this.toggleMenu(id, anchor, rights),
       onsave: this.save,
       oncancel: () => (this.editingId = null)
     };

@@ -130,7 +130,7 @@ describe('RoomView', () => {
     const opts = within(entry).queryByTitle('Message options');
     if (!opts) return [];
     await fireEvent.click(opts);
-    return within(entry)
+    return screen
       .getAllByRole('menuitem')
       .map((b) => b.textContent);
   }
