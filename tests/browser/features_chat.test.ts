@@ -156,7 +156,7 @@ describe('features with two people', () => {
     const own = dmitri.page.locator(`article[data-message-id="${id}"]`);
     await own.hover();
     await own.getByTitle('Message options').click();
-    await own.getByRole('menuitem', { name: 'Edit message' }).click();
+    await dmitri.page.getByRole('menu', { name: 'Message options' }).getByRole('menuitem', { name: 'Edit message' }).click();
     const edit = own.locator('textarea');
     await edit.fill('ready for ranked in 5');
     await edit.press('Enter');
@@ -165,7 +165,7 @@ describe('features with two people', () => {
 
     await own.hover();
     await own.getByTitle('Message options').click();
-    await own.getByRole('menuitem', { name: 'Delete message' }).click();
+    await dmitri.page.getByRole('menu', { name: 'Message options' }).getByRole('menuitem', { name: 'Delete message' }).click();
     await dmitri.page.getByRole('dialog', { name: 'Delete this message?' }).getByRole('button', { name: 'Delete message' }).click();
     await sent.waitFor({ state: 'detached' });
   });

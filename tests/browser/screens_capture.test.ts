@@ -143,9 +143,9 @@ describe.skipIf(!outDir)('screens for pixel comparison', () => {
 
     await mine.hover();
     await mine.getByTitle('Message options').click();
-    await mine.getByRole('menuitem', { name: 'Delete message' }).waitFor();
+    await page.getByRole('menu', { name: 'Message options' }).getByRole('menuitem', { name: 'Delete message' }).waitFor();
     await shot('message-menu', { parkPointer: false });
-    await mine.getByRole('menuitem', { name: 'Delete message' }).click();
+    await page.getByRole('menu', { name: 'Message options' }).getByRole('menuitem', { name: 'Delete message' }).click();
     await page.getByRole('dialog', { name: 'Delete this message?' }).waitFor();
     await shot('delete-message-dialog');
     await page.getByRole('dialog', { name: 'Delete this message?' }).getByRole('button', { name: 'Cancel' }).click();

@@ -70,6 +70,33 @@ describe('MessageList', () => {
     expect(counts.filter((c, i) => i > 0 && c < counts[i - 1]).length).toBe(2);
   });
 
+  it('keeps following the end when rows arrive between its scrolls, and stops when the reader scrolls up', async () => {
+    const props = $state({ messages: many(0, 120), label: 'Log', emptyText: 'None', beginText: 'Start', row });
+    render(MessageList, { props });
+    const log = screen.getByRole('log');
+    const box = { scrollTop: 0, scrollHeight: 6000, clientHeight: 500 };
+    for (const k of Object.keys(box) as (keyof typeof box)[])
+      Object.defineProperty(log, k, { get: () => box[k], set: (v: number) => (box[k] = v), configurable: true });
+    const scrollTo = async (top: number) => {
+      box.scrollTop = top;
+      await fireEvent.scroll(log);
+      for (let i = 0; i < 3; i++) await tick();
+    };
+    await scrollTo(5500);
+    // A burst: the end is now far below, the reader did not move.
+    props.messages = many(0, 160);
+    box.scrollHeight = 8000;
+    await scrollTo(5500);
+    props.messages = many(0, 161);
+    await tick();
+    expect(shown().at(-1)).toBe('m160');
+
+    await scrollTo(3000);
+    props.messages = many(0, 162);
+    await tick();
+    expect(shown()).not.toContain('m161');
+  });
+
   it('shows a notice only when given one (rooms, not conversations)', () => {
     const base = { messages: many(0, 3), label: 'Log', emptyText: 'None', beginText: 'Start', row };
     const { unmount } = render(MessageList, { props: { ...base, notice: 'Messages are automatically deleted after 24 hours' } });
