@@ -43,12 +43,30 @@ std::string alsa_text(int err) { return snd_strerror(err); }
 
 class AlsaDevice : public Device {
  public:
-  explicit AlsaDevice(std::optional<std::string> name) : name_(std::move(name)) {}
+  explicit AlsaDevice(std::optional<std::string> name, std::optional<std::string> description = std::nullopt)
+      : name_(std::move(name)), description_(std::move(description)) {}
   std::optional<std::string> name() const override { return name_; }
+  std::optional<std::string> description() const override { return description_; }
 
  private:
   std::optional<std::string> name_;
+  std::optional<std::string> description_;
 };
+
+// ALSA's description hint spans lines ("HDA Intel PCH, ALC892 Analog\nFront speakers"): one
+// line for a list, joined with " – ".
+std::optional<std::string> description_of(const char* desc) {
+  if (!desc || !*desc) return std::nullopt;
+  std::string out;
+  for (const char* c = desc; *c; ++c) {
+    if (*c == '\n') {
+      if (!out.empty() && c[1]) out += " – ";
+    } else {
+      out += *c;
+    }
+  }
+  return out;
+}
 
 class AlsaStream : public Stream {
  public:
@@ -319,14 +337,27 @@ class AlsaHost : public Host {
     for (void** h = hints; *h; ++h) {
       char* name = snd_device_name_get_hint(*h, "NAME");
       char* ioid = snd_device_name_get_hint(*h, "IOID");
+      char* desc = snd_device_name_get_hint(*h, "DESC");
       // No IOID means the device works both ways.
       if (!ioid || std::string_view(ioid) == wanted)
-        out.push_back(std::make_shared<AlsaDevice>(name ? std::optional<std::string>(name) : std::nullopt));
+        out.push_back(std::make_shared<AlsaDevice>(name ? std::optional<std::string>(name) : std::nullopt,
+                                                   description_of(desc)));
       free(name);
       free(ioid);
+      free(desc);
     }
     snd_device_name_free_hint(hints);
     return out;
+  }
+
+  bool can_open(const Device& device, Direction direction, const StreamConfig& config) override {
+    auto name = device.name();
+    if (!name) return false;
+    snd_pcm_uframes_t buffer_frames = 0;
+    auto pcm = open_pcm(*name, direction, config, buffer_frames);
+    if (!pcm) return false;
+    snd_pcm_close(pcm.value());
+    return true;
   }
 
   Result<StreamPtr> build_input_stream(const Device& device, const StreamConfig& config, InputCallback data,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "audio/limiter.hpp"
 #include "common/log/log.hpp"
 
 namespace juv::audio {
@@ -47,6 +48,7 @@ void capture_block(CaptureSide& side, const float* samples, std::size_t count) {
   for (std::size_t done = 0; done < count;) {
     std::size_t n = std::min(count - done, std::size(scaled));
     for (std::size_t i = 0; i < n; ++i) scaled[i] = samples[done + i] * gain;
+    if (gain > 1.0f) soft_limit(scaled, n);  // real gain above 100 %, never a clipped sample
     side.ring.push(scaled, n);  // what does not fit is dropped
     done += n;
   }
@@ -69,6 +71,7 @@ void playback_block(PlaybackSide& side, float* samples, std::size_t count) {
   // it as well: the gain is part of the echo path it learns.
   side.played.push(samples, count);
   for (std::size_t i = 0; i < count; ++i) samples[i] *= gain;
+  if (gain > 1.0f) soft_limit(samples, count);
   side.busy.clear(std::memory_order_release);
   wake(side.wake_fd);
 }
@@ -108,26 +111,44 @@ std::string AudioEngine::default_name(const DevicePtr& device) {
   return device->name().value_or("");
 }
 
-std::vector<AudioDeviceInfo> AudioEngine::list_devices(Direction direction, const DevicePtr& default_device) {
+std::vector<AudioDeviceInfo> AudioEngine::list_devices(Direction direction, const DevicePtr& default_device,
+                                                       const DevicePtr& selected) {
   std::string def = default_name(default_device);
+  std::string chosen = default_name(selected);
   std::vector<AudioDeviceInfo> out;
   auto devices = audio_host_->devices(direction);
   if (!devices) return out;
+  const StreamConfig config{CHANNELS, SAMPLE_RATE, period_};
   for (const auto& d : devices.value()) {
     auto name = d->name();
     if (!name) continue;
     bool is_default = *name == def;
-    out.push_back({std::move(*name), is_default});
+    // A device that cannot open in the voice format would only fail at join time. The one in
+    // use (possibly busy with our own stream) and the default stay listed.
+    if (!is_default && *name != chosen && !audio_host_->can_open(*d, direction, config)) continue;
+    std::string description = d->description().value_or(*name);
+    out.push_back({std::move(*name), is_default, std::move(description)});
   }
   return out;
 }
 
 std::vector<AudioDeviceInfo> AudioEngine::list_input_devices() {
-  return list_devices(Direction::capture, audio_host_->default_input_device());
+  return list_devices(Direction::capture, audio_host_->default_input_device(), input_device_);
 }
 
 std::vector<AudioDeviceInfo> AudioEngine::list_output_devices() {
-  return list_devices(Direction::playback, audio_host_->default_output_device());
+  return list_devices(Direction::playback, audio_host_->default_output_device(), output_device_);
+}
+
+Result<void> AudioEngine::fall_back_to_default(Direction direction) {
+  const bool input = direction == Direction::capture;
+  DevicePtr device = input ? audio_host_->default_input_device() : audio_host_->default_output_device();
+  if (!device) return fail(input ? "No input device selected" : "No output device selected");
+  log::info(ENGINE_LOG_TARGET, input ? "Input device set" : "Output device set", {{"device", default_name(device)}});
+  (input ? input_device_ : output_device_) = std::move(device);
+  if (input && input_stream_) return start_capture();
+  if (!input && output_stream_) return start_playback();
+  return {};
 }
 
 Result<void> AudioEngine::select_device(Direction direction, const std::string& name, DevicePtr& slot) {
@@ -155,13 +176,13 @@ Result<void> AudioEngine::set_output_device(const std::string& name) {
 }
 
 void AudioEngine::set_input_volume(float volume) {
-  float v = std::clamp(volume, 0.0f, 1.0f);
+  float v = std::clamp(volume, 0.0f, MAX_VOLUME);
   capture_->volume.store(v, std::memory_order_relaxed);
   log::debug(ENGINE_LOG_TARGET, "Input volume set", {{"volume", v}});
 }
 
 void AudioEngine::set_output_volume(float volume) {
-  float v = std::clamp(volume, 0.0f, 1.0f);
+  float v = std::clamp(volume, 0.0f, MAX_VOLUME);
   playback_->volume.store(v, std::memory_order_relaxed);
   log::debug(ENGINE_LOG_TARGET, "Output volume set", {{"volume", v}});
 }
@@ -235,8 +256,8 @@ std::optional<MediaPorts> AudioEngine::media_ports() {
   return ports;
 }
 
-std::vector<std::string> AudioEngine::report_stream_problems() {
-  std::vector<std::string> lost;
+std::vector<AudioEngine::LostDevice> AudioEngine::report_stream_problems() {
+  std::vector<LostDevice> lost;
   StreamProblems* sides[2] = {&capture_->problems, &playback_->problems};
   for (int i = 0; i < 2; ++i) {
     const bool input = i == 0;
@@ -259,7 +280,7 @@ std::vector<std::string> AudioEngine::report_stream_problems() {
       reported_lost_[i] = true;
       std::string text(p.lost_text.data());
       log::error(ENGINE_LOG_TARGET, message, {{"err", text}});
-      lost.push_back(std::move(text));
+      lost.push_back({input ? Direction::capture : Direction::playback, std::move(text)});
     }
   }
   return lost;

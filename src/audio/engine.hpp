@@ -28,12 +28,15 @@ inline constexpr unsigned SAMPLE_RATE = 48000;
 inline constexpr std::size_t BUFFER_FRAMES = 960;
 // The period of the low-latency mode (10 ms).
 inline constexpr std::size_t LOW_LATENCY_BUFFER_FRAMES = 480;
+// Volumes run from 0 to 2.0: above 1.0 is real gain, through the soft limiter so it never clips.
+inline constexpr float MAX_VOLUME = 2.0f;
 
 inline constexpr const char* ENGINE_LOG_TARGET = "juv_desktop_lib::audio::engine";
 
 struct AudioDeviceInfo {
   std::string name;
   bool is_default = false;
+  std::string description;  // the human name; the device name when the layer has none
   bool operator==(const AudioDeviceInfo&) const = default;
 };
 
@@ -70,7 +73,8 @@ struct PlaybackSide {
   StreamProblems problems;
 };
 
-// The capture callback: scales one block by the volume (read once) into the ring. Never
+// The capture callback: scales one block by the volume (read once; above 1.0 through the
+// soft limiter) into the ring. Never
 // allocates, logs or waits; a block that finds the ring end taken is dropped.
 void capture_block(CaptureSide& side, const float* samples, std::size_t count);
 // The playback callback: fills one block from the ring (0.0 when empty) scaled by the volume.
@@ -85,6 +89,8 @@ class AudioEngine {
   AudioEngine(const AudioEngine&) = delete;
   AudioEngine& operator=(const AudioEngine&) = delete;
 
+  // Devices that can open in the voice format now (the selected and the default device are
+  // always listed), with their human names.
   std::vector<AudioDeviceInfo> list_input_devices();
   std::vector<AudioDeviceInfo> list_output_devices();
 
@@ -92,7 +98,7 @@ class AudioEngine {
   Result<void> set_input_device(const std::string& name);
   Result<void> set_output_device(const std::string& name);
 
-  // Clamped to 0.0..1.0; a running stream uses the new value from its next block.
+  // Clamped to 0.0..MAX_VOLUME; a running stream uses the new value from its next block.
   void set_input_volume(float volume);
   void set_output_volume(float volume);
 
@@ -110,8 +116,16 @@ class AudioEngine {
   std::optional<MediaPorts> media_ports();
 
   // Logs what the streams reported since the last call (xruns as counts, a lost device with
-  // its text) and returns the texts of devices lost since then. Called on the owner's thread.
-  std::vector<std::string> report_stream_problems();
+  // its text) and returns the devices lost since then. Called on the owner's thread.
+  struct LostDevice {
+    Direction direction;
+    std::string text;
+  };
+  std::vector<LostDevice> report_stream_problems();
+
+  // After a lost device: selects the system's default device of that direction and, when a
+  // stream of that direction was running, restarts it there.
+  Result<void> fall_back_to_default(Direction direction);
 
   // Read access for the host's own tests and tools.
   float input_volume() const;
@@ -122,7 +136,8 @@ class AudioEngine {
   bool playback_running() const { return output_stream_ != nullptr; }
 
  private:
-  std::vector<AudioDeviceInfo> list_devices(Direction direction, const DevicePtr& default_device);
+  std::vector<AudioDeviceInfo> list_devices(Direction direction, const DevicePtr& default_device,
+                                            const DevicePtr& selected);
   Result<void> select_device(Direction direction, const std::string& name, DevicePtr& slot);
   static std::string default_name(const DevicePtr& device);
 

@@ -28,6 +28,9 @@ class Device {
   virtual ~Device() = default;
   // The device's name as the layer reports it; nullopt when it cannot be read.
   virtual std::optional<std::string> name() const = 0;
+  // What a person calls it (on ALSA the device's description hint); nullopt when the layer
+  // knows no better name than name().
+  virtual std::optional<std::string> description() const { return std::nullopt; }
 };
 using DevicePtr = std::shared_ptr<Device>;
 
@@ -57,6 +60,9 @@ class Host {
   virtual DevicePtr default_output_device() = 0;
   // Every device able to capture (or to play), in the layer's order.
   virtual Result<std::vector<DevicePtr>> devices(Direction direction) = 0;
+  // Whether a stream in this format can be opened on the device right now (the device is
+  // opened and closed again). Layers that cannot tell say yes.
+  virtual bool can_open(const Device&, Direction, const StreamConfig&) { return true; }
   virtual Result<StreamPtr> build_input_stream(const Device& device, const StreamConfig& config,
                                                InputCallback data, ErrorCallback error) = 0;
   virtual Result<StreamPtr> build_output_stream(const Device& device, const StreamConfig& config,

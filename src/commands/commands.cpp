@@ -21,6 +21,7 @@ Json device_list(const std::vector<audio::AudioDeviceInfo>& devices) {
     Json entry = Json::object();
     entry["name"] = d.name;
     entry["is_default"] = d.is_default;
+    entry["description"] = d.description;
     out.push_back(std::move(entry));
   }
   return out;
@@ -47,10 +48,177 @@ Result<Json> set_volume(AppState& s, bool input, float volume) {
   return Json();
 }
 
+// ---- settings ----
+
+float gain_of(int percent) { return static_cast<float>(percent) / 100.0f; }
+
+float participant_gain(const ParticipantAudio& p) { return p.muted ? 0.0f : gain_of(p.volume); }
+
+// Selects a device by name ("" is the system's default); a running stream of that direction
+// moves to it at once.
+Result<void> choose_device(AppState& s, bool input, const std::string& name) {
+  auto& e = s.audio_engine;
+  const auto direction = input ? audio::Direction::capture : audio::Direction::playback;
+  if (name.empty()) return e.fall_back_to_default(direction);
+  JUV_TRY(input ? e.set_input_device(name) : e.set_output_device(name));
+  if (input && e.capture_running()) return e.start_capture();
+  if (!input && e.playback_running()) return e.start_playback();
+  return {};
+}
+
+void apply_push_to_talk_key(AppState& s, const AudioSettings& a) {
+  const bool wanted = a.push_to_talk && !a.push_to_talk_key.empty() && s.push_to_talk_method == "global";
+  if (!wanted) {
+    s.key_watcher.reset();
+    return;
+  }
+  if (s.key_watcher && s.key_watcher->key_code() == a.push_to_talk_key) return;
+  s.key_watcher.reset();
+  auto gate = s.push_to_talk;
+  auto watcher = input::KeyWatcher::start_x11(a.push_to_talk_key, [gate](bool pressed) {
+    if (pressed) gate->press();
+    else gate->release();
+  });
+  if (!watcher) {
+    log::warn(kTarget, "Push-to-talk key not watched", {{"key", a.push_to_talk_key}, {"err", watcher.error()}});
+    return;
+  }
+  s.key_watcher = std::move(*watcher);
+  log::info(kTarget, "Push-to-talk key watched", {{"key", a.push_to_talk_key}});
+}
+
+}  // namespace
+
+Result<void> apply_settings(AppState& s, const Settings* before, const Settings& next) {
+  const AudioSettings& a = next.audio;
+  auto& e = s.audio_engine;
+  for (const bool input : {true, false}) {
+    const std::string& name = input ? a.input_device : a.output_device;
+    if (before && name == (input ? before->audio.input_device : before->audio.output_device)) continue;
+    if (!before && name.empty()) continue;
+    if (auto r = choose_device(s, input, name); !r) {
+      if (before) return r;
+      log::warn(kTarget, input ? "Saved input device not available" : "Saved output device not available",
+                {{"device", name}, {"err", r.error()}});
+    }
+  }
+  e.set_input_volume(gain_of(a.input_volume));
+  e.set_output_volume(gain_of(a.output_volume));
+
+  auto& v = s.voice_settings;
+  const bool low_latency = a.low_latency || s.forced_low_latency;
+  e.set_low_latency(low_latency);  // streams and calls started from now on
+  v.frame_samples = static_cast<int>(low_latency ? audio::LOW_LATENCY_BUFFER_FRAMES : audio::BUFFER_FRAMES);
+  v.noise_suppression = a.noise_suppression;
+  v.automatic_gain = a.automatic_gain;
+  v.echo = a.echo_cancellation ? voice::EchoCancellerKind::webrtc : voice::EchoCancellerKind::none;
+  v.vad_sensitivity = a.vad_sensitivity;
+  v.input_mode = a.push_to_talk ? voice::InputMode::push_to_talk : voice::InputMode::voice_activity;
+  s.push_to_talk->set_release_delay_ms(a.push_to_talk_release_ms);
+  apply_push_to_talk_key(s, a);
+
+  if (auto* media = s.voice_client.media()) {
+    media->set_processing(a.noise_suppression, a.automatic_gain, a.echo_cancellation, a.vad_sensitivity);
+    media->set_input_mode(v.input_mode);
+    for (const auto& [id, p] : next.participants) {
+      auto old = before ? before->participants.find(id) : next.participants.end();
+      if (!before || old == before->participants.end() || !(old->second == p))
+        media->set_participant_volume(id, participant_gain(p));
+    }
+    if (before) {
+      for (const auto& [id, p] : before->participants)
+        if (!next.participants.contains(id)) media->set_participant_volume(id, 1.0f);
+    }
+  }
+  if (s.monitor) {
+    s.monitor->set_processing(a.noise_suppression, a.automatic_gain, a.echo_cancellation, a.vad_sensitivity);
+    s.monitor->set_input_mode(v.input_mode);
+  }
+  return {};
+}
+
+namespace {
+
+Json settings_reply(AppState& s, std::optional<std::string> problem) {
+  Json out = Json::object();
+  out["settings"] = s.settings.to_json();
+  out["pushToTalk"] = s.push_to_talk_method;
+  out["problem"] = problem ? Json(*problem) : Json();
+  return out;
+}
+
+Result<Json> get_settings(AppState& s) { return settings_reply(s, s.settings.take_problem()); }
+
+// Checks the change, puts it into effect, then saves it; a change that cannot take effect (a
+// device that will not open) is neither kept nor saved.
+Result<Json> update_settings(AppState& s, const nlohmann::json& change) {
+  JUV_TRY_ASSIGN(next, s.settings.with_change(change));
+  Settings before = s.settings.current();
+  JUV_TRY(apply_settings(s, &before, next));
+  JUV_TRY(s.settings.commit(std::move(next)));
+  log::info(kTarget, "Settings changed via IPC");
+  return settings_reply(s, std::nullopt);
+}
+
+Result<Json> set_push_to_talk_pressed(AppState& s, bool pressed) {
+  if (pressed) s.push_to_talk->press();
+  else s.push_to_talk->release();
+  return Json();
+}
+
+void stop_monitor(AppState& s) {
+  if (auto* media = s.voice_client.media()) media->set_level_reports(false);
+  if (!s.monitor) return;
+  s.monitor.reset();
+  if (s.monitor_started_capture) (void)s.audio_engine.stop_capture();
+  if (s.monitor_started_playback) (void)s.audio_engine.stop_playback();
+  s.monitor_started_capture = s.monitor_started_playback = false;
+  log::info(kTarget, "Microphone check stopped");
+}
+
+// The live input level for the settings screen, and with play_back the microphone check:
+// outside a call the input runs through the call's processing and back to the speakers;
+// during a call the call's own input is measured.
+Result<Json> start_input_monitor(AppState& s, bool play_back) {
+  if (auto* media = s.voice_client.media()) {
+    media->set_level_reports(true);
+    return Json();
+  }
+  stop_monitor(s);
+  auto& e = s.audio_engine;
+  if (!e.capture_running()) {
+    JUV_TRY(e.start_capture());
+    s.monitor_started_capture = true;
+  }
+  if (play_back && !e.playback_running()) {
+    if (auto r = e.start_playback(); !r) {
+      stop_monitor(s);
+      if (s.monitor_started_capture) (void)e.stop_capture();
+      s.monitor_started_capture = false;
+      return r.failure();
+    }
+    s.monitor_started_playback = true;
+  }
+  auto ports = e.media_ports();
+  auto undo = [&](std::string err) -> Result<Json> {
+    if (s.monitor_started_capture) (void)e.stop_capture();
+    if (s.monitor_started_playback) (void)e.stop_playback();
+    s.monitor_started_capture = s.monitor_started_playback = false;
+    return fail(std::move(err));
+  };
+  if (!ports) return undo("The voice media path is busy");
+  auto monitor = voice::InputMonitor::start(std::move(*ports), s.voice_settings, play_back, s.voice_events);
+  if (!monitor) return undo(monitor.error());
+  s.monitor = std::move(*monitor);
+  log::info(kTarget, "Microphone check started", {{"play_back", play_back}});
+  return Json();
+}
+
 // Connects the socket, starts both streams and the media session on them. A failure after
 // the socket connected leaves nothing behind: the client is disconnected and the streams this
 // call started are stopped, so the voice state never says connected without media.
 Result<Json> connect_voice(AppState& s, const std::string& host, std::uint16_t port, const std::string& token) {
+  stop_monitor(s);  // the call takes the microphone and the media ports
   auto& client = s.voice_client;
   JUV_TRY(client.connect(host, port, token));
   auto& engine = s.audio_engine;
@@ -70,12 +238,15 @@ Result<Json> connect_voice(AppState& s, const std::string& host, std::uint16_t p
                                           s.voice_settings, s.voice_events, s.video_link);
   if (!media) return undo(media.error());
   client.set_media(std::move(*media));
+  for (const auto& [id, p] : s.settings.current().participants)
+    client.media()->set_participant_volume(id, participant_gain(p));
   log::info(kTarget, "Voice connected via IPC", {{"host", host}, {"port", static_cast<unsigned>(port)}});
   return Json();
 }
 
 Result<Json> disconnect_voice(AppState& s) {
   stop_share(s);
+  stop_monitor(s);
   s.voice_client.disconnect();
   s.video_link.reset();
   (void)s.audio_engine.stop_capture();
@@ -170,6 +341,25 @@ void add_commands(bridge::Bridge& bridge, AppState& state) {
   });
   bridge.add("get_voice_state", [s](Args&) { return get_voice_state(*s); });
   add_share_commands(bridge, state);
+  bridge.add("get_settings", [s](Args&) { return get_settings(*s); });
+  bridge.add("update_settings", [s](Args& a) -> Result<Json> {
+    const nlohmann::json* change = a.optional("changes");
+    if (!change || !change->is_object())
+      return fail("invalid args `changes` for command `update_settings`: expected an object");
+    return update_settings(*s, *change);
+  });
+  bridge.add("set_push_to_talk_pressed", [s](Args& a) -> Result<Json> {
+    JUV_TRY_ASSIGN(pressed, a.boolean("pressed"));
+    return set_push_to_talk_pressed(*s, pressed);
+  });
+  bridge.add("start_input_monitor", [s](Args& a) -> Result<Json> {
+    JUV_TRY_ASSIGN(play_back, a.boolean("playBack"));
+    return start_input_monitor(*s, play_back);
+  });
+  bridge.add("stop_input_monitor", [s](Args&) -> Result<Json> {
+    stop_monitor(*s);
+    return Json();
+  });
 }
 
 }  // namespace juv::commands

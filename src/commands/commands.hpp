@@ -5,6 +5,7 @@
 
 namespace juv {
 struct AppState;
+struct Settings;
 }
 
 namespace juv::commands {
@@ -19,5 +20,11 @@ void add_commands(bridge::Bridge& bridge, AppState& state);
 void add_share_commands(bridge::Bridge& bridge, AppState& state);
 // Ends this user's screen share, if one runs.
 void stop_share(AppState& state);
+// Puts settings into effect: devices (a running stream moves to the new device), volumes,
+// processing, input mode and push-to-talk key, low latency (from the next call) and the
+// participants' volumes. `before` is what was in effect (null at start, when a device that
+// cannot be chosen is logged and the default kept); afterwards a device that cannot be chosen
+// fails the change and the rest is not applied.
+Result<void> apply_settings(AppState& state, const Settings* before, const Settings& next);
 
 }  // namespace juv::commands

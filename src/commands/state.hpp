@@ -12,10 +12,15 @@
 #include <mutex>
 #include <utility>
 
+#include <string>
+
 #include "audio/engine.hpp"
+#include "commands/settings.hpp"
+#include "input/key_watcher.hpp"
 #include "share/session.hpp"
 #include "voice/client.hpp"
 #include "voice/media.hpp"
+#include "voice/monitor.hpp"
 #include "voice/video_link.hpp"
 
 namespace juv {
@@ -37,6 +42,10 @@ struct MuteState {
 
 struct AppState {
   explicit AppState(std::shared_ptr<audio::Host> host) : audio_engine(std::move(host)) {}
+  ~AppState() {
+    key_watcher.reset();  // its thread presses the gate
+    monitor.reset();
+  }
 
   audio::AudioEngine audio_engine;
   voice::VoiceClient voice_client;
@@ -54,12 +63,26 @@ struct AppState {
   std::uint64_t share_generation = 0;  // +1 per share started, so a late failure stops only its own
   voice::VideoFrameSink video_frames;
   std::function<void(std::function<void()>)> run_on_main;
+  // The user's settings as held in the settings file, and what puts them into effect: the
+  // push-to-talk gate (pressed by the key watcher, or by the page while the window has the
+  // focus), how the key is read here, and the microphone check outside calls.
+  SettingsStore settings;
+  std::shared_ptr<voice::TransmitGate> push_to_talk = std::make_shared<voice::TransmitGate>();
+  std::string push_to_talk_method = "focused";
+  std::unique_ptr<input::KeyWatcher> key_watcher;
+  std::unique_ptr<voice::InputMonitor> monitor;
+  // The streams the microphone check started (stopped with it).
+  bool monitor_started_capture = false, monitor_started_playback = false;
+  // JUV_VOICE_LOW_LATENCY=1: 10 ms frames whatever the settings say.
+  bool forced_low_latency = false;
 };
 
 // Creates the engine on the system's audio host, a disconnected voice client and the mute
-// state (muted and deafened false). JUV_VOICE_LOW_LATENCY=1 selects 10 ms frames and periods.
+// state (muted and deafened false), loads the settings file and applies it.
+// JUV_VOICE_LOW_LATENCY=1 selects 10 ms frames and periods.
 std::shared_ptr<AppState> create_app_state();
-// The same on a given audio host (tests use a fake one).
-std::shared_ptr<AppState> create_app_state(std::shared_ptr<audio::Host> host);
+// The same on a given audio host (tests use a fake one) with the settings file at
+// `settings_path` (empty: settings kept in memory only).
+std::shared_ptr<AppState> create_app_state(std::shared_ptr<audio::Host> host, std::string settings_path = {});
 
 }  // namespace juv

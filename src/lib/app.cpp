@@ -52,8 +52,14 @@ App::App(AppOptions options)
   // Stream problems are counted on the audio threads and told here, once a second.
   stream_problems_ = g_timeout_add_seconds(1, [](gpointer data) -> gboolean {
     auto* app = static_cast<App*>(data);
-    for (const auto& text : app->state_->audio_engine.report_stream_problems())
-      app->bridge_.emit("voice://device-error", {{"message", text}});
+    auto& engine = app->state_->audio_engine;
+    for (const auto& lost : engine.report_stream_problems()) {
+      const bool input = lost.direction == audio::Direction::capture;
+      std::string message = input ? "Your microphone was disconnected" : "Your speakers or headset were disconnected";
+      auto moved = engine.fall_back_to_default(lost.direction);
+      message += moved ? ": switched to the default device." : " and the default device could not be opened: " + moved.error();
+      app->bridge_.emit("voice://device-error", {{"message", message}, {"detail", lost.text}, {"input", input}});
+    }
     return G_SOURCE_CONTINUE;
   }, this);
 }

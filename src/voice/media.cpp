@@ -122,6 +122,19 @@ class MediaSession::Worker {
     deafened_.store(d);
     poke();
   }
+  void set_processing(bool ns, bool agc, bool echo, int sensitivity) {
+    {
+      std::lock_guard lock(volume_lock_);
+      processing_ = {ns, agc, echo, sensitivity};
+    }
+    processing_dirty_.store(true);
+    poke();
+  }
+  void set_input_mode(InputMode mode) {
+    push_to_talk_.store(mode == InputMode::push_to_talk);
+    poke();
+  }
+  void set_level_reports(bool on) { level_reports_.store(on); }
   void set_volume(const std::string& user_id, float v) {
     {
       std::lock_guard lock(volume_lock_);
@@ -154,15 +167,19 @@ class MediaSession::Worker {
       if (video_ && video_->next_due_us()) wake_at = std::min<std::int64_t>(wake_at, static_cast<std::int64_t>(video_->next_due_us()) * 1000);
       std::int64_t wait = std::max<std::int64_t>(wake_at - now, 0);
       timespec timeout{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
-      pollfd fds[4] = {{socket_->fd(), POLLIN, 0}, {control_fd_, POLLIN, 0}};
-      nfds_t nfds = 2;
+      pollfd fds[5];
+      nfds_t nfds = 0;
+      fds[nfds++] = {socket_->fd(), POLLIN, 0};
+      fds[nfds++] = {control_fd_, POLLIN, 0};
       if (ports_.wake_fd >= 0) fds[nfds++] = {ports_.wake_fd, POLLIN, 0};
       if (video_) fds[nfds++] = {video_->wake_fd(), POLLIN, 0};
+      if (settings_.gate && settings_.gate->fd() >= 0) fds[nfds++] = {settings_.gate->fd(), POLLIN, 0};
       if (ppoll(fds, nfds, &timeout, nullptr) < 0 && errno != EINTR) break;
       if (stop_.load()) break;
       drain_eventfd(control_fd_);
       if (ports_.wake_fd >= 0) drain_eventfd(ports_.wake_fd);
       if (video_) drain_eventfd(video_->wake_fd());
+      if (settings_.gate) settings_.gate->drain();
 
       apply_controls();
       receive();
@@ -208,6 +225,14 @@ class MediaSession::Worker {
       if (m || d) set_local_speaking(false);
     }
     if (volumes_dirty_.exchange(false)) apply_volumes();
+    if (processing_dirty_.exchange(false)) {
+      Processing p;
+      {
+        std::lock_guard lock(volume_lock_);
+        p = processing_;
+      }
+      processor_->configure(p.noise_suppression, p.automatic_gain, p.echo, threshold_level(p.sensitivity));
+    }
   }
 
   void apply_volumes() {
@@ -247,8 +272,10 @@ class MediaSession::Worker {
     emit("voice://closed", {{"reason", close_reason_text(c.reason)}});
   }
   void on(wire::RejectedIn& r, std::uint64_t) {
-    emit("voice://error", {{"message", r.reason == wire::RejectReason::busy ? "The voice server is busy"
-                                                                           : "The voice server refused the session"}});
+    // A busy server may take the session on a later HELLO; a refusal is final.
+    bool refused = r.reason != wire::RejectReason::busy;
+    emit("voice://error", {{"message", refused ? "The voice server refused the session" : "The voice server is busy"},
+                           {"refused", refused}});
   }
   void on(wire::RosterIn&, std::uint64_t) {
     // Streams of participants who left go with them.
@@ -349,9 +376,14 @@ class MediaSession::Worker {
                                        std::memory_order_relaxed);
       std::uint32_t ts = timestamp_;
       timestamp_ += static_cast<std::uint32_t>(frame_);
+      // Voice activity sends what is above the threshold; push-to-talk what comes while the
+      // key is held (and for the release delay).
+      const bool ptt = push_to_talk_.load();
+      const bool transmit = ptt ? settings_.gate && settings_.gate->open(now_ns()) : info.speaking;
+      report_level(info, transmit);
       if (applied_muted_ || applied_deafened_ || closed_) continue;
-      set_local_speaking(info.speaking);
-      if (!wire_.connected()) continue;
+      set_local_speaking(transmit && info.speaking);
+      if (!wire_.connected() || !transmit) continue;
       // Near silence after noise suppression would go as DTX anyway: spare the encoder.
       if (!info.speaking && info.level >= kSilentLevel) continue;
       int n = encoder_.encode(processed_.data(), opus_, sizeof opus_);
@@ -360,6 +392,14 @@ class MediaSession::Worker {
                             info.level));
       counters_.packets_sent.fetch_add(1, std::memory_order_relaxed);
     }
+  }
+
+  void report_level(const FrameInfo& info, bool transmit) {
+    if (!level_reports_.load(std::memory_order_relaxed)) return;
+    std::int64_t now = now_ns();
+    if (now - last_level_ns_ < 50'000'000) return;
+    last_level_ns_ = now;
+    emit("voice://level", {{"level", -static_cast<int>(info.level)}, {"speaking", info.speaking}, {"transmitting", transmit}});
   }
 
   // When the next frame should be mixed: just before the playback stream will take it (its
@@ -421,6 +461,15 @@ class MediaSession::Worker {
   std::atomic<bool> volumes_dirty_{false};
   std::shared_ptr<VideoLink> video_;  // screen sharing on this connection (may be null)
   const VideoLink::Send send_fn_ = [this](wire::Bytes d) { send(d); };
+  struct Processing {
+    bool noise_suppression = true, automatic_gain = true, echo = true;
+    int sensitivity = 30;
+  };
+  Processing processing_;  // under volume_lock_
+  std::atomic<bool> processing_dirty_{false};
+  std::atomic<bool> push_to_talk_{false};
+  std::atomic<bool> level_reports_{false};
+  std::int64_t last_level_ns_ = 0;
 };
 
 Result<std::unique_ptr<MediaSession>> MediaSession::start(std::shared_ptr<UdpSocket> socket,
@@ -430,7 +479,8 @@ Result<std::unique_ptr<MediaSession>> MediaSession::start(std::shared_ptr<UdpSoc
   // The low-latency mode also shortens the preprocessor's block, which is its delay.
   const int pre_block = settings.frame_samples < kDefaultFrameSamples ? kProcessBlock / 2 : kProcessBlock;
   JUV_TRY_ASSIGN(processor, CaptureProcessor::create({settings.frame_samples, pre_block, settings.echo,
-                                                      settings.noise_suppression, settings.automatic_gain}));
+                                                      settings.noise_suppression, settings.automatic_gain,
+                                                      threshold_level(settings.vad_sensitivity)}));
   JUV_TRY_ASSIGN(encoder, VoiceEncoder::create({.frame_samples = settings.frame_samples}));
   if (!socket || !ports.capture || !ports.playback || !ports.echo_reference) {
     return fail("The voice media path is not ready");
@@ -442,6 +492,7 @@ Result<std::unique_ptr<MediaSession>> MediaSession::start(std::shared_ptr<UdpSoc
   if (!session->worker_->ok()) {
     return fail("Failed to create the voice media thread's event");
   }
+  session->worker_->set_input_mode(settings.input_mode);
   try {
     session->thread_ = std::thread([w = session->worker_.get()] { w->run(); });
   } catch (const std::system_error& e) {
@@ -457,6 +508,12 @@ MediaSession::~MediaSession() {
 
 void MediaSession::set_muted(bool muted) { worker_->set_muted(muted); }
 void MediaSession::set_deafened(bool deafened) { worker_->set_deafened(deafened); }
+void MediaSession::set_processing(bool noise_suppression, bool automatic_gain, bool echo_cancellation,
+                                  int vad_sensitivity) {
+  worker_->set_processing(noise_suppression, automatic_gain, echo_cancellation, vad_sensitivity);
+}
+void MediaSession::set_input_mode(InputMode mode) { worker_->set_input_mode(mode); }
+void MediaSession::set_level_reports(bool on) { worker_->set_level_reports(on); }
 void MediaSession::set_participant_volume(const std::string& user_id, float volume) {
   worker_->set_volume(user_id, volume);
 }

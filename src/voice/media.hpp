@@ -25,6 +25,7 @@
 #include "audio/ports.hpp"
 #include "voice/client.hpp"
 #include "voice/processing.hpp"
+#include "voice/transmit.hpp"
 
 namespace juv::voice {
 
@@ -33,6 +34,11 @@ struct MediaSettings {
   EchoCancellerKind echo = EchoCancellerKind::webrtc;
   bool noise_suppression = true;
   bool automatic_gain = true;
+  // When the microphone is sent: by voice activity at this sensitivity (0..100 %), or while
+  // the push-to-talk gate is open (a session without a gate never sends in that mode).
+  InputMode input_mode = InputMode::voice_activity;
+  int vad_sensitivity = 30;
+  std::shared_ptr<TransmitGate> gate;
   bool repair = true;            // FEC recovery and loss concealment (off only to measure them)
   // How far ahead of the playback stream's next block the mix is made, in microseconds (0: a
   // quarter of a frame). Later means lower latency, earlier is safer on a busy machine.
@@ -43,7 +49,9 @@ struct MediaSettings {
 //   "voice://roster"   {"participants": [{"userId", "muted", "deafened", "speaking", "sharing"}...]}
 //   "voice://speaking" {"userId", "speaking"}
 //   "voice://closed"   {"reason"}       the server ended the session
-//   "voice://error"    {"message"}
+//   "voice://error"    {"message", "refused"}  refused: the server will not take the session
+//   "voice://level"    {"level", "speaking", "transmitting"}  the processed input's loudness
+//                      in dBov (0 is full scale), about 20 times a second while reports are on
 using MediaEventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
 
 struct MediaCounters {
@@ -86,6 +94,11 @@ class MediaSession {
   void set_deafened(bool deafened);
   // Per-participant playback volume (0.0 to 2.0), by user id.
   void set_participant_volume(const std::string& user_id, float volume);
+  // The processing switches and the voice-activity sensitivity, from the next frame.
+  void set_processing(bool noise_suppression, bool automatic_gain, bool echo_cancellation, int vad_sensitivity);
+  void set_input_mode(InputMode mode);
+  // Turns the "voice://level" reports on or off.
+  void set_level_reports(bool on);
 
   const MediaCounters& counters() const { return counters_; }
 

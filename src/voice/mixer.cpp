@@ -7,17 +7,6 @@
 
 namespace juv::voice {
 
-void soft_limit(float* s, std::size_t n) {
-  constexpr float knee = 0.8f;
-  constexpr float room = 1.0f - knee;
-  for (std::size_t i = 0; i < n; ++i) {
-    float a = std::fabs(s[i]);
-    if (a <= knee) continue;
-    float bent = knee + room * std::tanh((a - knee) / room);
-    s[i] = std::copysign(bent, s[i]);
-  }
-}
-
 Result<RemoteStream> RemoteStream::create(int tick_samples) {
   JUV_TRY_ASSIGN(dec, VoiceDecoder::create());
   return RemoteStream(tick_samples, std::move(dec));

@@ -8,14 +8,14 @@
 #include <memory>
 #include <optional>
 
+#include "audio/limiter.hpp"
 #include "voice/codec.hpp"
 #include "voice/jitter.hpp"
 
 namespace juv::voice {
 
-// Leaves |x| <= 0.8 untouched and bends everything above smoothly towards 1.0, which it never
-// reaches; the curve's slope is 1 at the knee, so quiet mixes pass bit-exact.
-void soft_limit(float* samples, std::size_t count);
+// The mix goes through the audio layer's soft limiter.
+using audio::soft_limit;
 
 struct RemoteStats {
   JitterStats jitter;

@@ -13,10 +13,6 @@ namespace {
 constexpr int kRate = 48000;
 // Frames that stay "speaking" after the voice stopped, about 200 ms.
 constexpr int kHangoverMs = 200;
-// Quieter than this is never speech, whatever the detector says (dBov).
-constexpr int kSpeechFloorDb = 55;
-// Speech probability (percent) from which a block counts as voice.
-constexpr int kSpeechProbability = 50;
 
 std::int16_t to_pcm16(float v) {
   float s = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
@@ -119,13 +115,33 @@ Result<std::unique_ptr<CaptureProcessor>> CaptureProcessor::create(const Process
   return p;
 }
 
+void CaptureProcessor::configure(bool noise_suppression, bool automatic_gain, bool echo_cancellation,
+                                 std::uint8_t speech_threshold) {
+  settings_.speech_threshold = speech_threshold;
+  int on = 1, off = 0;
+  if (noise_suppression != settings_.noise_suppression)
+    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_DENOISE, noise_suppression ? &on : &off);
+  if (automatic_gain != settings_.automatic_gain)
+    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_AGC, automatic_gain ? &on : &off);
+  settings_.noise_suppression = noise_suppression;
+  settings_.automatic_gain = automatic_gain;
+  if (echo_cancellation == (echo_ != nullptr)) return;
+  if (!echo_cancellation) {
+    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_ECHO_STATE, nullptr);
+    echo_.reset();
+    settings_.echo = EchoCancellerKind::none;
+  } else {
+    settings_.echo = EchoCancellerKind::webrtc;
+    echo_ = make_echo_canceller(settings_.echo);
+  }
+}
+
 CaptureProcessor::~CaptureProcessor() {
   if (pre_) speex_preprocess_state_destroy(pre_);
 }
 
 FrameInfo CaptureProcessor::process(const float* captured, const float* played, float* out) {
   const int n = settings_.frame_samples;
-  bool voice = false;
   for (int off = 0; off < n; off += kProcessBlock) {
     const float* in = captured + off;
     float* o = out + off;
@@ -138,16 +154,13 @@ FrameInfo CaptureProcessor::process(const float* captured, const float* played, 
       for (int i = 0; i < pre; ++i) block_[i] = to_pcm16(in[sub + i]);
       speex_preprocess_run(pre_, block_.data());
       for (int i = 0; i < pre; ++i) o[sub + i] = block_[i] / 32768.0f;
-      int probability = 0;
-      speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_GET_PROB, &probability);
-      voice = voice || probability >= kSpeechProbability;
     }
   }
 
   FrameInfo info;
   info.level = level_of(out, n);
   int hangover_frames = kHangoverMs * 48 / n;
-  if (voice && info.level < kSpeechFloorDb) hangover_ = hangover_frames + 1;
+  if (info.level <= settings_.speech_threshold) hangover_ = hangover_frames + 1;
   if (hangover_ > 0) --hangover_;
   info.speaking = hangover_ > 0;
   return info;

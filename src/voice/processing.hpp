@@ -5,8 +5,8 @@
 //    webrtc-audio-processing's canceller (adaptive filter and residual suppression; it measures
 //    far better than speexdsp's on our echo test and costs less), or speexdsp's;
 //  - noise suppression and automatic gain: speexdsp's preprocessor, in blocks of 10 or 5 ms;
-//  - voice activity: the preprocessor's speech probability, gated by loudness, with a short
-//    hang-over so word ends are not cut.
+//  - voice activity: the processed frame's loudness against a threshold the user sets (the
+//    voice-activity sensitivity), with a short hang-over so word ends are not cut.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +30,8 @@ struct ProcessorSettings {
   EchoCancellerKind echo = EchoCancellerKind::webrtc;
   bool noise_suppression = true;
   bool automatic_gain = true;
+  // Frames at least this loud (-dBov, larger is quieter) count as speech.
+  std::uint8_t speech_threshold = 55;
 };
 
 // The loudness of a frame as carried in voice packets: 0 is full scale, 127 is -127 dBov or
@@ -60,6 +62,10 @@ class CaptureProcessor {
   // One frame in, one frame out (out may equal captured). `played` is what the playback
   // stream played over the same stretch of time, or null when nothing was played.
   FrameInfo process(const float* captured, const float* played, float* out);
+
+  // Switches noise suppression, automatic gain and echo cancellation (webrtc's canceller when
+  // turned on) and sets the speech threshold, between frames.
+  void configure(bool noise_suppression, bool automatic_gain, bool echo_cancellation, std::uint8_t speech_threshold);
 
  private:
   CaptureProcessor() = default;

@@ -48,16 +48,18 @@ bool contains(const std::vector<AudioDeviceInfo>& list, const AudioDeviceInfo& d
   return std::find(list.begin(), list.end(), d) != list.end();
 }
 
-TEST_F(AlsaEngineTest, ListsTheConfiguredDevicesWithDefaultMarked) {
+TEST_F(AlsaEngineTest, ListsTheConfiguredDevicesThatOpenWithTheirDescriptionsAndDefaultMarked) {
   test::LogCapture logs;
   AudioEngine e;
   EXPECT_EQ(logs.lines(audio::ENGINE_LOG_TARGET),
             (std::vector<std::string>{"INFO Default input device device=default",
                                       "INFO Default output device device=default"}));
   for (const auto& list : {e.list_input_devices(), e.list_output_devices()}) {
-    EXPECT_TRUE(contains(list, {"default", true}));
-    EXPECT_TRUE(contains(list, {"juv_mic", false}));
-    EXPECT_TRUE(contains(list, {"juv_speaker", false}));
+    EXPECT_TRUE(contains(list, {"default", true, "Default test device"}));
+    EXPECT_TRUE(contains(list, {"juv_mic", false, "Test microphone"}));
+    EXPECT_TRUE(contains(list, {"juv_speaker", false, "Test speaker"}));
+    // Listed by ALSA, but it cannot open: it would only fail at join time.
+    EXPECT_TRUE(std::none_of(list.begin(), list.end(), [](auto& d) { return d.name == "juv_broken"; }));
     EXPECT_EQ(std::count_if(list.begin(), list.end(), [](auto& d) { return d.is_default; }), 1);
   }
 }

@@ -123,12 +123,12 @@ TEST_F(CommandsTest, ArgumentErrorsRejectBeforeTheCommandRuns) {
 TEST_F(CommandsTest, GetAudioDevicesReturnsInputsThenOutputsWithKeysInOrder) {
   auto r = call(*state, "get_audio_devices");
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value, json::parse(R"([[{"name":"default","is_default":true},{"name":"USB Mic","is_default":false}],
-                                     [{"name":"default","is_default":true},{"name":"Headset","is_default":false}]])"));
-  // The page receives "name" before "is_default".
+  // The page receives "name", "is_default", then the human name ("description").
   EXPECT_EQ(r.text,
-            R"([[{"name":"default","is_default":true},{"name":"USB Mic","is_default":false}],)"
-            R"([{"name":"default","is_default":true},{"name":"Headset","is_default":false}]])");
+            R"([[{"name":"default","is_default":true,"description":"default"},)"
+            R"({"name":"USB Mic","is_default":false,"description":"USB Mic"}],)"
+            R"([{"name":"default","is_default":true,"description":"default"},)"
+            R"({"name":"Headset","is_default":false,"description":"Headset"}]])");
   host->inputs.clear();
   host->outputs.clear();
   EXPECT_EQ(call(*state, "get_audio_devices").value, json::parse("[[],[]]"));
@@ -147,7 +147,7 @@ TEST_F(CommandsTest, DeviceSelection) {
 }
 
 TEST_F(CommandsTest, VolumesTakeAnyNumberAndAreClamped) {
-  const std::pair<json, float> cases[] = {{150, 1.0f}, {0.35, 0.35f}, {0, 0.0f}, {-2.5, 0.0f}, {1e300, 1.0f}};
+  const std::pair<json, float> cases[] = {{1.5, 1.5f}, {250, 2.0f}, {0.35, 0.35f}, {0, 0.0f}, {-2.5, 0.0f}, {1e300, 2.0f}};
   for (const auto& [in, stored] : cases) {
     ok_call("set_input_volume", {{"volume", in}});
     ok_call("set_output_volume", {{"volume", in}});
@@ -299,7 +299,8 @@ TEST(CommandsOnAlsa, ConnectAndDisconnectRunRealStreams) {
   EXPECT_TRUE(state->audio_engine.capture_running());
   EXPECT_TRUE(state->audio_engine.playback_running());
   auto inputs = call(*state, "get_audio_devices").value.at(0);
-  EXPECT_NE(std::find(inputs.begin(), inputs.end(), json{{"name", "juv_mic"}, {"is_default", false}}), inputs.end());
+  EXPECT_NE(std::find_if(inputs.begin(), inputs.end(), [](const json& d) { return d["name"] == "juv_mic"; }),
+            inputs.end());
   EXPECT_TRUE(call(*state, "disconnect_voice").ok);
   EXPECT_FALSE(state->audio_engine.capture_running());
   EXPECT_FALSE(state->audio_engine.playback_running());

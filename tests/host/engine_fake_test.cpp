@@ -1,4 +1,5 @@
 // The audio engine against a fake audio layer: the test drives the stream callbacks.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -80,8 +81,8 @@ TEST_F(EngineTest, ConstructionWithoutDefaultsOrWithUnreadableNames) {
 
 TEST_F(EngineTest, ListsReadableDevicesInOrderAndMarksTheDefault) {
   auto& e = make();
-  EXPECT_EQ(e.list_input_devices(), (std::vector<AudioDeviceInfo>{{"default", true}, {"USB Mic", false}}));
-  EXPECT_EQ(e.list_output_devices(), (std::vector<AudioDeviceInfo>{{"default", true}, {"Headset", false}}));
+  EXPECT_EQ(e.list_input_devices(), (std::vector<AudioDeviceInfo>{{"default", true, "default"}, {"USB Mic", false, "USB Mic"}}));
+  EXPECT_EQ(e.list_output_devices(), (std::vector<AudioDeviceInfo>{{"default", true, "default"}, {"Headset", false, "Headset"}}));
   host->enumerate_error = "device list broken";
   EXPECT_TRUE(e.list_input_devices().empty());
   EXPECT_TRUE(e.list_output_devices().empty());
@@ -108,7 +109,7 @@ TEST_F(EngineTest, SelectionMatchesExactNamesOnly) {
   EXPECT_EQ(e.input_device_name(), "USB Mic");
 }
 
-TEST_F(EngineTest, VolumesAreClampedAndLoggedAtDebug) {
+TEST_F(EngineTest, VolumesAreClampedToTwoHundredPercentAndLoggedAtDebug) {
   auto& e = make();
   logs.clear();
   struct Case {
@@ -116,13 +117,13 @@ TEST_F(EngineTest, VolumesAreClampedAndLoggedAtDebug) {
     float stored;
     const char* logged;
   };
-  for (auto c : {Case{1.5f, 1.0f, "1"}, Case{-0.2f, 0.0f, "0"}, Case{0.35f, 0.35f, "0.35"}}) {
+  for (auto c : {Case{2.5f, 2.0f, "2"}, Case{-0.2f, 0.0f, "0"}, Case{0.35f, 0.35f, "0.35"}}) {
     e.set_input_volume(c.in);
     e.set_output_volume(c.in);
     EXPECT_EQ(e.input_volume(), c.stored);
     EXPECT_EQ(e.output_volume(), c.stored);
   }
-  EXPECT_EQ(logs.lines(kTarget), (Lines{"DEBUG Input volume set volume=1", "DEBUG Output volume set volume=1",
+  EXPECT_EQ(logs.lines(kTarget), (Lines{"DEBUG Input volume set volume=2", "DEBUG Output volume set volume=2",
                                         "DEBUG Input volume set volume=0", "DEBUG Output volume set volume=0",
                                         "DEBUG Input volume set volume=0.35", "DEBUG Output volume set volume=0.35"}));
 }
@@ -149,6 +150,62 @@ TEST_F(EngineTest, CaptureScalesByTheVolumeReadPerBlock) {
   e.set_input_volume(0.25f);
   s->capture({0.8f});
   EXPECT_EQ(drain_capture(), (std::vector<float>{0.4f, -0.5f, 1.5f, 0.2f}));
+}
+
+// Above 100 % the volume is real gain, and the limiter keeps a full-scale signal from clipping.
+TEST_F(EngineTest, GainAboveHundredPercentAmplifiesAndNeverClips) {
+  auto& e = make();
+  e.set_input_volume(2.0f);
+  e.set_output_volume(2.0f);
+  ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
+  ASSERT_EQ(error_of(e.start_playback()), std::nullopt);
+  std::vector<float> sine(960), quiet(960);
+  for (std::size_t i = 0; i < sine.size(); ++i) {
+    sine[i] = static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i) / 48000));
+    quiet[i] = 0.1f * sine[i];
+  }
+  auto cap = host->last(Direction::capture);
+  cap->capture(quiet);
+  cap->capture(sine);
+  auto got = drain_capture();
+  ASSERT_EQ(got.size(), 1920u);
+  float quiet_peak = 0, loud_peak = 0;
+  for (std::size_t i = 0; i < 960; ++i) quiet_peak = std::max(quiet_peak, std::fabs(got[i]));
+  for (std::size_t i = 960; i < 1920; ++i) loud_peak = std::max(loud_peak, std::fabs(got[i]));
+  EXPECT_NEAR(quiet_peak, 0.2f, 0.001f);  // doubled
+  EXPECT_LT(loud_peak, 1.0f);             // bent below full scale, not clipped
+  EXPECT_GT(loud_peak, 0.95f);
+
+  queue_playback(sine);
+  auto played = host->last(Direction::playback)->play_block(960);
+  float play_peak = 0;
+  for (float v : played) play_peak = std::max(play_peak, std::fabs(v));
+  EXPECT_LT(play_peak, 1.0f);
+  EXPECT_GT(play_peak, 0.95f);
+}
+
+TEST_F(EngineTest, ListsOnlyDevicesThatOpenWithTheirHumanNamesAndFallsBackToTheDefaultWhenOneIsLost) {
+  host->inputs.push_back(std::make_shared<FakeDevice>("hw:CARD=PCH,DEV=0", "HDA Intel PCH – ALC892 Analog"));
+  host->inputs.push_back(std::make_shared<FakeDevice>("surround71"));
+  host->unopenable = {"surround71"};
+  auto& e = make();
+  auto inputs = e.list_input_devices();
+  std::vector<std::string> names, descriptions;
+  for (const auto& d : inputs) names.push_back(d.name), descriptions.push_back(d.description);
+  EXPECT_EQ(names, (Lines{"default", "USB Mic", "hw:CARD=PCH,DEV=0"}));
+  EXPECT_EQ(descriptions, (Lines{"default", "USB Mic", "HDA Intel PCH – ALC892 Analog"}));
+
+  ASSERT_EQ(error_of(e.set_input_device("USB Mic")), std::nullopt);
+  ASSERT_EQ(error_of(e.start_capture()), std::nullopt);
+  host->last(Direction::capture)->error(audio::StreamProblem::lost, "No such device");
+  auto lost = e.report_stream_problems();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].direction, Direction::capture);
+  ASSERT_EQ(error_of(e.fall_back_to_default(Direction::capture)), std::nullopt);
+  EXPECT_EQ(e.input_device_name(), "default");
+  EXPECT_EQ(host->last(Direction::capture)->device, "default");
+  EXPECT_TRUE(host->last(Direction::capture)->playing);
+  EXPECT_EQ(host->live(Direction::capture), 1);
 }
 
 TEST_F(EngineTest, VolumeChangeAppliesFromTheNextBlock) {
@@ -270,7 +327,10 @@ TEST_F(EngineTest, StreamProblemsAreCountedOnTheStreamAndLoggedByTheOwnerWithThe
   play->error(audio::StreamProblem::lost, "and again");
   // Nothing is logged from the stream's thread.
   EXPECT_TRUE(logs.lines(kTarget).empty());
-  EXPECT_EQ(e.report_stream_problems(), (Lines{"device unplugged"}));
+  auto lost = e.report_stream_problems();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].text, "device unplugged");
+  EXPECT_EQ(lost[0].direction, Direction::playback);
   EXPECT_EQ(logs.lines(kTarget),
             (Lines{"WARN Input stream error err=Audio input overrun: captured samples were lost count=3",
                    "ERROR Output stream error err=device unplugged"}));

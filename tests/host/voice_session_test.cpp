@@ -1,6 +1,8 @@
 // Two and three desktop hosts' voice sides in one process, through the real voice server on
 // loopback, on paced audio devices: a tone captured by one comes out of the other's speaker,
-// mute silences it, the roster and speaking flags follow, and another room hears nothing.
+// mute silences it, the roster and speaking flags follow, and another room hears nothing;
+// push-to-talk sends only while its key is held (also a key read globally from the X server
+// while another window has the focus), and one participant's volume scales only them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,11 @@
 
 #include "support/voice_peer.hpp"
 #include "voice_server.hpp"
+
+// Last: Xlib's macros would clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace juv {
 namespace {
@@ -137,6 +144,82 @@ TEST_F(VoiceSessionTest, ToneCrossesBothWaysMuteSilencesAndOtherRoomsHearNothing
   a.reset();
   server->end_session(handles["alice"], wire::CloseReason::left);
   EXPECT_TRUE(eventually([&] { return !roster_has(*b, "alice"); }));
+}
+
+
+// Alice talks with push-to-talk (pressed by the page here): Bob hears nothing until the key
+// is down, hears her at half amplitude once he sets her to 50 %, and nothing again after the
+// release delay.
+TEST_F(VoiceSessionTest, PushToTalkSendsOnlyWhileHeldAndAPersonsVolumeScalesOnlyThem) {
+  auto a = join("alice", "room-1");
+  auto b = join("bob", "room-1");
+  ASSERT_EQ(a->command("update_settings", {{"changes", {{"audio", {{"inputMode", "pushToTalk"},
+                                                                   {"pushToTalkReleaseMs", 300}}}}}}),
+            "");
+  a->set_signal(tone(440, 0.3f));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(recent_level(*b, 440), 0.003) << "alice was heard without pressing the key";
+  EXPECT_EQ(a->counters()->packets_sent.load(), 0u);
+
+  ASSERT_EQ(a->command("set_push_to_talk_pressed", {{"pressed", true}}), "");
+  ASSERT_TRUE(eventually([&] { return recent_level(*b, 440) > 0.015; })) << "bob never heard alice's key held";
+  std::this_thread::sleep_for(1000ms);
+  double full = recent_level(*b, 440);
+  ASSERT_EQ(b->command("update_settings", {{"changes", {{"participants", {{"alice", {{"volume", 50}}}}}}}}), "");
+  std::this_thread::sleep_for(1500ms);
+  double half = recent_level(*b, 440);
+  EXPECT_GT(half / full, 0.35) << full << " -> " << half;
+  EXPECT_LT(half / full, 0.7) << full << " -> " << half;
+
+  ASSERT_EQ(a->command("set_push_to_talk_pressed", {{"pressed", false}}), "");
+  EXPECT_TRUE(eventually([&] { return recent_level(*b, 440) < 0.003; })) << "alice still heard after the release";
+}
+
+// The key is read from the X server with XInput raw events while another client's window has
+// the focus; XTest injects it as a keyboard would.
+TEST_F(VoiceSessionTest, PushToTalkKeyIsReadGloballyOnX11WhileAnotherWindowHasTheFocus) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "needs an X display (run under xvfb-run)";
+  Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 200, 0, 0, 0);
+  XMapWindow(display, other);
+  XSync(display, False);
+  XSetInputFocus(display, other, RevertToParent, CurrentTime);
+  XSync(display, False);
+
+  auto a = join("alice", "room-1");
+  auto b = join("bob", "room-1");
+  ASSERT_EQ(a->state().push_to_talk_method, "global");
+  ASSERT_EQ(a->command("update_settings", {{"changes", {{"audio", {{"inputMode", "pushToTalk"},
+                                                                   {"pushToTalkKey", "KeyV"},
+                                                                   {"pushToTalkReleaseMs", 300}}}}}}),
+            "");
+  ASSERT_NE(a->state().key_watcher, nullptr);
+  a->set_signal(tone(440, 0.3f));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(a->counters()->packets_sent.load(), 0u);
+
+  const KeyCode v = XKeysymToKeycode(display, XK_v);
+  XTestFakeKeyEvent(display, v, True, CurrentTime);
+  XFlush(display);
+  ASSERT_TRUE(eventually([&] { return a->state().push_to_talk->held(); })) << "the key press was not seen";
+  ASSERT_TRUE(eventually([&] { return recent_level(*b, 440) > 0.015; })) << "bob never heard alice";
+  Window focus;
+  int revert;
+  XGetInputFocus(display, &focus, &revert);
+  EXPECT_EQ(focus, other);  // nothing took the focus or grabbed the key
+
+  XTestFakeKeyEvent(display, v, False, CurrentTime);
+  XFlush(display);
+  ASSERT_TRUE(eventually([&] { return !a->state().push_to_talk->held(); }));
+  // Still sending during the release delay, silent after it.
+  auto sent = a->counters()->packets_sent.load();
+  EXPECT_TRUE(eventually([&] { return a->counters()->packets_sent.load() > sent; }));
+  EXPECT_TRUE(eventually([&] { return recent_level(*b, 440) < 0.003; })) << "still heard after the release";
+  sent = a->counters()->packets_sent.load();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(a->counters()->packets_sent.load(), sent);
+  XDestroyWindow(display, other);
+  XCloseDisplay(display);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "support/fake_audio.hpp"
 
 namespace juv::test {
@@ -53,6 +55,11 @@ std::shared_ptr<FakeStreamState> FakeHost::last(audio::Direction d) const {
 Result<std::vector<audio::DevicePtr>> FakeHost::devices(audio::Direction d) {
   if (enumerate_error) return fail(*enumerate_error);
   return d == audio::Direction::capture ? inputs : outputs;
+}
+
+bool FakeHost::can_open(const audio::Device& device, audio::Direction, const audio::StreamConfig&) {
+  auto name = device.name();
+  return name && std::find(unopenable.begin(), unopenable.end(), *name) == unopenable.end();
 }
 
 Result<audio::StreamPtr> FakeHost::build(std::shared_ptr<FakeStreamState> state) {

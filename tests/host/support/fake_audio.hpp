@@ -12,11 +12,14 @@ namespace juv::test {
 
 class FakeDevice : public audio::Device {
  public:
-  explicit FakeDevice(std::optional<std::string> name) : name_(std::move(name)) {}
+  explicit FakeDevice(std::optional<std::string> name, std::optional<std::string> description = std::nullopt)
+      : name_(std::move(name)), description_(std::move(description)) {}
   std::optional<std::string> name() const override { return name_; }
+  std::optional<std::string> description() const override { return description_; }
 
  private:
   std::optional<std::string> name_;
+  std::optional<std::string> description_;
 };
 
 // What the test sees of a stream; stays valid after the engine releases the stream.
@@ -47,6 +50,8 @@ class FakeHost : public audio::Host {
   std::vector<std::shared_ptr<audio::Device>> inputs{default_input};
   std::vector<std::shared_ptr<audio::Device>> outputs{default_output};
   std::optional<std::string> enumerate_error;
+  // Devices by name that cannot open in the voice format.
+  std::vector<std::string> unopenable;
   // Failures of the next builds / plays / pauses (consumed in order; empty means success).
   std::vector<std::string> build_errors;
   std::vector<std::string> play_errors;
@@ -60,6 +65,7 @@ class FakeHost : public audio::Host {
   audio::DevicePtr default_input_device() override { return default_input; }
   audio::DevicePtr default_output_device() override { return default_output; }
   Result<std::vector<audio::DevicePtr>> devices(audio::Direction d) override;
+  bool can_open(const audio::Device& device, audio::Direction, const audio::StreamConfig&) override;
   Result<audio::StreamPtr> build_input_stream(const audio::Device&, const audio::StreamConfig&,
                                                      audio::InputCallback, audio::ErrorCallback) override;
   Result<audio::StreamPtr> build_output_stream(const audio::Device&, const audio::StreamConfig&,

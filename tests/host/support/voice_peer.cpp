@@ -11,7 +11,9 @@ VoicePeer::VoicePeer(PacedHost::Clock::time_point epoch, voice::MediaSettings se
   state_ = create_app_state(device_);
   bridge_ = configured_bridge();
   commands::add_commands(*bridge_, *state_);
+  auto gate = state_->voice_settings.gate;  // the state's push-to-talk gate stays
   state_->voice_settings = settings;
+  if (!state_->voice_settings.gate) state_->voice_settings.gate = gate;
   if (low_latency) {
     state_->audio_engine.set_low_latency(true);
     state_->voice_settings.frame_samples = static_cast<int>(audio::LOW_LATENCY_BUFFER_FRAMES);
