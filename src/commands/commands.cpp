@@ -299,6 +299,20 @@ Result<Json> set_deafened(AppState& s, bool deafened) {
   return Json();
 }
 
+// How the call's connection is doing, for the interface's quality indicator: the last measured
+// round trip and the share of expected frames that were lost (before repair).
+Result<Json> get_voice_stats(AppState& s) {
+  Json out = Json::object();
+  auto* media = s.voice_client.media();
+  out["connected"] = media && media->counters().connected.load();
+  double rtt_ms = media ? media->counters().rtt_us.load() / 1000.0 : 0.0;
+  double lost = media ? static_cast<double>(media->counters().frames_lost.load()) : 0.0;
+  double played = media ? static_cast<double>(media->counters().packets_received.load()) : 0.0;
+  out["rttMs"] = rtt_ms;
+  out["lossPercent"] = lost + played > 0 ? 100.0 * lost / (lost + played) : 0.0;
+  return out;
+}
+
 Result<Json> get_voice_state(AppState& s) {
   // Built in this key order on purpose: the result lists "connected", "muted", "deafened".
   Json status = Json::object();
@@ -342,6 +356,7 @@ void add_commands(bridge::Bridge& bridge, AppState& state) {
   bridge.add("get_voice_state", [s](Args&) { return get_voice_state(*s); });
   add_share_commands(bridge, state);
   bridge.add("get_settings", [s](Args&) { return get_settings(*s); });
+  bridge.add("get_voice_stats", [s](Args&) { return get_voice_stats(*s); });
   bridge.add("update_settings", [s](Args& a) -> Result<Json> {
     const nlohmann::json* change = a.optional("changes");
     if (!change || !change->is_object())

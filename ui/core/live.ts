@@ -56,9 +56,12 @@ export type LiveEvent =
   | { type: 'voice_engine_roster'; participants: EngineParticipant[] }
   | { type: 'voice_engine_speaking'; userId: string; speaking: boolean }
   | { type: 'voice_engine_closed'; reason: string }
-  | { type: 'voice_engine_error'; message: string }
+  | { type: 'voice_engine_error'; message: string; refused: boolean }
   // The host ended this user's screen share itself (the window closed, the capture failed).
-  | { type: 'voice_engine_share_ended'; reason: string };
+  | { type: 'voice_engine_share_ended'; reason: string }
+  // The processed microphone's loudness (dBov, 0 is full scale) while the settings screen
+  // measures it.
+  | { type: 'voice_engine_level'; level: number; speaking: boolean; transmitting: boolean };
 
 export interface EngineParticipant {
   userId: string;
@@ -257,7 +260,8 @@ export const HOST_VOICE_EVENTS = [
   'voice://closed',
   'voice://error',
   'voice://device-error',
-  'share://ended'
+  'share://ended',
+  'voice://level'
 ] as const;
 
 export function decodeHostVoiceEvent(event: string, payload: unknown): LiveEvent[] {
@@ -285,9 +289,13 @@ export function decodeHostVoiceEvent(event: string, payload: unknown): LiveEvent
       return [{ type: 'voice_engine_closed', reason: text(p, 'reason') }];
     case 'voice://error':
     case 'voice://device-error':
-      return [{ type: 'voice_engine_error', message: text(p, 'message') }];
+      return [{ type: 'voice_engine_error', message: text(p, 'message'), refused: p.refused === true }];
     case 'share://ended':
       return [{ type: 'voice_engine_share_ended', reason: text(p, 'reason') }];
+    case 'voice://level':
+      return typeof p.level === 'number'
+        ? [{ type: 'voice_engine_level', level: p.level, speaking: p.speaking === true, transmitting: p.transmitting === true }]
+        : [];
     default:
       return [];
   }

@@ -8,6 +8,44 @@ import { decodeHostVoiceEvent, deliverLiveEvents, HOST_VOICE_EVENTS } from './li
 export interface AudioDeviceInfo {
   name: string;
   is_default: boolean;
+  // What a person calls the device (the host's description; the name when it has none).
+  description?: string;
+}
+
+// The audio settings the host keeps in its settings file and puts into effect.
+export interface AudioSettings {
+  inputDevice: string; // '' is the system's default device
+  outputDevice: string;
+  inputVolume: number; // whole percent, 0-200
+  outputVolume: number;
+  noiseSuppression: boolean;
+  automaticGain: boolean;
+  echoCancellation: boolean;
+  inputMode: 'voiceActivity' | 'pushToTalk';
+  vadSensitivity: number; // 0-100
+  pushToTalkKey: string; // a physical key code such as "KeyV"
+  pushToTalkReleaseMs: number;
+  lowLatency: boolean;
+}
+export interface ParticipantAudio {
+  volume: number; // whole percent, 0-200
+  muted: boolean;
+}
+export interface HostSettings {
+  audio: AudioSettings;
+  participants: Record<string, ParticipantAudio>;
+}
+// How push-to-talk reads its key: from anywhere on X11, through the desktop portal, or only
+// while the window has the focus.
+export type PushToTalkMethod = 'global' | 'portal' | 'focused';
+export interface SettingsReply {
+  settings: HostSettings;
+  pushToTalk: PushToTalkMethod;
+  problem: string | null; // a damaged settings file, told once
+}
+export interface SettingsChange {
+  audio?: Partial<AudioSettings>;
+  participants?: Record<string, Partial<ParticipantAudio> | null>;
 }
 
 export const getAudioDevices = () => invoke<[AudioDeviceInfo[], AudioDeviceInfo[]]>('get_audio_devices');
@@ -20,6 +58,17 @@ export const connectVoice = (sfuHost: string, sfuPort: number, sessionToken: str
 export const disconnectVoice = () => invoke<null>('disconnect_voice');
 export const setMuted = (muted: boolean) => invoke<null>('set_muted', { muted });
 export const setDeafened = (deafened: boolean) => invoke<null>('set_deafened', { deafened });
+export interface VoiceStats {
+  connected: boolean;
+  rttMs: number;
+  lossPercent: number;
+}
+export const getVoiceStats = () => invoke<VoiceStats>('get_voice_stats');
+export const getSettings = () => invoke<SettingsReply>('get_settings');
+export const updateSettings = (changes: SettingsChange) => invoke<SettingsReply>('update_settings', { changes });
+export const setPushToTalkPressed = (pressed: boolean) => invoke<null>('set_push_to_talk_pressed', { pressed });
+export const startInputMonitor = (playBack: boolean) => invoke<null>('start_input_monitor', { playBack });
+export const stopInputMonitor = () => invoke<null>('stop_input_monitor');
 
 // Screen sharing on the native path. On X11 the host lists the screens and windows (with a
 // small preview each); on Wayland ("portal") it lists none and the system asks when sharing

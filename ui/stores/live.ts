@@ -32,8 +32,10 @@ import {
   applyEngineRoster,
   applyEngineSpeaking,
   endNativeSession,
-  endNativeShare
+  endNativeShare,
+  reportEngineError
 } from './voice';
+import { applyInputLevel } from './audio';
 import { startHostVoiceEvents } from '../core/native';
 import { setFriendStatus, loadFriends, loadFriendRequests } from './friends';
 import { receiveDirectMessage, applyDirectMessageEdit, applyDirectMessageDeletion, activeConversationId } from './dms';
@@ -123,7 +125,10 @@ export function applyLiveEvent(e: LiveEvent): void {
       void endNativeSession(e.reason);
       break;
     case 'voice_engine_error':
-      console.error('[Juv] Voice:', e.message);
+      void reportEngineError(e.message, e.refused);
+      break;
+    case 'voice_engine_level':
+      applyInputLevel(e.level, e.speaking, e.transmitting);
       break;
     case 'voice_engine_share_ended':
       endNativeShare(e.reason);

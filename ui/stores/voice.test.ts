@@ -13,6 +13,7 @@ import {
   resetVoiceSession,
   voiceReconnectDelay,
   addVoiceParticipant,
+  voiceNotice,
   type MediaRoomOptions,
   type MediaPublication
 } from './voice';
@@ -219,8 +220,19 @@ describe('LiveKit session', () => {
     expect(get(voiceState).status).toBe('reconnecting');
     room.emit('disconnected', reason);
     await vi.waitFor(() => expect(room.disconnect).toHaveBeenCalled());
-    if (resets) expect(get(voiceState)).toEqual(defaultVoiceState());
-    else expect(get(voiceState)).toMatchObject({ connected: true, roomId: 'r1', status: 'reconnecting', screenShares: [] });
+    if (resets) {
+      expect(get(voiceState)).toEqual(defaultVoiceState());
+      return;
+    }
+    // Any other reason: the call is shown as lost (not "connected" or still "reconnecting"),
+    // and mute and deafen go nowhere instead of to native commands without a session.
+    expect(get(voiceState)).toMatchObject({ connected: true, roomId: 'r1', status: 'disconnected', screenShares: [] });
+    expect(get(voiceNotice)).toContain('connection lost');
+    invoke.mockClear();
+    await expect(toggleMute()).rejects.toThrow('Voice is disconnected');
+    await expect(toggleDeafen()).rejects.toThrow('Voice is disconnected');
+    expect(invoke).not.toHaveBeenCalled();
+    expect(get(voiceState)).toMatchObject({ muted: false, deafened: false });
   });
 
   it('orders shares own first then by start, and clears focus when the focused sharer leaves', () => {
@@ -419,6 +431,30 @@ describe('desktop host (no WebRTC)', () => {
     hostEmit('voice://closed', { reason: 'removed' });
     await vi.waitFor(() => expect(get(voiceState)).toEqual(defaultVoiceState()));
     expect(calls.at(-1)).toMatchObject({ method: 'DELETE', path: '/voice/rooms/r1/leave' });
+    expect(get(voiceNotice)).toBe('You were removed from voice.');
+    stop();
+    off();
+  });
+
+  it('a session the voice server refuses ends the call visibly; a busy server or a lost device is only told', async () => {
+    const off = onLiveEvent(applyLiveEvent);
+    const stop = startHostVoiceEvents();
+    await Promise.resolve();
+    const calls = routeFetch({ 'POST /voice/rooms/r1/join': JOIN_OK, 'DELETE /voice/rooms/r1/leave': { status: 204 } });
+    await joinVoice('r1');
+    hostEmit('voice://error', { message: 'The voice server is busy', refused: false });
+    await Promise.resolve();
+    expect(get(voiceState).connected).toBe(true);
+    expect(get(voiceNotice)).toBe('The voice server is busy');
+    hostEmit('voice://device-error', { message: 'Your microphone was disconnected: switched to the default device.' });
+    expect(get(voiceNotice)).toContain('microphone was disconnected');
+    expect(get(voiceState).connected).toBe(true);
+
+    hostEmit('voice://error', { message: 'The voice server refused the session', refused: true });
+    await vi.waitFor(() => expect(get(voiceState)).toEqual(defaultVoiceState()));
+    expect(commands().map((c) => c[0])).toContain('disconnect_voice');
+    expect(calls.at(-1)).toMatchObject({ method: 'DELETE', path: '/voice/rooms/r1/leave' });
+    expect(get(voiceNotice)).toBe('The voice server refused the session');
     stop();
     off();
   });

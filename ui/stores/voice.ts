@@ -16,6 +16,11 @@
 //   applyEngineRoster(list), applyEngineSpeaking(userId, speaking), endNativeSession(reason),
 //   endNativeShare(reason)           what the host's voice engine reports on the native path
 //                                    (who shares comes with the roster)
+//   voiceNotice                      store: what went wrong with voice outside any screen's own error
+//                                    line (a join that failed after its page was left, a lost
+//                                    connection, a refused session, a lost device), or null
+//   showVoiceNotice(text), dismissVoiceNotice()
+//   reportEngineError(message, refused)  a voice-engine error: a refused session ends the call
 //   voiceReconnectDelay(retryCount)  ms before the next LiveKit reconnect attempt, or null to stop
 //   setRoomFactory(factory | null)   how a LiveKit room is made (tests pass a fake); null restores
 //                                    the default, which loads livekit-client on first use
@@ -49,6 +54,9 @@ export interface ScreenShareEntry {
 
 export interface VoiceState {
   status: VoiceStatus;
+  // The server the voice room belongs to, as the joining screen named it (null when unknown).
+  serverId?: string | null;
+  serverName?: string | null;
   connected: boolean;
   muted: boolean;
   deafened: boolean;
@@ -131,6 +139,26 @@ export function defaultVoiceState(): VoiceState {
 
 export const voiceState = writable<VoiceState>(defaultVoiceState());
 
+export const voiceNotice = writable<string | null>(null);
+export function showVoiceNotice(text: string): void {
+  voiceNotice.set(text);
+}
+export function dismissVoiceNotice(): void {
+  voiceNotice.set(null);
+}
+
+// Which media path the current call took ('livekit' or 'native'), null when not in a call.
+let mediaPath: 'livekit' | 'native' | null = null;
+
+// Mute and deafen act only on a live call: after a lost LiveKit connection there is no media
+// room, and the native commands have no session of this call to act on.
+function assertLive(): void {
+  const s = get(voiceState);
+  if (s.connected && (s.status === 'disconnected' || (mediaPath === 'livekit' && !mediaRoom))) {
+    throw new Error('Voice is disconnected. Leave and join again.');
+  }
+}
+
 const SCREEN_SHARE = 'screen_share';
 // LiveKit disconnect reasons after which the session is over: client initiated, participant
 // removed, room deleted, user rejected.
@@ -177,7 +205,11 @@ function hasWebRtc(): boolean {
   return typeof (globalThis as { RTCPeerConnection?: unknown }).RTCPeerConnection !== 'undefined';
 }
 
-export async function joinVoice(roomId: string): Promise<void> {
+// The server of the room being joined, as the caller knows it (shown by the status panel).
+let joiningPlace: { serverId: string | null; serverName: string | null } = { serverId: null, serverName: null };
+
+export async function joinVoice(roomId: string, place?: { serverId?: string | null; serverName?: string | null }): Promise<void> {
+  joiningPlace = { serverId: place?.serverId ?? null, serverName: place?.serverName ?? null };
   patch({ status: 'connecting' });
   try {
     if (!hasWebRtc()) {
@@ -240,6 +272,7 @@ async function joinLiveKit(roomId: string): Promise<void> {
 
   // Shares announced during the connect are kept.
   const { screenShares } = withLocalShare(room, currentShares());
+  mediaPath = 'livekit';
   publishJoined(roomId, reply.room, buildParticipants(room), { screenShares });
 }
 
@@ -259,6 +292,8 @@ function publishJoined(
     roomName: info?.name ?? null,
     participants,
     focusedScreenShareParticipantId: null,
+    serverId: joiningPlace.serverId,
+    serverName: joiningPlace.serverName,
     ...extra
   });
 }
@@ -284,6 +319,7 @@ async function joinNative(roomId: string): Promise<void> {
     throw err;
   }
   engineRoster = new Map();
+  mediaPath = 'native';
   publishJoined(roomId, reply.room, reply.room?.participants ?? [], { screenShares: [] });
 }
 
@@ -392,8 +428,14 @@ function bindRoomEvents(room: MediaRoom, boundRoomId: string): void {
     teardownMedia();
     if (reason !== undefined && FINAL_DISCONNECT_REASONS.has(reason)) {
       participantProfiles.clear();
+      mediaPath = null;
       voiceState.set(defaultVoiceState());
+      return;
     }
+    // Any other end (the reconnect attempts ran out, the server went away): the call is over
+    // for its media, and the screens say so until the user leaves or joins again.
+    patch({ status: 'disconnected', participants: get(voiceState).participants.map((p) => ({ ...p, isSpeaking: false })) });
+    showVoiceNotice('Voice connection lost. Leave and join again.');
   });
 }
 
@@ -510,10 +552,13 @@ export async function leaveVoice(): Promise<void> {
   resetNativeShares();
   await releaseRoom(roomId);
   participantProfiles.clear();
+  mediaPath = null;
   voiceState.set(defaultVoiceState());
 }
 
 export function resetVoiceSession(): void {
+  mediaPath = null;
+  voiceNotice.set(null);
   teardownMedia();
   resetNativeShares();
   engineRoster = new Map();
@@ -524,6 +569,7 @@ export function resetVoiceSession(): void {
 // ---- mute, deafen, screen share ----
 
 export async function toggleMute(): Promise<void> {
+  assertLive();
   const m = !get(voiceState).muted;
   if (mediaRoom) await mediaRoom.localParticipant.setMicrophoneEnabled(!m);
   else {
@@ -537,6 +583,7 @@ export async function toggleMute(): Promise<void> {
 }
 
 export async function toggleDeafen(): Promise<void> {
+  assertLive();
   const s = get(voiceState);
   const d = !s.deafened;
   if (mediaRoom) {
@@ -699,8 +746,31 @@ export function applyEngineSpeaking(userId: string, speaking: boolean): void {
 
 // The voice server ended the session (the user was removed, the room deleted, the session
 // expired or went silent too long): leave as the user would.
+const CLOSE_TEXTS: Record<string, string> = {
+  removed: 'You were removed from voice.',
+  room_deleted: 'The voice room was deleted.',
+  server_deleted: 'The server was deleted.',
+  expired: 'Your voice session expired.',
+  idle: 'You were disconnected from voice after a long silence on the network.',
+  replaced: 'You joined voice somewhere else.',
+  shutting_down: 'The voice server shut down.'
+};
+
 export async function endNativeSession(reason: string): Promise<void> {
   if (!onNativePath()) return;
   console.error('[Juv] Voice session ended:', reason);
   await leaveVoice();
+  if (reason !== 'left') showVoiceNotice(CLOSE_TEXTS[reason] ?? 'You were disconnected from voice.');
+}
+
+// An error the host's voice engine reported. A refusal from the voice server ends the call
+// (it will not take this session); anything else (a lost device, a busy server) is shown.
+export async function reportEngineError(message: string, refused: boolean): Promise<void> {
+  console.error('[Juv] Voice:', message);
+  if (refused && onNativePath()) {
+    await leaveVoice();
+    showVoiceNotice(message || 'The voice server refused the session');
+    return;
+  }
+  if (message) showVoiceNotice(message);
 }

@@ -40,6 +40,8 @@ vi.mock('$core/shell', () => {
   const deepLinkHandlers: ((urls: string[]) => void)[] = [];
   return {
     deepLinkHandlers,
+    isDesktopShell: () => false,
+    invoke: vi.fn(async () => null),
     // The host's voice engine events (nothing arrives here).
     listen: vi.fn(async () => () => {}),
     deepLink: {
@@ -78,10 +80,6 @@ vi.mock('$stores/dms', async () => {
   const { writable } = await import('svelte/store');
   return { unreadByConversation: writable({}), loadConversations: vi.fn(async () => {}) };
 });
-vi.mock('$stores/voice', async () => {
-  const { writable } = await import('svelte/store');
-  return { voiceState: writable({ connected: false }) };
-});
 vi.mock('$stores/updates', async () => {
   const { writable } = await import('svelte/store');
   return {
@@ -102,7 +100,7 @@ import * as shell from '$core/shell';
 import * as serversStore from '$stores/servers';
 import * as friendsStore from '$stores/friends';
 import * as dmsStore from '$stores/dms';
-import { voiceState } from '$stores/voice';
+import { voiceState, defaultVoiceState } from '$stores/voice';
 import { checkForUpdate } from '$stores/updates';
 import { goto } from '$app/navigation';
 import Layout from '../../routes/+layout.svelte';
@@ -136,7 +134,7 @@ beforeEach(() => {
   auth.authReady.set(false);
   auth.needsSetup.set(false);
   gateway.wsStatus.set('connected');
-  voiceState.set({ connected: false } as never);
+  voiceState.set(defaultVoiceState());
   serversStore.servers.set([]);
   serversStore.activeServerId.set(null);
   friendsStore.friendRequests.set({ incoming: [], outgoing: [] });
@@ -172,19 +170,21 @@ describe('frame', () => {
     expect(screen.getByTestId('titlebar')).toBeTruthy();
   });
 
-  it('hides the rail while a voice session is connected and brings it back after', async () => {
+  it('keeps the rail during a call and shows the voice status panel until the call ends', async () => {
     auth.authReady.set(true);
     auth.user.set(profile());
     renderLayout();
     await tick();
     expect(screen.queryByTestId('server-rail')).toBeTruthy();
-    voiceState.set({ connected: true } as never);
-    await tick();
-    expect(screen.queryByTestId('server-rail')).toBeNull();
-    expect(screen.getByTestId('route')).toBeTruthy();
-    voiceState.set({ connected: false } as never);
+    expect(screen.queryByTestId('voice-panel')).toBeNull();
+    voiceState.set({ ...defaultVoiceState(), status: 'connected', connected: true, roomId: 'r1', roomName: 'Lounge', serverName: 'Guild' });
     await tick();
     expect(screen.queryByTestId('server-rail')).toBeTruthy();
+    expect(screen.getByTestId('route')).toBeTruthy();
+    expect(screen.getByTestId('voice-panel').textContent).toContain('Lounge');
+    voiceState.set(defaultVoiceState());
+    await tick();
+    expect(screen.queryByTestId('voice-panel')).toBeNull();
   });
 
   it('hands start-up and later deep links to the callback handler in order, stopping at the first accepted', async () => {

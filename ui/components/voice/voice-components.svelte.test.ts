@@ -16,7 +16,8 @@ vi.mock('$stores/voice', () => ({
     return voice.state;
   },
   joinVoice: (id: string) => voice.joinVoice(id),
-  leaveVoice: () => voice.leaveVoice()
+  leaveVoice: () => voice.leaveVoice(),
+  showVoiceNotice: vi.fn()
 }));
 
 const person = (userId: string, extra: Record<string, unknown> = {}) => ({

@@ -1,4 +1,5 @@
-// The settings screen: device defaults, volume commands, key binding, photo upload and name save.
+// The settings screen: the audio settings the host holds (shown, changed, kept across a
+// restart, a damaged file), the input mode and key binding, photo upload and name save.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
@@ -9,19 +10,48 @@ vi.mock('$core/auth', async () => {
   return { user: writable(null), refreshProfile: vi.fn(async () => {}) };
 });
 vi.mock('$core/api', () => ({ apiFetch: vi.fn(async () => undefined) }));
-vi.mock('$core/shell', () => ({ app: { getVersion: vi.fn(async () => '1.2.3') } }));
+vi.mock('$core/shell', () => ({ app: { getVersion: vi.fn(async () => '1.2.3') }, isDesktopShell: () => true }));
+// A host that keeps the settings as the real one does: each change merged into what it holds.
+const host = vi.hoisted(() => {
+  const defaults = () => ({
+    audio: {
+      inputDevice: '',
+      outputDevice: '',
+      inputVolume: 100,
+      outputVolume: 100,
+      noiseSuppression: true,
+      automaticGain: true,
+      echoCancellation: true,
+      inputMode: 'voiceActivity',
+      vadSensitivity: 30,
+      pushToTalkKey: '',
+      pushToTalkReleaseMs: 200,
+      lowLatency: false
+    },
+    participants: {} as Record<string, unknown>
+  });
+  return { defaults, held: defaults(), problem: null as string | null, method: 'global' };
+});
 vi.mock('$core/native', () => ({
   getAudioDevices: vi.fn(async () => [
     [
-      { name: 'USB Mic', is_default: false },
-      { name: 'Built-in Mic', is_default: true }
+      { name: 'hw:1', is_default: false, description: 'USB Mic' },
+      { name: 'default', is_default: true, description: 'Built-in Mic' }
     ],
-    [{ name: 'Headphones', is_default: true }]
+    [{ name: 'default', is_default: true, description: 'Headphones' }]
   ]),
-  setInputDevice: vi.fn(async () => null),
-  setOutputDevice: vi.fn(async () => null),
-  setInputVolume: vi.fn(async () => null),
-  setOutputVolume: vi.fn(async () => null)
+  getSettings: vi.fn(async () => {
+    const problem = host.problem;
+    host.problem = null;
+    return { settings: structuredClone(host.held), pushToTalk: host.method, problem };
+  }),
+  updateSettings: vi.fn(async (change: { audio?: object }) => {
+    host.held = { ...host.held, audio: { ...host.held.audio, ...change.audio } };
+    return { settings: structuredClone(host.held), pushToTalk: host.method, problem: null };
+  }),
+  startInputMonitor: vi.fn(async () => null),
+  stopInputMonitor: vi.fn(async () => null),
+  setPushToTalkPressed: vi.fn(async () => null)
 }));
 vi.mock('$stores/updates', async () => {
   const { writable } = await import('svelte/store');
@@ -40,11 +70,17 @@ import { user } from '$core/auth';
 import { apiFetch } from '$core/api';
 import * as native from '$core/native';
 import * as updates from '$stores/updates';
+import { settingsProblem, audioSettings } from '$stores/audio';
 import Settings from './+page.svelte';
 
 const me = { id: 'u1', username: 'ada', displayName: 'Ada', avatarUrl: null, status: 'online', createdAt: 't' };
 
 beforeEach(() => {
+  host.held = host.defaults();
+  host.problem = null;
+  host.method = 'global';
+  settingsProblem.set(null);
+  audioSettings.set(null);
   user.set(me);
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
@@ -54,30 +90,43 @@ afterEach(() => {
 });
 
 describe('settings', () => {
-  it('selects the default devices and sends device changes and volumes divided by 100', async () => {
-    render(Settings);
+  it('shows what the host holds, sends each change to it, and shows the saved values again after a restart', async () => {
+    host.held.audio = { ...host.held.audio, inputDevice: 'hw:1', inputVolume: 40, outputVolume: 180, noiseSuppression: false };
+    const first = render(Settings);
     const [input, output] = screen.getAllByRole('combobox') as HTMLSelectElement[];
-    await waitFor(() => expect(input.value).toBe('Built-in Mic'));
-    expect(output.value).toBe('Headphones');
+    await waitFor(() => expect(input.value).toBe('hw:1'));
+    expect(output.value).toBe('default');
     expect(Array.from(input.options).map((o) => o.textContent)).toEqual(['USB Mic', 'Built-in Mic (Default)']);
-    expect(native.setInputDevice).not.toHaveBeenCalled();
+    expect(screen.getByText('40%')).toBeTruthy();
+    expect(screen.getByText('180%')).toBeTruthy();
+    expect((screen.getByRole('switch', { name: /Noise Suppression/ }) as HTMLInputElement).checked).toBe(false);
+    expect(native.startInputMonitor).toHaveBeenCalledWith(false); // the level meter runs
     expect(await screen.findByText('v1.2.3')).toBeTruthy();
 
-    await fireEvent.change(input, { target: { value: 'USB Mic' } });
-    expect(native.setInputDevice).toHaveBeenCalledWith('USB Mic');
+    await fireEvent.change(input, { target: { value: 'default' } });
+    expect(native.updateSettings).toHaveBeenCalledWith({ audio: { inputDevice: 'default' } });
+    const outVol = screen.getByRole('slider', { name: 'Output Volume' }) as HTMLInputElement;
+    await fireEvent.input(outVol, { target: { value: '150' } });
+    expect(native.updateSettings).toHaveBeenCalledTimes(1); // nothing while dragging
+    await fireEvent.change(outVol);
+    expect(native.updateSettings).toHaveBeenLastCalledWith({ audio: { outputVolume: 150 } });
+    await fireEvent.click(screen.getByRole('switch', { name: /Noise Suppression/ }));
+    expect(native.updateSettings).toHaveBeenLastCalledWith({ audio: { noiseSuppression: true } });
 
-    const [inVol, outVol] = screen.getAllByRole('slider') as HTMLInputElement[];
-    await fireEvent.input(inVol, { target: { value: '150' } });
-    expect(screen.getByText('150%')).toBeTruthy();
-    expect(native.setInputVolume).not.toHaveBeenCalled();
-    await fireEvent.change(inVol);
-    expect(native.setInputVolume).toHaveBeenCalledWith(1.5);
-    await fireEvent.input(outVol, { target: { value: '0' } });
-    await fireEvent.change(outVol);
-    expect(native.setOutputVolume).toHaveBeenCalledWith(0);
-    // Releasing at the value already sent sends nothing more.
-    await fireEvent.change(outVol);
-    expect(native.setOutputVolume).toHaveBeenCalledTimes(1);
+    first.unmount();
+    expect(native.stopInputMonitor).toHaveBeenCalled();
+    render(Settings);
+    await waitFor(() => expect(screen.getByText('150%')).toBeTruthy());
+    expect((screen.getAllByRole('combobox')[0] as HTMLSelectElement).value).toBe('default');
+  });
+
+  it('tells a damaged settings file once, and a change the host refuses', async () => {
+    host.problem = 'Your settings file was damaged and has been reset to the defaults';
+    render(Settings);
+    expect((await screen.findByRole('alert')).textContent).toContain('damaged');
+    vi.mocked(native.updateSettings).mockRejectedValueOnce("Input device 'hw:1' not found");
+    await fireEvent.change(screen.getAllByRole('combobox')[0], { target: { value: 'hw:1' } });
+    await waitFor(() => expect(screen.getByText("Input device 'hw:1' not found")).toBeTruthy());
   });
 
   it('keeps empty lists when the devices cannot be read', async () => {
@@ -87,19 +136,32 @@ describe('settings', () => {
     for (const select of screen.getAllByRole('combobox') as HTMLSelectElement[]) expect(select.options).toHaveLength(0);
   });
 
-  it('binds the next key pressed as the push-to-talk key without typing it anywhere', async () => {
+  it('switches between voice activity and push-to-talk, binds the next key without typing it, and says how the key is read', async () => {
+    host.method = 'focused';
     const ue = userEvent.setup();
     render(Settings);
+    await screen.findByRole('slider', { name: 'VAD Sensitivity' });
     await ue.click(screen.getByRole('switch', { name: /Push to Talk/ }));
+    expect(native.updateSettings).toHaveBeenLastCalledWith({ audio: { inputMode: 'pushToTalk' } });
+    await screen.findByRole('button', { name: 'Click to bind' });
+    expect(screen.queryByRole('slider', { name: 'VAD Sensitivity' })).toBeNull();
+    expect((screen.getByRole('switch', { name: /Voice Activity Detection/ }) as HTMLInputElement).checked).toBe(false);
+    expect(screen.getByTestId('ptt-method').textContent).toContain('only while Juv has the focus');
+
     await ue.click(screen.getByRole('button', { name: 'Click to bind' }));
     expect(screen.getByRole('button', { name: 'Press a key...' })).toBeTruthy();
     const nameField = screen.getByPlaceholderText('Display name') as HTMLInputElement;
     nameField.focus();
     await ue.keyboard('v');
     expect(nameField.value).toBe('Ada');
-    expect(screen.getByRole('button', { name: 'KeyV' })).toBeTruthy();
+    expect(native.updateSettings).toHaveBeenLastCalledWith({ audio: { pushToTalkKey: 'KeyV' } });
+    expect(await screen.findByRole('button', { name: 'KeyV' })).toBeTruthy();
     await ue.keyboard('x');
     expect(nameField.value).toBe('Adax');
+
+    await ue.click(screen.getByRole('switch', { name: /Voice Activity Detection/ }));
+    expect(native.updateSettings).toHaveBeenLastCalledWith({ audio: { inputMode: 'voiceActivity' } });
+    await screen.findByRole('slider', { name: 'VAD Sensitivity' });
   });
 
   it('uploads an image of at most 2 MiB as base64 and ignores larger or non-image files', async () => {
