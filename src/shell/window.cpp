@@ -236,6 +236,28 @@ struct Window::Callbacks {
     gtk_window_begin_move_drag(w->window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
   }
 
+  // Resizing the undecorated window from an edge or corner the page reports (the page draws
+  // thin grips along its border): the window manager takes over from the pointer's position.
+  static Result<void> start_resize_dragging(Window* w, const std::string& direction) {
+    static const std::pair<const char*, GdkWindowEdge> kEdges[] = {
+        {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
+        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}};
+    const GdkWindowEdge* edge = nullptr;
+    for (const auto& [name, e] : kEdges)
+      if (direction == name) edge = &e;
+    if (!edge) return fail("Unknown resize direction " + direction);
+    if (!w->window_ || !gtk_window_get_resizable(w->window_)) return {};
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return {};
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_resize_drag(w->window_, *edge, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+    return {};
+  }
+
   // Applies a zoom change to the page.
   static gboolean apply_zoom(Window* w, bool changed) {
     if (changed && w->view_) webkit_web_view_set_zoom_level(w->view_, w->zoom_->level());
@@ -365,6 +387,12 @@ void Window::add_window_commands() {
     return json();
   });
   add("start_dragging", [w] { Callbacks::start_dragging(w); return json(); });
+  bridge_.add("plugin:window|start_resize_dragging", [this, w](bridge::Args& a) -> Result<bridge::Json> {
+    if (!window_) return fail("window not found");
+    JUV_TRY_ASSIGN(direction, a.string("value"));
+    JUV_TRY(Callbacks::start_resize_dragging(w, direction));
+    return bridge::Json();
+  });
   add("is_maximized", [w] { return json(gtk_window_is_maximized(w->window_) != FALSE); });
   add("is_minimized", [w] { return json(Callbacks::has_state(w, GDK_WINDOW_STATE_ICONIFIED)); });
   add("is_fullscreen", [w] { return json(Callbacks::has_state(w, GDK_WINDOW_STATE_FULLSCREEN)); });

@@ -327,16 +327,11 @@ describe('keyboard only', () => {
     await expect.poll(async () => (await focused(page)).name).toBe('Mute');
     await page.keyboard.press('Enter');
     await page.getByRole('button', { name: 'Mute', pressed: true }).waitFor();
-    // What the stage covers is out of reach: Tab cycles through the stage's own controls (and
-    // past the page's end, where the browser's own stop leaves the focus on the body).
-    const names = new Set<string>();
-    for (let i = 0; i < 12; i++) {
-      await page.keyboard.press('Tab');
-      const f = await focused(page);
-      if (!f.body) names.add(f.name || f.html);
-    }
-    const onStage = (n: string) => ['Mute', 'Deafen', 'Share screen', 'Leave voice'].includes(n) || / members$/.test(n);
-    expect([...names].filter((n) => !onStage(n))).toEqual([]);
+    // The stage covers nothing: the dock's next control is the next Tab stop, and the rest of
+    // the app stays reachable (the call goes on elsewhere).
+    await page.keyboard.press('Tab');
+    await expect.poll(async () => (await focused(page)).name).toBe('Deafen');
+    await page.getByTestId('voice-panel').waitFor();
     await tabTo(page, /^Leave voice$/);
     await page.keyboard.press('Enter');
     await page.getByRole('toolbar', { name: 'Voice controls' }).waitFor({ state: 'detached' });

@@ -56,12 +56,16 @@ export interface PhysicalSize {
   height: number;
 }
 
+export type ResizeDirection = 'North' | 'South' | 'East' | 'West' | 'NorthEast' | 'NorthWest' | 'SouthEast' | 'SouthWest';
+
 // The one window, labelled "main".
 export const appWindow = {
   minimize: () => invoke<void>('plugin:window|minimize'),
   toggleMaximize: () => invoke<void>('plugin:window|toggle_maximize'),
   close: () => invoke<void>('plugin:window|close'),
   startDragging: () => invoke<void>('plugin:window|start_dragging'),
+  // Resizes the undecorated window from an edge or corner: 'North', 'SouthEast', ...
+  startResizeDragging: (direction: ResizeDirection) => invoke<void>('plugin:window|start_resize_dragging', { value: direction }),
   isMaximized: () => invoke<boolean>('plugin:window|is_maximized'),
   isMinimized: () => invoke<boolean>('plugin:window|is_minimized'),
   isFocused: () => invoke<boolean>('plugin:window|is_focused'),

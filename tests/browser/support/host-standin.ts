@@ -31,7 +31,38 @@ function installStandIn(opts: HostOptions) {
   const emit = (event: string, payload: unknown) => {
     for (const h of handlers.get(event) ?? []) h({ event, payload });
   };
+  // The audio settings the host keeps (its settings file), changed key by key.
+  const held = {
+    audio: {
+      inputDevice: '',
+      outputDevice: '',
+      inputVolume: 100,
+      outputVolume: 100,
+      noiseSuppression: true,
+      automaticGain: true,
+      echoCancellation: true,
+      inputMode: 'voiceActivity',
+      vadSensitivity: 30,
+      pushToTalkKey: '',
+      pushToTalkReleaseMs: 200,
+      lowLatency: false
+    } as Record<string, unknown>,
+    participants: {} as Record<string, Record<string, unknown>>
+  };
+  const settingsReply = () => ({ settings: JSON.parse(JSON.stringify(held)), pushToTalk: 'global', problem: null });
   const answers: Record<string, (args: Record<string, unknown> | null) => unknown> = {
+    get_settings: () => settingsReply(),
+    update_settings: (a) => {
+      const change = (a?.changes ?? {}) as { audio?: Record<string, unknown>; participants?: Record<string, Record<string, unknown>> };
+      Object.assign(held.audio, change.audio ?? {});
+      for (const [id, p] of Object.entries(change.participants ?? {}))
+        held.participants[id] = { volume: 100, muted: false, ...held.participants[id], ...p };
+      return settingsReply();
+    },
+    start_input_monitor: () => null,
+    stop_input_monitor: () => null,
+    set_push_to_talk_pressed: () => null,
+    get_voice_stats: () => ({ connected: true, rttMs: 24, lossPercent: 0 }),
     'plugin:deep-link|get_current': () => opts.startUrls ?? null,
     'plugin:event|listen': () => null,
     'plugin:event|unlisten': () => null,

@@ -26,7 +26,7 @@ const hostCommand = async (cmd: string, args?: Record<string, unknown>): Promise
   if (cmd === 'update_settings') {
     const change = args!.changes as { participants?: Record<string, { volume?: number; muted?: boolean }> };
     for (const [id, p] of Object.entries(change.participants ?? {}))
-      saved.participants[id] = { volume: 100, muted: false, ...saved.participants[id], ...p };
+      saved.participants[id] = { ...(saved.participants[id] ?? { volume: 100, muted: false }), ...p };
     return { settings: structuredClone(saved), pushToTalk: 'global', problem: null };
   }
   if (cmd === 'get_voice_stats') return { connected: true, rttMs: 180, lossPercent: 0.5 };
