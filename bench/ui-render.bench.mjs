@@ -81,11 +81,16 @@ try {
     script.push(await page.evaluate((n) => window.__bench.applyLiveScriptOnly(n), LIVE));
   }
   const drawn = await page.evaluate(() => window.__bench.renderedMessages());
+  // The speaking ring: the engine's flag delivered as the host delivers it, to the frame
+  // that shows the ring (the host's own hop to the page, about half a millisecond, is not in it).
+  const ring = [];
+  for (let i = 0; i < 40; i++) ring.push(await page.evaluate((on) => window.__bench.speakingRing(on), i % 2 === 0));
   console.log(`ui_render_room_5000_messages_median: ${median(render).toFixed(1)} ms`);
   console.log(`ui_apply_100_live_messages_median: ${median(live).toFixed(1)} ms`);
   console.log(`ui_apply_live_message_median_each: ${(median(live) / LIVE).toFixed(2)} ms`);
   console.log(`ui_apply_100_live_messages_script_only_median: ${median(script).toFixed(1)} ms`);
   console.log(`ui_room_messages_in_dom: ${drawn} elements`);
+  console.log(`voice_speaking_indicator_delay_ms: ${median(ring).toFixed(1)} ms`);
 } finally {
   await browser.close();
   server.close();

@@ -1,11 +1,15 @@
 // Mounts the real room view against the real stores so the benchmark measures what users see:
 // a room of many messages drawn at once, and live messages arriving one by one.
 import { mount, unmount, flushSync } from 'svelte';
+import { get } from 'svelte/store';
 import '$components/theme.css';
 import RoomView from '$components/server/RoomView.svelte';
 import { user } from '$core/auth';
 import { messagesByRoom, addRoomMessage, type RoomMessage } from '$stores/messages';
 import type { ServerDetail } from '$stores/servers';
+import { voiceState, defaultVoiceState } from '$stores/voice';
+import { applyLiveEvent } from '$stores/live';
+import { onLiveEvent, deliverLiveEvents, decodeHostVoiceEvent } from '$core/live';
 
 const ROOM = 'bench-room';
 const server: ServerDetail = {
@@ -85,6 +89,39 @@ const api = {
       addRoomMessage(message(5000 + i));
       flushSync();
     }
+    return performance.now() - t0;
+  },
+  // The voice engine's speaking flag, as the host delivers it to the page, until the speaking
+  // ring is on the tile and a frame has been drawn; returns milliseconds (one flip).
+  async speakingRing(speaking: boolean): Promise<number> {
+    if (!get(voiceState).connected) {
+      voiceState.set({
+        ...defaultVoiceState(),
+        status: 'connected',
+        connected: true,
+        roomId: ROOM,
+        roomName: 'general',
+        participants: Array.from({ length: 8 }, (_, i) => ({
+          userId: `u${i}`, username: `player${i}`, displayName: null, avatarUrl: null,
+          isMuted: false, isDeafened: false, isSpeaking: false, joinedAt: ''
+        }))
+      });
+      onLiveEvent(applyLiveEvent);
+      if (app) unmount(app);
+      messagesByRoom.set({ [ROOM]: Array.from({ length: 50 }, (_, i) => message(i)) });
+      app = mount(RoomView, { target: host, props: { server, room: server.rooms[0] } });
+      flushSync();
+      await new Promise((r) => requestAnimationFrame(() => r(null)));
+    }
+    const tile = () => host.querySelector(`[data-testid="participant"][aria-label="player3"] [data-speaking]`);
+    const t0 = performance.now();
+    deliverLiveEvents(decodeHostVoiceEvent('voice://speaking', { userId: 'u3', speaking }));
+    await new Promise<void>((resolve) => {
+      const check = () => (tile()?.getAttribute('data-speaking') === String(speaking) ? resolve() : requestAnimationFrame(check));
+      queueMicrotask(check);
+    });
+    // The frame that shows it.
+    await new Promise((r) => requestAnimationFrame(() => r(null)));
     return performance.now() - t0;
   },
   renderedMessages(): number {

@@ -147,6 +147,11 @@ TEST_F(ShellWindow, BridgeAppliesTheAccessRulesAndRejectsWithText) {
   r = page("return [await __JUV__.invoke('plugin:window|is_maximized'), "
            "await __JUV__.invoke('plugin:window|inner_size')]");
   EXPECT_EQ(r["ok"], json::array({false, json{{"width", 900}, {"height", 700}}})) << r;
+  // The page's resize grips: an edge or corner by name.
+  r = page("return await __JUV__.invoke('plugin:window|start_resize_dragging', {value: 'SouthEast'})");
+  EXPECT_EQ(r["ok"], nullptr) << r;
+  r = page("return await __JUV__.invoke('plugin:window|start_resize_dragging', {value: 'Sideways'})");
+  EXPECT_EQ(r["thrown"], "Unknown resize direction Sideways");
 
   r = page("return [await __JUV__.invoke('plugin:app|version'), await __JUV__.invoke('plugin:app|name'), "
            "await __JUV__.invoke('plugin:deep-link|get_current')]");
