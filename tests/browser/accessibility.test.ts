@@ -326,7 +326,7 @@ describe('keyboard only', () => {
     await page.getByRole('toolbar', { name: 'Voice controls' }).waitFor();
     await expect.poll(async () => (await focused(page)).name).toBe('Mute');
     await page.keyboard.press('Enter');
-    await page.getByRole('button', { name: 'Mute', pressed: true }).waitFor();
+    await page.getByRole('toolbar', { name: 'Voice controls' }).getByRole('button', { name: 'Mute', pressed: true }).waitFor();
     // The stage covers nothing: the dock's next control is the next Tab stop, and the rest of
     // the app stays reachable (the call goes on elsewhere).
     await page.keyboard.press('Tab');

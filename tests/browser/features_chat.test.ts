@@ -200,26 +200,33 @@ describe('features with two people', () => {
     await dialog.waitFor({ state: 'detached' });
   });
 
-  it('joins voice on the native path when LiveKit answers 503, drives mute and deafen, and leaves with the page', async () => {
+  it('joins voice on the native path when LiveKit answers 503, drives mute and deafen, keeps the call through navigation and leaves from the panel', async () => {
     const { ben } = people;
     const page = ben.page;
     await page.getByRole('button', { name: 'Join Voice' }).click();
-    await page.getByRole('toolbar', { name: 'Voice controls' }).waitFor();
+    const dock = page.getByRole('toolbar', { name: 'Voice controls' });
+    await dock.waitFor();
     const [connect] = await hostCalls(page, 'connect_voice');
     expect(connect.args).toMatchObject({ sfuHost: expect.any(String), sfuPort: expect.any(Number), sessionToken: expect.any(String) });
     await page.getByTestId('participant').first().waitFor();
     await shot(page, 'features-voice-stage.png');
 
-    await page.getByRole('button', { name: 'Mute' }).click();
-    await page.getByRole('button', { name: 'Mute', pressed: true }).waitFor();
-    await page.getByRole('button', { name: 'Deafen' }).click();
-    await page.getByRole('button', { name: 'Deafen', pressed: true }).waitFor();
+    await dock.getByRole('button', { name: 'Mute' }).click();
+    await dock.getByRole('button', { name: 'Mute', pressed: true }).waitFor();
+    await dock.getByRole('button', { name: 'Deafen' }).click();
+    await dock.getByRole('button', { name: 'Deafen', pressed: true }).waitFor();
     expect((await hostCalls(page, 'set_muted')).map((c) => c.args)).toEqual([{ muted: true }]);
     expect((await hostCalls(page, 'set_deafened')).map((c) => c.args)).toEqual([{ deafened: true }]);
 
+    // Leaving the room's page keeps the call; the status panel carries it and leaves it.
     await page.goBack();
+    await dock.waitFor({ state: 'detached' });
+    const panel = page.getByTestId('voice-panel');
+    await panel.getByRole('button', { name: 'Deafen', pressed: true }).waitFor();
+    expect(await hostCalls(page, 'disconnect_voice')).toEqual([]);
+    await panel.getByRole('button', { name: 'Leave voice' }).click();
     await expect.poll(async () => (await hostCalls(page, 'disconnect_voice')).length).toBe(1);
-    await page.getByRole('toolbar', { name: 'Voice controls' }).waitFor({ state: 'detached' });
+    await panel.waitFor({ state: 'detached' });
   });
 
   it('renders markup in messages, names, server and room names as text', async () => {

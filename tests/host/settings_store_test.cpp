@@ -151,7 +151,7 @@ TEST_F(SettingsTest, KilledWhileSavingNeverLosesTheFile) {
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself: " << status;
     ASSERT_TRUE(fs::exists(path));
-    EXPECT_NO_THROW((void)json::parse(read(path))) << "round " << round;
+    EXPECT_TRUE(json::accept(read(path))) << "round " << round;
     auto store = SettingsStore::load(path.string());
     EXPECT_EQ(store.take_problem(), std::nullopt);
   }
