@@ -12,7 +12,6 @@
 //                                    bench/share.bench.test.ts
 //   share_viewer_frames_per_second   whole frames a watching host received per second at 720p30
 // JUV_BENCH_SHARE_SECONDS sets the length of each run (default 10).
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,41 +34,6 @@ double thread_cpu_s() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
-
-// Draws the moving picture until stopped.
-class Animation {
- public:
-  Animation() : thread_([this] { run(); }) {}
-  ~Animation() {
-    stop_ = true;
-    thread_.join();
-  }
-  double fps() const { return fps_.load(); }
-
- private:
-  void run() {
-    juv::test::Painter paint;
-    const auto w = paint.window(0, 0, 1920, 1080, 0x202020, "Animation");
-    const auto start = std::chrono::steady_clock::now();
-    auto next = start;
-    for (int frame = 1; !stop_; ++frame) {
-      const int x = (frame * 12) % (1920 - 300);
-      paint.fill_rect(w, 0, 600, 1920, 300, 0x202020, false);
-      paint.fill_rect(w, x, 600, 300, 300, 0xf0f0f0, false);
-      for (int i = 0; i < 24; ++i) {
-        const std::uint32_t c = static_cast<std::uint32_t>((frame * 2654435761u + i * 40503u) & 0xffffff);
-        paint.fill_rect(w, (i % 12) * 160, 100 + (i / 12) * 160, 150, 150, c, false);
-      }
-      paint.sync();
-      fps_ = frame / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      next += std::chrono::microseconds(1'000'000 / 60);
-      std::this_thread::sleep_until(next);
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::atomic<double> fps_{0};
-  std::thread thread_;
-};
 
 struct Run {
   double fps = 0, cpu_percent = 0, viewer_fps = 0, native_decode_percent = 0;
@@ -145,7 +109,7 @@ int main() {
   juv::log::install_from_env({"JUV_LOG", stderr});
   const int seconds = std::getenv("JUV_BENCH_SHARE_SECONDS") ? std::atoi(std::getenv("JUV_BENCH_SHARE_SECONDS")) : 10;
   juv::test::XDesk desk("1920x1080");
-  Animation animation;
+  juv::test::MovingPicture animation(1920, 1080);
   std::this_thread::sleep_for(500ms);
 
   const Run hd = share("720p", 30, seconds, true);

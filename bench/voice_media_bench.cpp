@@ -2,13 +2,16 @@
 // host's audio on a paced device (a real clock behind the audio layer's seam):
 //   voice_mouth_to_ear_ms_{median,p95}            a click into A's microphone to its onset in
 //                                                 B's speaker, 20 ms frames and 960-sample periods
+//   voice_mouth_to_ear_sharing_ms_{median,p95}    the same while A shares its screen with B
+//                                                 (720p30, a moving picture)
 //   voice_mouth_to_ear_low_latency_ms_{median,p95} the same with 10 ms frames and periods
 //   voice_mouth_to_ear_impaired_ms_{median,p95}   through a relay losing 5 % of the datagrams
 //                                                 at random and delaying each by 0-20 ms
 //   voice_intelligibility_{clean,impaired_repaired,impaired_unrepaired}
 //                                                 a short-time envelope correlation of speech
 //                                                 (0..1, STOI-like) heard by B against what A
-//                                                 said; "unrepaired" plays lost frames as silence
+//                                                 said; "unrepaired" plays lost frames as silence;
+//   voice_intelligibility_sharing                 clean, while A shares its screen with B
 //   voice_client_cpu_percent                      one host listening to 4 speakers at once
 //                                                 (its own capture processing included)
 //   voice_echo_attenuation_db{,_speexdsp,_off}    A's speaker leaks into A's microphone; how much
@@ -39,6 +42,7 @@
 
 #include "common/log/log.hpp"
 #include "support/voice_peer.hpp"
+#include "support/x_desk.hpp"
 #include "voice/media.hpp"
 #include "voice_server.hpp"
 
@@ -424,14 +428,32 @@ class Room {
   int next_ = 1;
 };
 
+// A shares its screen (720p30) and B watches it.
+void share_screen(VoicePeer& a, VoicePeer& b) {
+  if (auto err = a.command("start_share", {{"sourceId", "screen"}, {"resolution", "720p"}, {"fps", 30}}); !err.empty()) {
+    std::fprintf(stderr, "voice_media_bench: start_share: %s\n", err.c_str());
+    std::exit(1);
+  }
+  b.command("watch_share", {{"userId", "a"}, {"watching", true}});
+  std::this_thread::sleep_for(1s);
+}
+
+// How many frames of A's share reached B, to show that it ran (on stderr).
+void tell_shared(const char* name, VoicePeer& b) {
+  std::fprintf(stderr, "%s: %zu frames of the share reached B\n", name, b.frames().size());
+}
+
 // Clicks from A to B for `seconds`; the latency of every click found, in ms. B's speaker runs
-// at `phase` of a period against A's microphone (real devices are never in step).
-std::vector<double> mouth_to_ear(bool low_latency, double loss, int jitter_ms, int seconds, double phase) {
+// at `phase` of a period against A's microphone (real devices are never in step). With
+// `sharing`, A also shares its screen (720p30, a moving picture) and B watches it meanwhile.
+std::vector<double> mouth_to_ear(bool low_latency, double loss, int jitter_ms, int seconds, double phase,
+                                 bool sharing = false) {
   std::unique_ptr<Relay> relay;
   Room room(loss > 0 || jitter_ms > 0 ? &relay : nullptr, loss, jitter_ms);
   auto a = room.join("a", {}, low_latency);
   auto b = room.join("b", {}, low_latency, phase);
   std::this_thread::sleep_for(1s);  // handshakes done, streams settled
+  if (sharing) share_screen(*a, *b);
   ClickTrain clicks;
   // Clicks fall at every phase of the periods (a prime spacing against 960 and 480).
   clicks.every = kRate / 2 + 97;
@@ -451,6 +473,7 @@ std::vector<double> mouth_to_ear(bool low_latency, double loss, int jitter_ms, i
       }
     }
   }
+  if (sharing) tell_shared("voice_mouth_to_ear_sharing_ms", *b);
   return out;
 }
 
@@ -472,7 +495,7 @@ void print_latency(const char* name, const std::vector<double>& ms, std::size_t 
 
 // A says the speech twice; what B heard the second time compared with what was said (the first
 // time lets the noise suppressor and the gain settle, as they have in a conversation).
-double intelligibility(double loss, int jitter_ms, bool repair) {
+double intelligibility(double loss, int jitter_ms, bool repair, bool sharing = false) {
   std::unique_ptr<Relay> relay;
   Room room(loss > 0 || jitter_ms > 0 ? &relay : nullptr, loss, jitter_ms);
   juv::voice::MediaSettings listener;
@@ -480,6 +503,7 @@ double intelligibility(double loss, int jitter_ms, bool repair) {
   auto a = room.join("a");
   auto b = room.join("b", listener);
   std::this_thread::sleep_for(1s);
+  if (sharing) share_screen(*a, *b);
   const std::vector<float>& said = speech_sample();
   const std::uint64_t first = room.now_position() + kRate / 4;
   const std::uint64_t start = first + said.size() + kRate / 2;
@@ -489,6 +513,7 @@ double intelligibility(double loss, int jitter_ms, bool repair) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds((start - room.now_position() + said.size()) * 1000 / kRate + 1500));
   auto heard = b->played_at(start, said.size() + kRate);
+  if (sharing) tell_shared("voice_intelligibility_sharing", *b);
   return intelligibility_score(said, heard);
 }
 
@@ -562,7 +587,23 @@ int main() {
   (void)speech_sample();
   const int seconds = std::getenv("JUV_BENCH_VOICE_SECONDS") ? std::atoi(std::getenv("JUV_BENCH_VOICE_SECONDS")) : 15;
   const std::size_t clicks = 4 * static_cast<std::size_t>(std::max(4, seconds / 2)) * 2;
-  print_latency("voice_mouth_to_ear_ms", mouth_to_ear_all_phases(false, 0, 0, seconds), clicks);
+  {
+    // Without and with A sharing a moving screen with B (on an X display of the bench's own),
+    // taking turns at each phase so that both meet the same load of the machine.
+    juv::test::XDesk desk("1920x1080");
+    std::vector<double> plain, sharing;
+    for (double phase : {0.0, 0.25, 0.5, 0.75}) {
+      auto some = mouth_to_ear(false, 0, 0, std::max(4, seconds / 2), phase);
+      plain.insert(plain.end(), some.begin(), some.end());
+      juv::test::MovingPicture moving(1920, 1080);
+      some = mouth_to_ear(false, 0, 0, std::max(4, seconds / 2), phase, true);
+      sharing.insert(sharing.end(), some.begin(), some.end());
+    }
+    print_latency("voice_mouth_to_ear_ms", plain, clicks);
+    print_latency("voice_mouth_to_ear_sharing_ms", sharing, clicks);
+    juv::test::MovingPicture moving(1920, 1080);
+    std::printf("voice_intelligibility_sharing: %.3f\n", intelligibility(0, 0, true, true));
+  }
   print_latency("voice_mouth_to_ear_low_latency_ms", mouth_to_ear_all_phases(true, 0, 0, seconds), clicks);
   print_latency("voice_mouth_to_ear_impaired_ms", mouth_to_ear_all_phases(false, 0.05, 20, seconds), clicks);
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -104,5 +105,33 @@ void Painter::warp_pointer(int x, int y) {
 }
 
 void Painter::sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+MovingPicture::MovingPicture(int width, int height) : thread_([this, width, height] { run(width, height); }) {}
+
+MovingPicture::~MovingPicture() {
+  stop_ = true;
+  thread_.join();
+}
+
+void MovingPicture::run(int width, int height) {
+  Painter paint;
+  const auto w = paint.window(0, 0, width, height, 0x202020, "Moving picture");
+  const int side = height * 5 / 18, block = width / 12;
+  const auto start = std::chrono::steady_clock::now();
+  auto next = start;
+  for (int frame = 1; !stop_; ++frame) {
+    const int x = (frame * 12) % (width - side);
+    paint.fill_rect(w, 0, height * 5 / 9, width, side, 0x202020, false);
+    paint.fill_rect(w, x, height * 5 / 9, side, side, 0xf0f0f0, false);
+    for (int i = 0; i < 24; ++i) {
+      const std::uint32_t c = static_cast<std::uint32_t>((frame * 2654435761u + i * 40503u) & 0xffffff);
+      paint.fill_rect(w, (i % 12) * block, height / 10 + (i / 12) * block, block - 10, block - 10, c, false);
+    }
+    paint.sync();
+    fps_ = frame / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    next += std::chrono::microseconds(1'000'000 / 60);
+    std::this_thread::sleep_until(next);
+  }
+}
 
 }  // namespace juv::test

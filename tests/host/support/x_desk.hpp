@@ -7,11 +7,14 @@
 //   auto w = paint.window(0, 0, 1280, 1024, 0xff0000, "Red");
 //   paint.fill(w, 0x0000ff);               // the whole window turns blue
 //   paint.fill_rect(w, 10, 10, 50, 50, 0x00ff00);
+//   MovingPicture moving(1920, 1080);     // a picture changing 60 times a second, until destroyed
 #include <sys/types.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace juv::test {
 
@@ -46,6 +49,22 @@ class Painter {
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   xcb_gcontext_t gc_ = 0;
+};
+
+// A full-screen window on $DISPLAY whose picture changes 60 times a second on a thread of its
+// own: a square crossing it and two rows of blocks changing colour (what a shared game or video
+// gives an encoder to do).
+class MovingPicture {
+ public:
+  MovingPicture(int width, int height);
+  ~MovingPicture();
+  double fps() const { return fps_.load(); }  // how often it changed so far
+
+ private:
+  void run(int width, int height);
+  std::atomic<bool> stop_{false};
+  std::atomic<double> fps_{0};
+  std::thread thread_;
 };
 
 }  // namespace juv::test
