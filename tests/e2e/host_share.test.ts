@@ -15,7 +15,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startBackend, type Backend } from '../support/backend';
 import { startPulse, type Pulse } from './support/desk';
 import { hostBinary } from './support/host';
-import { closeCallUser, firstRoomPath, joinRoomVoice, openCallUser, type CallUser } from './support/call';
+import { closeCallUser, firstRoomPath, joinRoomVoice, openCallUser, pageText, type CallUser } from './support/call';
 
 const AVA = '00000000-0000-4000-8000-000000000001';
 const BEN = '00000000-0000-4000-8000-000000000002';
@@ -149,6 +149,8 @@ describe('screen sharing between two desktop hosts', () => {
     await a.host.click('[data-testid="share-picker"] button', 'Share');
     await a.host.waitFor(`return !!document.querySelector('[data-testid="share-indicator"]')`, WAIT);
     await a.host.waitFor(`return !!document.querySelector('button[title="Stop screen share"]')`, WAIT);
+    // The call's status panel says so too, wherever A goes in the app.
+    await a.host.waitFor(pageText('Sharing your screen'), WAIT);
     // A sees the own share on the stage too (drawn from A's own frames).
     await a.host.waitFor(`const c = document.querySelector('[data-testid="share-grid"] canvas'); return c && c.width > 0`, WAIT);
 
@@ -170,6 +172,7 @@ describe('screen sharing between two desktop hosts', () => {
   it("A stops sharing and the share leaves B's stage", async () => {
     await a.host.click('[data-testid="share-indicator"] button', 'Stop sharing');
     await a.host.waitFor(`return !document.querySelector('[data-testid="share-indicator"]')`, WAIT);
+    await a.host.waitFor(`return !document.body.innerText.includes('Sharing your screen')`, WAIT);
     await b.host.waitFor(
       `return !document.querySelector('[data-testid="share-focused"], [data-testid="share-grid"]') && !!document.querySelector('[data-testid="participant"]')`,
       WAIT
