@@ -27,6 +27,7 @@
 #include <functional>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -153,6 +154,26 @@ json call(const char* method, const std::string& path, const std::string& token,
 // --- phase 1: posting clients ---------------------------------------------------------------
 
 // Keeps `clients` requests in flight on as many connections for `seconds`; returns posts/s.
+// CPU time the backend process has used so far (user + system), in microseconds: per post it
+// tells what a change costs even when other work shares the machine.
+double cpu_us_of(GPid pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The fields after the command name, which is in parentheses: utime and stime are 14 and 15.
+  const char* p = std::strrchr(buf, ')');
+  unsigned long long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long g_posts_ok = 0;
+
 double post_rate(const std::vector<std::string>& tokens, const std::string& path, int clients, double seconds) {
   struct C {
     int fd;
@@ -186,6 +207,7 @@ double post_rate(const std::vector<std::string>& tokens, const std::string& path
     }
   }
   const double rate = static_cast<double>(ok - std::max(0L, ok_at_warm)) / seconds;
+  g_posts_ok = ok;
   for (auto& c : cs) close(c.fd);
   if (failed) std::fprintf(stderr, "backend_bench: %ld posts failed\n", failed);
   return rate;
@@ -615,8 +637,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Phase 1.
+  const double cpu_before = cpu_us_of(pid);
   const double rate = post_rate(std::vector<std::string>(tokens.begin(), tokens.begin() + kPosters), messages,
                                 kPosters, kPostSeconds);
+  const double cpu_per_post = g_posts_ok ? (cpu_us_of(pid) - cpu_before) / static_cast<double>(g_posts_ok) : 0;
 
   std::fprintf(stderr, "backend_bench: posting done after %.0f ms\n", now_ms() - g_t_start);
   // Phase 2.
@@ -648,6 +672,7 @@ int main(int argc, char** argv) {
   close(poster);
 
   std::printf("backend_posts_per_second_50_clients: %.0f posts/s\n", rate);
+  std::printf("backend_cpu_per_post: %.0f us\n", cpu_per_post);
   std::printf("backend_delivery_200_clients_median: %.2f ms\n", percentile(latencies, 0.5));
   std::printf("backend_delivery_200_clients_p99: %.2f ms\n", percentile(latencies, 0.99));
   std::fflush(stdout);

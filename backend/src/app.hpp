@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "limits.hpp"
 
@@ -35,6 +36,10 @@ struct Hooks {
   std::function<void(const std::string& server_id)> server_deleted;
   // Voice participants of a room, as the array the clients read (camelCase records).
   std::function<nlohmann::json(const std::string& room_id)> room_participants;
+  // A user's sign-in sessions or account changed (signed out, suspended, deleted): the open
+  // sockets of that user check again whether they may stay open. Every part with sockets adds
+  // one (see user_access_changed).
+  std::vector<std::function<void(const std::string& user_id)>> user_access_changed;
 };
 
 struct Gateway;  // the open gateway connections, per user (gateway.cpp)
@@ -59,9 +64,13 @@ void reply_json(SoupServerMessage* msg, int status, const nlohmann::json& body);
 void reply_error(SoupServerMessage* msg, int status, std::string_view message);
 void reply_no_content(SoupServerMessage* msg);
 
-// Gateway delivery to every open connection of a user on this server (gateway.cpp). Events
-// go through publish() (events.hpp), which calls this.
-void send_to_user(App& app, const std::string& user_id, const nlohmann::json& message);
+// Gateway delivery to every open connection of a user on this server (gateway.cpp), of a
+// message already written as JSON text. Events go through publish() (events.hpp), which calls
+// this.
+void send_text_to_user(App& app, const std::string& user_id, const std::string& text);
+
+// Tells every part with open sockets that a user's sessions or account changed.
+void user_access_changed(App& app, const std::string& user_id);
 
 bool is_member(App& app, const std::string& user_id, const std::string& server_id);
 bool room_in_server(App& app, const std::string& room_id, const std::string& server_id);

@@ -880,6 +880,7 @@ void refresh(Req& req, const json& body) {
       refuse(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
     case RotateStatus::reused:
       juv::log::warn("juv_backend::auth", "Refresh token reused; session revoked", {{"user", r.user_id}});
+      user_access_changed(app, r.user_id);
       refuse(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used");
     case RotateStatus::session_revoked:
       refuse(400, "session_expired", "Invalid Refresh Token: Session Expired");
@@ -924,6 +925,8 @@ void sign_out(Req& r) {
   if (scope == "global") auth_revoke_user_sessions(app.db, user.id);
   else if (scope == "others") auth_revoke_user_sessions(app.db, user.id, session_id);
   else if (!session_id.empty()) auth_revoke_session(app.db, session_id);
+  // Sockets of the sessions that ended close now, before anything else can reach them.
+  user_access_changed(app, user.id);
   reply_no_content(r.msg);
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/log/log.hpp"
 #include "connections.hpp"
+#include "event_log.hpp"
 #include "router.hpp"
 
 namespace juvb {
@@ -190,6 +191,7 @@ gboolean expiry_tick(gpointer data) {
   try {
     const int n = expire_room_messages(app, now_ms());
     if (n > 0) juv::log::info("juv_backend::storage", "Expired room messages", {{"count", n}});
+    event_log_prune(app, now_ms());
   } catch (const std::exception& e) {
     juv::log::error("juv_backend::storage", "Message expiry failed", {{"err", e.what()}});
   }

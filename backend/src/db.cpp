@@ -3,12 +3,18 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <cstdlib>
 #include <ctime>
 
 #include "migrations.hpp"
 
 namespace juvb {
+
+namespace {
+void forget_cached(sqlite3* db);
+}  // namespace
 
 sqlite3* db_open(const std::string& path) {
   sqlite3* db = nullptr;
@@ -27,6 +33,7 @@ sqlite3* db_open(const std::string& path) {
     db_exec(db, "PRAGMA foreign_keys=ON");
     migrate(db);
   } catch (...) {
+    forget_cached(db);
     sqlite3_close(db);
     throw;
   }
@@ -35,6 +42,7 @@ sqlite3* db_open(const std::string& path) {
 
 void db_close(sqlite3* db) {
   if (!db) return;
+  forget_cached(db);
   sqlite3_exec(db, "PRAGMA optimize", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db);
 }
@@ -50,12 +58,57 @@ void db_exec(sqlite3* db, const char* sql) {
 
 int db_changes(sqlite3* db) { return sqlite3_changes(db); }
 
-Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
+namespace {
+
+// Prepared statements not in use, per database and SQL text.
+struct StatementCache {
+  std::mutex mutex;
+  std::unordered_map<sqlite3*, std::unordered_map<std::string, std::vector<sqlite3_stmt*>>> idle;
+};
+
+StatementCache& statement_cache() {
+  static StatementCache c;
+  return c;
+}
+
+sqlite3_stmt* take_cached(sqlite3* db, const std::string& sql) {
+  auto& c = statement_cache();
+  std::lock_guard lock(c.mutex);
+  auto d = c.idle.find(db);
+  if (d == c.idle.end()) return nullptr;
+  auto s = d->second.find(sql);
+  if (s == d->second.end() || s->second.empty()) return nullptr;
+  sqlite3_stmt* stmt = s->second.back();
+  s->second.pop_back();
+  return stmt;
+}
+
+void forget_cached(sqlite3* db) {
+  auto& c = statement_cache();
+  std::lock_guard lock(c.mutex);
+  auto d = c.idle.find(db);
+  if (d == c.idle.end()) return;
+  for (auto& [_, stmts] : d->second)
+    for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
+  c.idle.erase(d);
+}
+
+}  // namespace
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db), sql_(sql) {
+  stmt_ = take_cached(db, sql_);
+  if (!stmt_ && sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
     throw DbError(std::string("prepare failed: ") + sqlite3_errmsg(db));
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  auto& c = statement_cache();
+  std::lock_guard lock(c.mutex);
+  c.idle[db_][sql_].push_back(stmt_);
+}
 
 Stmt& Stmt::bind(int i, std::string_view text) {
   sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -83,6 +136,11 @@ bool Stmt::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   throw DbError(std::string("query failed: ") + sqlite3_errmsg(db_));
+}
+
+void Stmt::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
 }
 
 std::vector<std::string> Stmt::texts(int col) {

@@ -21,6 +21,8 @@ sqlite3* db_open(const std::string& path);
 void db_close(sqlite3* db);
 
 // One prepared statement. Bind with 1-based indexes; step() returns true while rows come.
+// Statements are kept per database and SQL text once used and handed out again (reset, with
+// no bindings), so a query runs without being compiled each time.
 class Stmt {
  public:
   Stmt(sqlite3* db, std::string_view sql);
@@ -39,6 +41,8 @@ class Stmt {
   Stmt& bind_blob(int i, const void* data, size_t size);
 
   bool step();  // throws DbError on failure
+  // Makes the statement ready to run again with new bindings.
+  void reset();
   void run() { while (step()) {} }
   // Steps through the remaining rows and returns column `col` of each as text. Reading them
   // all first lets the caller run further queries for each one afterwards.
@@ -52,6 +56,7 @@ class Stmt {
 
  private:
   sqlite3* db_;
+  std::string sql_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 

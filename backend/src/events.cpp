@@ -4,6 +4,7 @@
 
 #include "core.hpp"
 #include "db.hpp"
+#include "event_log.hpp"
 
 namespace juvb {
 
@@ -17,12 +18,15 @@ void publish(App& app, const Event& e) {
     for (auto& id : s.texts())
       if (id != e.except_user) members.push_back(std::move(id));
   }
+  EventAudience to{e.to_server, e.except_user, {}};
+  for (const auto& id : e.to_users)
+    if (std::find(to.users.begin(), to.users.end(), id) == to.users.end()) to.users.push_back(id);
   for (const json& message : e.gateway) {
-    for (const auto& id : members) send_to_user(app, id, message);
-    for (size_t i = 0; i < e.to_users.size(); ++i)
-      if (std::find(e.to_users.begin(), e.to_users.begin() + static_cast<long>(i), e.to_users[i]) ==
-          e.to_users.begin() + static_cast<long>(i))
-        send_to_user(app, e.to_users[i], message);
+    // Written once, sent to every connection as it is.
+    std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!e.ephemeral) text = with_seq(text, event_log_append(app, to, text));
+    for (const auto& id : members) send_text_to_user(app, id, text);
+    for (const auto& id : to.users) send_text_to_user(app, id, text);
   }
   if (e.channel_event.empty() || !app.hooks.broadcast) return;
   app.hooks.broadcast("server:" + e.to_server, e.channel_event, e.channel_payload);
@@ -238,15 +242,18 @@ Event dm_message_reactions(const std::string& a, const std::string& b, const std
 
 Event dm_typing(const std::string& to, const std::string& conversation_id, const std::string& user_id,
                 const std::string& display_name, bool typing) {
-  return to_users({to}, {{"type", "dm_typing"},
-                         {"conversationId", conversation_id},
-                         {"userId", user_id},
-                         {"displayName", display_name},
-                         {"typing", typing}});
+  Event e = to_users({to}, {{"type", "dm_typing"},
+                            {"conversationId", conversation_id},
+                            {"userId", user_id},
+                            {"displayName", display_name},
+                            {"typing", typing}});
+  e.ephemeral = true;
+  return e;
 }
 
-Event friends_presence(const std::vector<std::string>& friends, const std::string& user_id, bool online) {
-  return to_users(friends, {{"type", online ? "friend_online" : "friend_offline"}, {"userId", user_id}});
+Event friends_presence(const std::vector<std::string>& friends, const std::string& user_id, const std::string& status) {
+  if (status == "offline") return to_users(friends, {{"type", "friend_offline"}, {"userId", user_id}});
+  return to_users(friends, {{"type", "friend_online"}, {"userId", user_id}, {"status", status}});
 }
 
 Event friends_status(const std::vector<std::string>& friends, const std::string& user_id, const std::string& status) {

@@ -5,6 +5,10 @@
 // server, the broadcast channels' event (snake_case payload on "server:{id}" and, for a room's
 // change, "server:{id}:room:{roomId}"). Sending events to other nodes would happen here.
 //
+// Each gateway message is stored in the event log (event_log.hpp) first and carries its
+// sequence number as "seq", so a client that reconnects can resume; typing signals, which are
+// stale a few seconds later, are neither numbered nor kept.
+//
 // The builders below are the catalogue of events; a handler publishes what one of them makes.
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,6 +26,7 @@ struct Event {
   std::string channel_event;            // non-empty: also on the server's broadcast channel
   nlohmann::json channel_payload;       // snake_case
   std::string channel_room;             // non-empty: and on this room's channel
+  bool ephemeral = false;               // not numbered, not kept for resuming (typing)
 };
 
 void publish(App& app, const Event& event);
@@ -73,7 +78,8 @@ Event dm_typing(const std::string& to, const std::string& conversation_id, const
                 const std::string& display_name, bool typing);
 
 // Presence.
-Event friends_presence(const std::vector<std::string>& friends, const std::string& user_id, bool online);
+// "friend_online" carries the status the user chose ("idle", "dnd", ...); "friend_offline" none.
+Event friends_presence(const std::vector<std::string>& friends, const std::string& user_id, const std::string& status);
 Event friends_status(const std::vector<std::string>& friends, const std::string& user_id, const std::string& status);
 Event member_status(const std::string& server_id, const std::string& user_id, const std::string& status,
                     const std::string& except_user = "");

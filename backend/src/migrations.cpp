@@ -298,6 +298,43 @@ ALTER TABLE direct_messages ADD COLUMN search tsvector GENERATED ALWAYS AS (to_t
 CREATE INDEX direct_messages_search ON direct_messages USING GIN (search);
 )SQL";
 
+// Step 5: the event log (event_log.hpp): gateway messages by sequence number, with their
+// audience, for clients that resume after losing their connection.
+const char* const kStep5EventLog = R"SQL(
+CREATE TABLE event_log (
+  seq         INTEGER PRIMARY KEY,  -- the newest row is never pruned, so a number is never reused
+  created_at  INTEGER NOT NULL,     -- Unix milliseconds
+  server_id   TEXT,                 -- to the members of this server...
+  except_user TEXT,                 -- ...but this one
+  message     TEXT NOT NULL         -- the gateway message (JSON object, without "seq")
+);
+)SQL";
+
+const char* const kStep5EventLogPostgres = R"SQL(
+CREATE TABLE event_log (
+  seq         BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  created_at  BIGINT NOT NULL,
+  server_id   TEXT,
+  except_user TEXT,
+  message     TEXT NOT NULL
+);
+)SQL";
+
+const char* const kStep5EventLogRest = R"SQL(
+-- Named users a logged message goes to.
+CREATE TABLE event_log_users (
+  seq     BIGINT NOT NULL,
+  user_id TEXT NOT NULL,
+  PRIMARY KEY (user_id, seq)
+);
+CREATE INDEX event_log_users_by_seq ON event_log_users(seq);
+-- The highest number pruned: resuming from before it is not possible.
+CREATE TABLE event_log_pruned (
+  id          INTEGER PRIMARY KEY CHECK (id = 1),
+  through_seq BIGINT NOT NULL
+);
+)SQL";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -309,6 +346,8 @@ const std::vector<Migration>& migrations() {
        {{kStep3Flows}, {kStep3Identities, kStep3IdentitiesPostgres}}},
       {4, "replies, reactions, room order, message search",
        {{kStep4Chat}, {kStep4Search, kStep4SearchPostgres}}},
+      {5, "the event log for resuming gateway connections",
+       {{kStep5EventLog, kStep5EventLogPostgres}, {kStep5EventLogRest}}},
   };
   return steps;
 }

@@ -51,6 +51,7 @@ struct Sub {
   std::string server_id;
   std::string room_id;  // empty on the server topic
   long long exp = 0;    // expiry of the channel's token (seconds; 0: none)
+  std::string session_id;  // the sign-in session of the channel's token (empty: none)
   bool self = false;    // deliver the member's own broadcasts back to it
   bool ack = false;     // acknowledge broadcasts with a reply
 };
@@ -175,6 +176,9 @@ std::optional<std::string> authorise(State* st, const json& token, const TopicRe
   out.server_id = t.server_id;
   out.room_id = t.room_id;
   out.exp = user->claims.contains("exp") && user->claims["exp"].is_number() ? user->claims["exp"].get<long long>() : 0;
+  out.session_id = user->claims.contains("session_id") && user->claims["session_id"].is_string()
+                       ? user->claims["session_id"].get<std::string>()
+                       : std::string();
   return std::nullopt;
 }
 
@@ -214,6 +218,7 @@ void handle_access_token(State* st, Conn* c, const phoenix::Frame& f, Sub& sub) 
     return;
   }
   sub.exp = fresh.exp;
+  sub.session_id = fresh.session_id;
   reply(c, f, "ok", json::object());
 }
 
@@ -231,6 +236,15 @@ bool typing_payload_ok(const Sub& sub, const json& payload) {
   auto room = field("room_id", "roomId");
   if (room && !sub.room_id.empty() && *room != sub.room_id) return false;
   return true;
+}
+
+// A typing notice as members see it: the name shown is the sender's own, whatever the client
+// put in the payload.
+json typing_as_sent_by(App& app, const std::string& user_id, const json& payload) {
+  json out = payload;
+  out.erase("displayName");
+  out["display_name"] = display_name_of(app, user_id);
+  return out;
 }
 
 // Delivers one broadcast to one connection in its own serialisation.
@@ -258,11 +272,12 @@ void handle_broadcast(State* st, Conn* c, const phoenix::Frame& f, const Sub& su
     close_sub(st, c, f.topic, "Unauthorized: not a member of this server");
     return;
   }
+  const json payload = f.user_event == "typing" ? typing_as_sent_by(*st->app, sub.user_id, f.user_payload) : f.user_payload;
   // Copy: delivery never changes the set, but keep the walk independent of it.
   const auto members = st->topics[f.topic];
   for (Conn* to : members) {
     if (!alive(st, to) || (to == c && !sub.self)) continue;
-    deliver(to, f.topic, f.user_event, f.user_payload, f.meta, f.binary_payload ? &f.raw_user_payload : nullptr);
+    deliver(to, f.topic, f.user_event, payload, f.meta, f.binary_payload ? &f.raw_user_payload : nullptr);
   }
   if (sub.ack) reply(c, f, "ok", json::object());
 }
@@ -403,7 +418,7 @@ void broadcast_from_rest(Req& r) {
     if (reserved_event(event)) throw HttpError{403, "Event reserved for the server"};
     if ((event == "typing" || event == "typing_stop") && !typing_payload_ok(sub, payload))
       throw HttpError{403, "Typing notices must name their sender and room"};
-    out.push_back(Out{topic, event, payload, sub.user_id});
+    out.push_back(Out{topic, event, event == "typing" ? typing_as_sent_by(app, sub.user_id, payload) : payload, sub.user_id});
   }
   for (const auto& o : out) {
     auto it = st->topics.find(o.topic);
@@ -467,6 +482,24 @@ void realtime_broadcast(App& app, const std::string& topic, const std::string& e
   }
 }
 
+// A user's sessions changed: channels joined with a token of a session that has ended close,
+// and so does a socket left with none.
+static void realtime_recheck_user(App& app, const std::string& user_id) {
+  State* st = state_of(app);
+  if (!st) return;
+  std::vector<std::pair<Conn*, std::string>> ended;
+  for (Conn* c : st->conns)
+    for (auto& [topic, sub] : c->subs)
+      if (sub.user_id == user_id && !sub.session_id.empty() && !auth_session_live(app.db, sub.session_id))
+        ended.emplace_back(c, topic);
+  for (auto& [c, topic] : ended) {
+    if (!alive(st, c)) continue;
+    close_sub(st, c, topic, "Unauthorized: the session has ended");
+    if (c->subs.empty() && soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN)
+      ws_close(c->ws, SOUP_WEBSOCKET_CLOSE_NORMAL, "session ended");
+  }
+}
+
 size_t realtime_channel_count(App& app) {
   State* st = state_of(app);
   size_t n = 0;
@@ -488,6 +521,7 @@ void realtime_install(App& app, SoupServer* server, const RealtimeOptions& optio
   app.hooks.broadcast = [&app](const std::string& topic, const std::string& event, const json& payload) {
     realtime_broadcast(app, topic, event, payload);
   };
+  app.hooks.user_access_changed.push_back([&app](const std::string& user_id) { realtime_recheck_user(app, user_id); });
   soup_server_add_handler(server, kSocketPath, socket_handler, raw, nullptr);
 }
 

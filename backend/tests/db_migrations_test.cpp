@@ -126,7 +126,7 @@ TEST_F(Migrations, AnUnversionedDatabaseTakesEveryStepAndKeepsItsRows) {
     EXPECT_EQ(schema_version(raw), 0);
     shape = columns_of(raw);
     before = all_rows(raw, shape);
-    sqlite3_close(raw);
+    db_close(raw);
   }
   ASSERT_NE(before.find("fixture message two, edited"), std::string::npos);
   ASSERT_NE(before.find("Fixture Hall"), std::string::npos);

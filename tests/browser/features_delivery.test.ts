@@ -1,17 +1,18 @@
 // Chat that can be trusted, in a real browser against the real local backend, with two people
 // signed in: Ben posts, Dmitri reads. A burst of messages reaches Dmitri live, each once and in
-// order, and the whole history can be read back to its first message.
+// order, and the whole history can be read back to its first message; what is posted while
+// Dmitri's connection is down (the backend restarting) is there once he is back.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchChromium, navigateInApp, signInAs, startStaticServer, type SignedIn, type StaticServer } from './support';
-import { startBackend, type Backend } from '../support/backend';
+import { startRestartableBackend, type RestartableBackend } from './support/frame-backend';
 import { restApi } from '../support/api';
 
 const BEN = '00000000-0000-4000-8000-000000000002';
 const DMITRI = '00000000-0000-4000-8000-000000000004';
 const enc = encodeURIComponent;
 
-let backend: Backend;
+let backend: RestartableBackend;
 let web: StaticServer;
 let browser: Browser;
 let ben: SignedIn;
@@ -19,7 +20,7 @@ let dmitri: SignedIn;
 const api = restApi(() => backend.url);
 
 beforeAll(async () => {
-  backend = await startBackend({ seed: true });
+  backend = await startRestartableBackend({ seed: true });
   web = await startStaticServer(process.env.JUV_UI_BUILD_DIR || undefined);
   browser = await launchChromium();
   ben = await signInAs(browser, backend, web.url, BEN);
@@ -29,7 +30,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await web?.close();
-  await backend?.stop();
+  await backend?.dispose();
 });
 
 type Msg = { id: string; createdAt: string; content: string };
@@ -64,12 +65,20 @@ async function readBackToTheBeginning(page: Page, beginText: string): Promise<st
   for (let step = 0; step < 200; step++) {
     if (await page.getByText(beginText).isVisible()) return seen;
     const top = seen[0];
-    await log.evaluate((el) => {
-      el.scrollTop = 0;
-    });
-    // Wait for the window to move (or the beginning to show).
+    // Scrolled to the top (again at each look, as a reader keeps scrolling) until the window
+    // moves or the beginning shows.
     await expect
-      .poll(async () => (await page.getByText(beginText).isVisible()) || (await rowIds(page))[0] !== top, { timeout: 15_000 })
+      .poll(
+        async () => {
+          if (await page.getByText(beginText).isVisible()) return true;
+          if ((await rowIds(page))[0] !== top) return true;
+          await log.evaluate((el) => {
+            el.scrollTop = 0;
+          });
+          return false;
+        },
+        { timeout: 15_000 }
+      )
       .toBe(true);
     const now = await rowIds(page);
     // The new window overlaps the rows seen before: put what came into view in front.
@@ -157,4 +166,48 @@ describe('a busy room', () => {
     }
     expect(seen).toEqual(expected.slice(expected.length - seen.length));
   }, 600_000);
+});
+
+describe('a lost connection', () => {
+  it('brings back everything posted while it was down, once each, by resuming where it left off', async () => {
+    const room = await sharedRoom('Reconnect');
+    const conv = await api<{ id: string }>(ben.token, 'POST', '/dms', { userId: DMITRI });
+    const page = dmitri.page;
+    await navigateInApp(page, room.roomUrl);
+    await page.getByText('No messages yet. Say something!').waitFor();
+    const logs: string[] = [];
+    page.on('console', (m) => logs.push(m.text()));
+
+    // New gateway sockets are held back while the test says so; the URLs they ask for are kept.
+    let holding = true;
+    const asked: string[] = [];
+    await page.routeWebSocket(/\/ws\?/, (ws) => {
+      asked.push(ws.url());
+      if (holding) ws.close({ code: 1011, reason: 'held back by the test' });
+      else ws.connectToServer();
+    });
+
+    // The backend restarts; while Dmitri is away Ben posts 50 messages and a direct message.
+    await backend.stop();
+    await backend.restart();
+    const posted: string[] = [];
+    for (let i = 0; i < 50; i++)
+      posted.push((await api<Msg>(ben.token, 'POST', room.messagesPath, { content: `while away ${i}` })).id);
+    const dm = await api<Msg>(ben.token, 'POST', `/dms/${enc(conv.id)}/messages`, { content: 'did you see that?' });
+
+    // Back: the next attempt (made at once when the window shows again) resumes.
+    holding = false;
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await page.locator(`[data-row-id="${posted[49]}"]`).waitFor({ timeout: 30_000 });
+    const shown = await rowIds(page);
+    // On failure: which of the posts are shown, and what the gateway did.
+    const story = JSON.stringify({ shown: shown.map((id) => posted.indexOf(id)), asked, logs: logs.filter((l) => l.includes('[Juv WS]')).slice(-60) });
+    expect(shown, story).toEqual(posted);
+    expect(asked.at(-1)).toMatch(/&resume=\d+$/);
+    expect(logs.filter((l) => l.includes('could not resume'))).toEqual([]);
+    await page.getByTestId('server-rail').getByRole('button', { name: 'Messages (1 unread)' }).waitFor();
+    await navigateInApp(page, `/dms/${enc(conv.id)}`);
+    await page.locator(`[data-row-id="${dm.id}"]`).waitFor();
+    expect(await page.getByRole('log').getByText('did you see that?').count()).toBe(1);
+  });
 });

@@ -341,6 +341,8 @@ function normalise(text: string): string {
     for (const sub of Object.values(USERS)) shown = shown.replace(`"session_id":"${be.sessionFor(sub)}"`, '"session_id":"<test session>"');
     return `<jwt ${shown}>`;
   });
+  // Paging cursors: shown by what they hold (a time and a message id, labelled below).
+  text = text.replace(/(?<=cursor=|"olderCursor":")[A-Za-z0-9_-]{20,}/g, (c) => `<cursor ${Buffer.from(c, 'base64url').toString('utf8')}>`);
   const labels = new Map<string, string>();
   const counters: Record<string, number> = {};
   const label = (kind: string, value: string) => {
@@ -542,6 +544,9 @@ it('answers every recorded request as before', { timeout: 180_000 }, async () =>
   await req('POST', '/dms', { as: 'ava', body: { userId: DMITRI } });
   await req('POST', '/dms', { as: 'ava', body: { userId: DMITRI } });
   await req('GET', `/dms/${AB}/messages?limit=2`, { as: 'ava' });
+  const page = (await req('GET', `/dms/${AB}/messages?limit=1&cursor=`, { as: 'ava' })).json;
+  await req('GET', `/dms/${AB}/messages?limit=1&cursor=${enc(page.olderCursor)}`, { as: 'ben' });
+  await req('GET', `/dms/${AB}/messages?cursor=${enc('not a cursor')}`, { as: 'ava' });
   await req('GET', `/dms/${AB}/messages?before=${enc('2029-12-31T00:00:00.000Z')}`, { as: 'ben' });
   await req('GET', `/dms/${AB}/messages?limit=0`, { as: 'ava' });
   await req('GET', `/dms/${AB}/messages?limit=abc`, { as: 'ava' });
@@ -788,6 +793,8 @@ it('answers every recorded request as before', { timeout: 180_000 }, async () =>
   await req('GET', '/auth/v1/user', { token: `Bearer ${access}`, headers: auth() });
   await req('GET', '/users/me', { token: `Bearer ${access}` });
   const second = (await signIn('google', 'app://localhost', { user_id: BEN })).access_token;
+  // A gateway of that session closes when it signs out.
+  await open(new GatewaySocket('gw:ben-session'), `/ws?token=${enc(second)}`, '/ws?token=<ben session>');
   await req('POST', '/auth/v1/logout?scope=weird', { token: `Bearer ${second}`, headers: auth() });
   await req('GET', '/auth/v1/logout', { token: `Bearer ${second}`, headers: auth() });
   await req('POST', '/auth/v1/logout?scope=local', { token: `Bearer ${second}`, headers: auth() });
@@ -797,6 +804,21 @@ it('answers every recorded request as before', { timeout: 180_000 }, async () =>
   const hana = await signIn('google', 'juv://auth/callback/deep', { name: 'Hana <Sato>' });
   await req('GET', '/users/me', { token: `Bearer ${hana.access_token}` });
   await req('GET', authorize.replace('authorize', '%61uthorize') + '?provider=discord');
+
+  // Resuming: a second window of Chloé's closes, misses a message, and resumes where it was;
+  // a renewed token is taken; a point ahead of the log cannot be resumed.
+  const chloe2 = await open(new GatewaySocket('gw:chloe2'), `/ws?token=${enc(token(CHLOE))}`, '/ws?token=<chloe>');
+  const readySeq = Number(/"seq":(\d+),"type":"ready"/.exec(transcript.filter((l) => l.includes('gw:chloe2 <-')).join('\n'))![1]);
+  requests++;
+  note('\n> close gw:chloe2');
+  chloe2.ws.close();
+  await waitFor(() => chloe2.closed, 'gw:chloe2 closed');
+  await settleAll();
+  await req('POST', `/servers/${OWLS}/rooms/${GENERAL}/messages`, { as: 'ava', body: { content: 'while chloe was away' } });
+  const chloe3 = await open(new GatewaySocket('gw:chloe3'), `/ws?token=${enc(token(CHLOE))}&resume=${readySeq}`, '/ws?token=<chloe>&resume=<seq of gw:chloe2 ready>');
+  await send(chloe3, JSON.stringify({ type: 'auth', token: token(CHLOE, { exp: CLOCK_S + 40 * 86400 }) }));
+  await send(chloe3, JSON.stringify({ type: 'auth', token: token(BEN) }));
+  await open(new GatewaySocket('gw:chloe4'), `/ws?token=${enc(token(CHLOE))}&resume=999999`, '/ws?token=<chloe>&resume=999999');
 
   // Closing sockets: presence leaves with the last gateway of a user.
   requests++;

@@ -108,21 +108,22 @@ describe('broadcasts', () => {
     }
   });
 
-  it('typing reaches other members and not the sender; forged senders are dropped', async () => {
+  it('typing reaches other members and not the sender, under the sender\'s own name; forged senders are dropped', async () => {
     const topic = `server:${serverId}:room:${roomId}`;
     const ava = await join(userClient(AVA), topic);
     const ben = await join(userClient(BEN), topic);
     // Forged: Ava claims to be Ben.
     await ava.channel.send({ type: 'broadcast', event: 'typing', payload: { room_id: roomId, user_id: BEN } });
+    // Ava's own notice under someone else's name: the name shown is hers.
     await ava.channel.send({
       type: 'broadcast',
       event: 'typing',
-      payload: { room_id: roomId, user_id: AVA, display_name: 'Ava' }
+      payload: { room_id: roomId, user_id: AVA, display_name: 'Ben Okafor', displayName: 'Ben Okafor' }
     });
     await ava.channel.send({ type: 'broadcast', event: 'typing_stop', payload: { roomId, userId: AVA } });
     await until(() => ben.received.some((m) => m.event === 'typing_stop'));
     expect(ben.received.filter((m) => m.event.startsWith('typing'))).toEqual([
-      { event: 'typing', payload: { room_id: roomId, user_id: AVA, display_name: 'Ava' } },
+      { event: 'typing', payload: { room_id: roomId, user_id: AVA, display_name: 'Ava Lindqvist' } },
       { event: 'typing_stop', payload: { roomId, userId: AVA } }
     ]);
     expect(ava.received.filter((m) => m.event.startsWith('typing'))).toEqual([]);
@@ -136,14 +137,16 @@ describe('broadcasts', () => {
     const warn = console.warn;
     console.warn = () => {}; // the library warns that it falls back to HTTP
     try {
-      expect(await send(AVA, { room_id: roomId, user_id: AVA, display_name: 'Ava' })).toBe('ok');
+      expect(await send(AVA, { room_id: roomId, user_id: AVA, display_name: 'Dmitri Volkov' })).toBe('ok');
       expect(await send(EMMA, { room_id: roomId, user_id: EMMA })).toBe('error');
       expect(await send(AVA, { room_id: roomId, user_id: BEN })).toBe('error');
     } finally {
       console.warn = warn;
     }
     await until(() => ben.received.some((m) => m.event === 'typing'));
-    expect(ben.received.filter((m) => m.event === 'typing').map((m) => m.payload.user_id)).toEqual([AVA]);
+    expect(ben.received.filter((m) => m.event === 'typing').map((m) => [m.payload.user_id, m.payload.display_name])).toEqual([
+      [AVA, 'Ava Lindqvist']
+    ]);
   });
 
   it('a member who leaves the server loses its channels', async () => {

@@ -239,7 +239,7 @@ describe('joins and leaves reach the members', () => {
     await until(() => channel.find((m) => m.event === 'voice_room_user_left'));
     await until(() => ben.got.find((m) => m.type === 'server_event' && m.event === 'voice_room_user_left'));
     await new Promise((r) => setTimeout(r, 200));
-    expect(ben.got.filter((m) => m.type === 'voice_room_user_left')).toEqual([{ type: 'voice_room_user_left', serverId, roomId: roomA, userId: AVA }]);
+    expect(ben.got.filter((m) => m.type === 'voice_room_user_left')).toMatchObject([{ type: 'voice_room_user_left', serverId, roomId: roomA, userId: AVA }]);
     expect(ben.got.filter((m) => m.event === 'voice_room_user_left').map((m) => m.payload)).toEqual([
       { server_id: serverId, room_id: roomA, user_id: AVA }
     ]);
@@ -303,7 +303,7 @@ describe('silence on the native voice server', () => {
       // A join whose client never connects (a failed join) leaves no one behind.
       await json(be, AVA, 'POST', `/voice/rooms/${roomA}/join`, { platform: 'desktop' });
       const left = await until(() => ben.got.find((m) => m.type === 'voice_room_user_left' && m.userId === AVA), 10_000);
-      expect(left).toEqual({ type: 'voice_room_user_left', serverId, roomId: roomA, userId: AVA });
+      expect(left).toMatchObject({ type: 'voice_room_user_left', serverId, roomId: roomA, userId: AVA });
       await until(() => ben.got.find((m) => m.type === 'server_event' && m.event === 'voice_room_user_left'));
       await until(() => channel.find((m) => m.event === 'voice_room_user_left' && m.payload.user_id === AVA));
       const detail = await json(be, BEN, 'GET', `/servers/${serverId}`);

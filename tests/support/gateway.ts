@@ -136,7 +136,7 @@ export class GatewayClient {
   }
 
   types(): string[] {
-    return this.messages.map((m) => m.type).filter((t) => t !== 'pong');
+    return this.messages.map((m) => m.type).filter((t) => t !== 'pong' && t !== 'ready');
   }
 
   clear() {

@@ -178,3 +178,66 @@ describe('frames', () => {
     ]);
   });
 });
+
+describe('resuming', () => {
+  it('reconnects from the last event applied, drops copies, and asks for a reload when it cannot resume', () => {
+    const seen: LiveEvent[] = [];
+    const off = onLiveEvent((e) => seen.push(e));
+    connectGateway('tok');
+    const first = FakeSocket.last();
+    expect(first.url).not.toContain('resume');
+    first.open();
+    const frame = (m: object) => first.onmessage?.({ data: JSON.stringify(m) });
+    frame({ type: 'ready', seq: 10 });
+    frame({ seq: 11, type: 'friend_removed' });
+    frame({ seq: 11, type: 'friend_removed' });
+    frame({ seq: 9, type: 'friend_request_received' });
+    expect(seen).toEqual([{ type: 'friends_changed' }]);
+
+    first.close();
+    vi.advanceTimersByTime(1000);
+    const second = FakeSocket.last();
+    expect(second.url).toContain('&resume=11');
+    second.open();
+    second.onmessage?.({ data: JSON.stringify({ seq: 12, type: 'friend_removed' }) });
+    second.onmessage?.({ data: JSON.stringify({ type: 'ready', seq: 12, resumed: true }) });
+    expect(seen).toHaveLength(2);
+
+    second.close();
+    vi.advanceTimersByTime(1000);
+    const third = FakeSocket.last();
+    expect(third.url).toContain('&resume=12');
+    third.open();
+    third.onmessage?.({ data: JSON.stringify({ type: 'ready', seq: 40, resumed: false }) });
+    expect(seen.at(-1)).toEqual({ type: 'resync' });
+    off();
+    // Signing out forgets the place: the next sign-in starts afresh.
+    disconnectGateway();
+    connectGateway('tok2');
+    expect(FakeSocket.last().url).not.toContain('resume');
+  });
+
+  it('renews the open socket with each refreshed token, without logging it', () => {
+    const stop = startGatewayLifecycle();
+    session.set(makeSession('u1', 'a') as never);
+    const ws = FakeSocket.last();
+    ws.open();
+    session.set(makeSession('u1', 'a') as never);
+    session.set(makeSession('u1', 'b') as never);
+    expect(ws.sent).toEqual([{ type: 'auth', token: 'b' }]);
+    expect(JSON.stringify((console.debug as unknown as { mock: { calls: unknown[] } }).mock.calls)).not.toContain('"b"');
+    stop();
+  });
+
+  it('takes the status a friend chose from friend_online', () => {
+    const seen: LiveEvent[] = [];
+    const off = onLiveEvent((e) => seen.push(e));
+    handleFrame(JSON.stringify({ type: 'friend_online', userId: 'f', status: 'idle' }));
+    handleFrame(JSON.stringify({ type: 'friend_online', userId: 'g' }));
+    off();
+    expect(seen).toEqual([
+      { type: 'friend_status_changed', userId: 'f', status: 'idle' },
+      { type: 'friend_status_changed', userId: 'g', status: 'online' }
+    ]);
+  });
+});

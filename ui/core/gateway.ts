@@ -10,6 +10,14 @@
 //   startGatewayLifecycle()          follow `session` and page visibility; returns stop()
 //   handleFrame(text)                parse, log, decode and deliver one text frame (what the
 //                                    socket calls)
+//
+// Resuming: every event the backend numbers carries "seq"; the gateway remembers the highest
+// it has applied and reconnects with &resume=<it>, so the backend first replays what was missed
+// while the socket was down. A connection starts with "ready" {seq, resumed}; when a reconnect
+// could not resume (the point was too old or unknown), it delivers a "resync" live event and
+// the stores load again what they show. Events at or below the remembered number are copies
+// and are dropped. The open socket is renewed with {"type":"auth","token"} whenever the session
+// refreshes, so the backend keeps it open past the first token's expiry.
 //   gatewayUrl(token), reconnectDelay(attempt)
 //   RECONNECT_BASE_MS, RECONNECT_MAX_MS, PING_INTERVAL_MS
 import { writable, get } from 'svelte/store';
@@ -32,9 +40,14 @@ let token: string | null = null;
 let attempt = 0;
 let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
 let pingTimer: ReturnType<typeof setInterval> | null = null;
+// The highest event number applied (null until the first "ready"), and whether a connection
+// has been ready before (a later one that cannot resume means events were missed).
+let lastSeq: number | null = null;
+let readyBefore = false;
 
-export function gatewayUrl(accessToken: string): string {
-  return getSettings().apiBaseUrl.replace(/^http/, 'ws') + '/ws?token=' + encodeURIComponent(accessToken);
+export function gatewayUrl(accessToken: string, resumeFrom: number | null = null): string {
+  const url = getSettings().apiBaseUrl.replace(/^http/, 'ws') + '/ws?token=' + encodeURIComponent(accessToken);
+  return resumeFrom === null ? url : url + '&resume=' + resumeFrom;
 }
 
 // The wait before attempt n + 1: the doubling back-off, less a random part of up to half of
@@ -77,7 +90,7 @@ function open(): void {
   wsStatus.set('connecting');
   let ws: WebSocket;
   try {
-    ws = new WebSocket(gatewayUrl(token ?? ''));
+    ws = new WebSocket(gatewayUrl(token ?? '', lastSeq));
   } catch (err) {
     console.error('[Juv WS] Failed to open gateway:', err);
     onClosed();
@@ -129,11 +142,16 @@ export function connectGateway(accessToken: string): void {
 }
 
 export function updateGatewayToken(accessToken: string): void {
+  if (accessToken === token) return;
   token = accessToken;
+  // The open socket lives on with the new token (not logged: it is a secret).
+  if (socket && socket.readyState === OPEN) socket.send(JSON.stringify({ type: 'auth', token: accessToken }));
 }
 
 export function disconnectGateway(): void {
   token = null;
+  lastSeq = null;
+  readyBefore = false;
   cancelReconnect();
   stopPing();
   if (socket) closeQuietly(socket);
@@ -178,6 +196,24 @@ export function startGatewayLifecycle(): () => void {
   };
 }
 
+// Tracks the event numbers: false for a copy of an event already applied.
+function fresh(msg: { type?: unknown; seq?: unknown; resumed?: unknown }): boolean {
+  if (msg.type === 'ready') {
+    const cannotResume = readyBefore && msg.resumed !== true;
+    readyBefore = true;
+    if (typeof msg.seq === 'number') lastSeq = Math.max(lastSeq ?? 0, msg.seq);
+    if (cannotResume) {
+      console.info('[Juv WS] could not resume; loading again');
+      deliverLiveEvents([{ type: 'resync' }]);
+    }
+    return false;
+  }
+  if (typeof msg.seq !== 'number') return true;
+  if (lastSeq !== null && msg.seq <= lastSeq) return false;
+  lastSeq = msg.seq;
+  return true;
+}
+
 export function handleFrame(raw: string): void {
   try {
     const msg = JSON.parse(raw);
@@ -185,6 +221,7 @@ export function handleFrame(raw: string): void {
       console.debug('[Juv WS] received:', msg.type, msg.type === 'server_event' ? msg.event : '', msg);
     }
     if (msg.type === 'error') console.error('WS server error:', msg.message);
+    if (!fresh(msg)) return;
     deliverLiveEvents(decodeGatewayMessage(msg));
   } catch (err) {
     console.error('[Juv WS] Failed to parse WS message:', err, raw);

@@ -50,6 +50,8 @@ export type LiveEvent =
   | { type: 'dm_message_edited'; message: DirectMessage }
   | { type: 'dm_message_deleted'; conversationId: string; messageId: string }
   | { type: 'dm_typing'; conversationId: string; userId: string; displayName: string | null; typing: boolean }
+  // The gateway reconnected but could not replay what it missed: what is shown is loaded again.
+  | { type: 'resync' }
   // From the desktop host's voice engine, about the native voice call in progress: the voice
   // server's roster with each participant's state, speaking changes (local voice activity and
   // the flags of others' packets), the end of the session, and audio or session errors.
@@ -307,8 +309,10 @@ export function decodeGatewayMessage(raw: unknown): LiveEvent[] {
   const str = (key: string) => text(msg, key);
   switch (type) {
     case 'friend_online':
+      // The status the friend chose ("idle", "dnd", ...); "online" when the backend names none.
+      return [{ type: 'friend_status_changed', userId: str('userId'), status: str('status') || 'online' }];
     case 'friend_offline':
-      return [{ type: 'friend_status_changed', userId: str('userId'), status: type === 'friend_online' ? 'online' : 'offline' }];
+      return [{ type: 'friend_status_changed', userId: str('userId'), status: 'offline' }];
     case 'friend_status_changed':
       return [{ type, userId: str('userId'), status: str('status') }];
     case 'friend_request_received':

@@ -11,7 +11,7 @@ import { fakeSupabase, routeFetch, useTestSettings, session as makeSession } fro
 import { friends, friendRequests } from './friends';
 import { conversations, unreadByConversation, activeConversationId, messagesByConversation } from './dms';
 import { activeServer, activeServerId, type ServerDetail } from './servers';
-import { messagesByRoom, getRoomMessages, getDmTypers, dmTypers, getRoomTypers, roomTypers, sendRoomMessage } from './messages';
+import { messagesByRoom, getRoomMessages, getDmTypers, dmTypers, getRoomTypers, roomTypers, sendRoomMessage, openRoom } from './messages';
 import { voiceState, defaultVoiceState } from './voice';
 
 let off: () => void;
@@ -54,6 +54,26 @@ describe('gateway frames', () => {
     activeConversationId.set(null);
     messagesByRoom.set({});
     voiceState.set({ ...defaultVoiceState(), connected: true, roomId: 'v1' });
+  });
+
+  it('a reconnect that could not resume loads again what is shown', async () => {
+    openRoom.set({ serverId: 's1', roomId: 'r1' });
+    activeConversationId.set('c1');
+    const calls = routeFetch({});
+    applyLiveEvent({ type: 'resync' });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls.map((c) => `${c.method} ${c.path}`).sort()).toEqual(
+      [
+        'GET /servers/me',
+        'GET /servers/s1',
+        'GET /friends',
+        'GET /friends/requests',
+        'GET /dms',
+        'GET /servers/s1/rooms/r1/messages?limit=100&cursor=',
+        'GET /dms/c1/messages?limit=100&cursor='
+      ].sort()
+    );
+    openRoom.set(null);
   });
 
   it('user_status_changed updates friend and member; for another server only the friend', () => {

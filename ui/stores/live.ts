@@ -14,7 +14,17 @@ import { get } from 'svelte/store';
 import { onLiveEvent, type LiveEvent } from '../core/live';
 import { startGatewayLifecycle } from '../core/gateway';
 import { user } from '../core/auth';
-import { addRoomMessage, updateRoomMessage, removeRoomMessage, setRoomTyping, clearRoomTyping, setDmTyping, clearDmTyping } from './messages';
+import {
+  addRoomMessage,
+  updateRoomMessage,
+  removeRoomMessage,
+  setRoomTyping,
+  clearRoomTyping,
+  setDmTyping,
+  clearDmTyping,
+  openRoom,
+  loadRoomMessages
+} from './messages';
 import {
   addServerMember,
   removeServerMember,
@@ -22,7 +32,10 @@ import {
   removeRoom,
   setRoomParticipant,
   removeRoomParticipant,
-  updateMemberStatus
+  updateMemberStatus,
+  activeServerId,
+  loadMyServers,
+  loadServer
 } from './servers';
 import {
   voiceState,
@@ -38,7 +51,29 @@ import {
 import { applyInputLevel } from './audio';
 import { startHostVoiceEvents } from '../core/native';
 import { setFriendStatus, loadFriends, loadFriendRequests } from './friends';
-import { receiveDirectMessage, applyDirectMessageEdit, applyDirectMessageDeletion, activeConversationId } from './dms';
+import {
+  receiveDirectMessage,
+  applyDirectMessageEdit,
+  applyDirectMessageDeletion,
+  activeConversationId,
+  loadConversations,
+  loadConversationMessages
+} from './dms';
+
+// Loads again everything the interface shows, after the gateway missed events it could not
+// replay.
+function resync(): void {
+  void loadMyServers();
+  const serverId = get(activeServerId);
+  if (serverId) void loadServer(serverId);
+  void loadFriends();
+  void loadFriendRequests();
+  void loadConversations();
+  const room = get(openRoom);
+  if (room) void loadRoomMessages(room.serverId, room.roomId);
+  const conversationId = get(activeConversationId);
+  if (conversationId) void loadConversationMessages(conversationId);
+}
 
 function inVoiceRoom(roomId: string): boolean {
   const current = get(voiceState).roomId;
@@ -132,6 +167,9 @@ export function applyLiveEvent(e: LiveEvent): void {
       break;
     case 'voice_engine_share_ended':
       endNativeShare(e.reason);
+      break;
+    case 'resync':
+      resync();
       break;
     default: {
       // A new event type must be handled above: this line does not compile otherwise.

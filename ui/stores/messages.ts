@@ -6,6 +6,7 @@
 //            users started typing)
 //   TYPING_TIMEOUT_MS (5000)
 //   roomHistory (Record<roomId, HistoryState>): where each room's loaded history begins
+//   openRoom ({ serverId, roomId } | null): the room whose chat is on screen
 //   loadRoomMessages(serverId, roomId)                             the newest page; never raises
 //   loadOlderRoomMessages(serverId, roomId)                        the page before; never raises
 //   sendRoomMessage(serverId, roomId, text), editRoomMessage(serverId, roomId, messageId, text),
@@ -42,6 +43,8 @@ export const roomTypers = writable<Record<string, TypingRegister>>({});
 export const dmTypers = writable<Record<string, TypingRegister>>({});
 
 export const roomHistory = writable<Record<string, HistoryState>>({});
+// The room whose chat is on screen (set by the room view), or null.
+export const openRoom = writable<{ serverId: string; roomId: string } | null>(null);
 
 function setRoomList(roomId: string, list: RoomMessage[]): void {
   messagesByRoom.update((map) => ({ ...map, [roomId]: list }));
