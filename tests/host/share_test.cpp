@@ -2,7 +2,8 @@
 // on screen when it changed (cursor included) and follows a window until it closes; the picker
 // lists the screen and named windows with previews; and a share started through the commands
 // reaches a watching peer through the real voice server as frames that decode to what is on the
-// sharer's screen, the sharer's own preview included, and ends when the sharer stops.
+// sharer's screen, the sharer's own preview included, and ends when the sharer stops. Also the
+// sharer's bitrate following the uplink's loss and round trip.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "share/decoder.hpp"
 #include "support/voice_peer.hpp"
 #include "support/x_desk.hpp"
+#include "voice/video_link.hpp"
 #include "voice_server.hpp"
 
 namespace juv {
@@ -191,6 +193,40 @@ TEST_F(ShareSessionTest, AWatcherGetsDecodableFramesOfTheSharersScreenUntilTheSh
   EXPECT_EQ(bob->frames().size(), seen);
   EXPECT_EQ(alice->state().share, nullptr);
   paint.destroy(bg);
+}
+
+// Each keep-alive answer moves the sharer's bitrate: heavy loss cuts it hard, some loss or a
+// round trip far above the path's best cuts it gently, a clean path raises it slowly; always
+// within the range, and only while sharing.
+TEST(ShareBitrate, FollowsTheUplinksLossAndRoundTripWithinItsRange) {
+  voice::VideoLink link([](const voice::ShownFrame&) { return true; });
+  link.set_bitrate_range(1000, 150, 1500);
+  auto pong = [&](float loss, std::uint32_t rtt_ms) {
+    wire::ClientStats s;
+    s.uplink_loss = loss;
+    s.smoothed_rtt_us = rtt_ms * 1000;
+    link.on_pong(s);
+    return link.target_kbps();
+  };
+  EXPECT_EQ(pong(0, 20), 1000u) << "not sharing: left alone";
+  link.set_sharing(true);
+  struct Step {
+    float loss;
+    std::uint32_t rtt_ms, kbps;
+  };
+  const Step steps[] = {
+      {0, 20, 1080},      // clean: +8 %
+      {0.05f, 20, 918},   // some loss: -15 %
+      {0.2f, 20, 550},    // heavy loss: -40 %
+      {0, 130, 594},      // 130 ms against a best of 20: not yet a queue (2 x 20 + 100)
+      {0, 200, 504},      // 200 ms: a queue builds, -15 %
+      {0.5f, 20, 302},    // -40 %
+      {0.5f, 20, 181},
+      {0.5f, 20, 150},    // never below the floor
+  };
+  for (const Step& step : steps) EXPECT_EQ(pong(step.loss, step.rtt_ms), step.kbps) << step.loss << " " << step.rtt_ms;
+  for (int i = 0; i < 60; ++i) pong(0, 20);
+  EXPECT_EQ(link.target_kbps(), 1500u) << "never above the ceiling";
 }
 
 }  // namespace
