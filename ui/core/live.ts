@@ -42,6 +42,10 @@ export type LiveEvent =
   | { type: 'member_status_changed'; serverId: string; userId: string; status: string }
   | { type: 'server_room_created'; serverId: string; room: Room }
   | { type: 'server_room_deleted'; serverId: string; roomId: string }
+  // The server's name or icon changed (the message names only the server).
+  | { type: 'server_updated'; serverId: string }
+  // The server is gone; it goes to each of its former members.
+  | { type: 'server_deleted'; serverId: string }
   | { type: 'server_invite_received'; serverName: string; fromUsername: string }
   | { type: 'friend_status_changed'; userId: string; status: string }
   | { type: 'friends_changed' }
@@ -346,6 +350,9 @@ export function decodeGatewayMessage(raw: unknown): LiveEvent[] {
     }
     case 'server_room_deleted':
       return [{ type, serverId: str('serverId'), roomId: str('roomId') }];
+    case 'server_updated':
+    case 'server_deleted':
+      return [{ type, serverId: str('serverId') }];
     case 'server_invite_received':
       return [{ type, serverName: String(msg.serverName), fromUsername: String(asObject(msg.fromUser).username) }];
     case 'user_status_changed':

@@ -3,14 +3,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { applyLiveEvent } from './live';
-import { onLiveEvent } from '../core/live';
+import { onLiveEvent, deliverLiveEvents, decodeBroadcast } from '../core/live';
 import { handleFrame } from '../core/gateway';
 import { subscribeRoomChannel, unsubscribeServerChannel } from '../core/channels';
 import { session, setSupabaseClient, user } from '../core/auth';
 import { fakeSupabase, routeFetch, useTestSettings, session as makeSession } from '../core/testing/fakes';
 import { friends, friendRequests } from './friends';
 import { conversations, unreadByConversation, activeConversationId, messagesByConversation } from './dms';
-import { activeServer, activeServerId, type ServerDetail } from './servers';
+import { activeServer, activeServerId, servers, serverNotice, leaveServer, type ServerDetail } from './servers';
+import { deferred } from '../core/testing/fakes';
 import { messagesByRoom, getRoomMessages, getDmTypers, dmTypers, getRoomTypers, roomTypers, sendRoomMessage, openRoom } from './messages';
 import { voiceState, defaultVoiceState } from './voice';
 
@@ -130,6 +131,52 @@ describe('gateway frames', () => {
     expect(getRoomMessages('r1')).toHaveLength(1);
     handleFrame(JSON.stringify({ type: 'server_event', event: 'room_message_deleted', payload: { roomId: 'r1', messageId: '7' } }));
     expect(getRoomMessages('r1')).toHaveLength(0);
+  });
+
+  it('takes away a server the user lost, says why, and stays quiet about their own leaving', async () => {
+    const gateway = (frame: object) => () => handleFrame(JSON.stringify(frame));
+    const cases: [() => void, string][] = [
+      [gateway({ type: 'server_member_left', serverId: 's1', userId: 'me' }), 'You were removed from "S".'],
+      [gateway({ type: 'server_deleted', serverId: 's1' }), 'The server "S" was deleted.'],
+      [() => deliverLiveEvents(decodeBroadcast('server_member_left', { server_id: 's1', user_id: 'me' })), 'You were removed from "S".']
+    ];
+    for (const [arrive, notice] of cases) {
+      servers.set([{ id: 's1', name: 'S', iconUrl: null }, { id: 's2', name: 'T', iconUrl: null }]);
+      activeServerId.set('s1');
+      activeServer.set({ ...(get(activeServer) ?? {}), id: 's1', name: 'S' } as ServerDetail);
+      serverNotice.set(null);
+      arrive();
+      expect(get(servers).map((s) => s.id)).toEqual(['s2']);
+      expect([get(activeServerId), get(activeServer)]).toEqual([null, null]);
+      expect(get(serverNotice)).toEqual({ serverId: 's1', text: notice });
+    }
+
+    // Another member leaving changes the member list only.
+    servers.set([{ id: 's1', name: 'S', iconUrl: null }]);
+    serverNotice.set(null);
+    activeServerId.set('s1');
+    activeServer.set({ id: 's1', name: 'S', iconUrl: null, myRole: 'member', memberCount: 1, rooms: [], members: [{ userId: 'a' }] } as never);
+    handleFrame(JSON.stringify({ type: 'server_member_left', serverId: 's1', userId: 'a' }));
+    expect(get(activeServer)!.members).toEqual([]);
+    expect(get(servers)).toHaveLength(1);
+
+    // The user's own leave: the live event may beat the reply; no notice either way.
+    const reply = deferred<{ status: number }>();
+    routeFetch({ 'DELETE /servers/s1/leave': () => reply.promise });
+    const leaving = leaveServer('s1');
+    handleFrame(JSON.stringify({ type: 'server_member_left', serverId: 's1', userId: 'me' }));
+    reply.resolve({ status: 204 });
+    await leaving;
+    expect(get(servers)).toEqual([]);
+    expect(get(serverNotice)).toBeNull();
+  });
+
+  it('server_updated loads the server list and the viewed server again', async () => {
+    const calls = routeFetch({});
+    handleFrame(JSON.stringify({ type: 'server_updated', serverId: 's1' }));
+    handleFrame(JSON.stringify({ type: 'server_updated', serverId: 's9' }));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls.map((c) => `${c.method} ${c.path}`).sort()).toEqual(['GET /servers/me', 'GET /servers/me', 'GET /servers/s1']);
   });
 
   it('ignores member and room events for a server that is not active', () => {

@@ -35,7 +35,8 @@ import {
   updateMemberStatus,
   activeServerId,
   loadMyServers,
-  loadServer
+  loadServer,
+  loseServer
 } from './servers';
 import {
   voiceState,
@@ -110,7 +111,15 @@ export function applyLiveEvent(e: LiveEvent): void {
       addServerMember(e.serverId, e.member);
       break;
     case 'server_member_left':
-      removeServerMember(e.serverId, e.userId);
+      if (e.userId === get(user)?.id) loseServer(e.serverId, 'removed');
+      else removeServerMember(e.serverId, e.userId);
+      break;
+    case 'server_deleted':
+      loseServer(e.serverId, 'deleted');
+      break;
+    case 'server_updated':
+      void loadMyServers();
+      if (get(activeServerId) === e.serverId) void loadServer(e.serverId);
       break;
     case 'member_status_changed':
       updateMemberStatus(e.serverId, e.userId, e.status);

@@ -9,6 +9,9 @@
 //   kickMember(serverId, userId)                                   raise ApiError
 //   addServerMember, removeServerMember, addRoom, removeRoom, setRoomParticipant,
 //   removeRoomParticipant, updateMemberStatus                      live operations (no request)
+//   loseServer(serverId, why)                                      a server taken from the user
+//                                                                  (deleted, or they were removed)
+//   serverNotice                                                   store: why the last one went
 //   getLastRoom(serverId), setLastRoom(serverId, roomId)           persisted under LAST_ROOM_KEY
 //   types ServerSummary, ServerDetail, Room, ServerMember, ServerInvite
 import { writable, get } from 'svelte/store';
@@ -47,6 +50,11 @@ export const LAST_ROOM_KEY = 'juv:lastRoomByServer';
 export const servers = writable<ServerSummary[]>([]);
 export const activeServerId = writable<string | null>(null);
 export const activeServer = writable<ServerDetail | null>(null);
+// Why a server was taken from the user while they used the app; the server's screen leaves it.
+export const serverNotice = writable<{ serverId: string; text: string } | null>(null);
+// Servers the user is deleting or leaving right now.
+const departing = new Set<string>();
+
 
 export async function loadMyServers(): Promise<void> {
   try {
@@ -117,14 +125,36 @@ function forgetServer(serverId: string): void {
   }
 }
 
-export async function deleteServer(serverId: string): Promise<void> {
-  await apiFetch(apiPath`/servers/${serverId}`, { method: 'DELETE' });
+// The server was deleted, or the user was removed from it (the backend's own
+// "server_member_left" about them): it leaves the rail and the view, and the notice says why.
+export function loseServer(serverId: string, why: 'deleted' | 'removed'): void {
+  const known = get(servers).find((s) => s.id === serverId) ?? get(activeServer);
+  if (!known || known.id !== serverId) return;
+  forgetServer(serverId);
+  // The user's own delete or leave: the live event may come before the reply, and needs no notice.
+  if (departing.has(serverId)) return;
+  serverNotice.set({
+    serverId,
+    text: why === 'deleted' ? `The server "${known.name}" was deleted.` : `You were removed from "${known.name}".`
+  });
+}
+
+async function depart(serverId: string, request: () => Promise<unknown>): Promise<void> {
+  departing.add(serverId);
+  try {
+    await request();
+  } finally {
+    departing.delete(serverId);
+  }
   forgetServer(serverId);
 }
 
+export async function deleteServer(serverId: string): Promise<void> {
+  await depart(serverId, () => apiFetch(apiPath`/servers/${serverId}`, { method: 'DELETE' }));
+}
+
 export async function leaveServer(serverId: string): Promise<void> {
-  await apiFetch(apiPath`/servers/${serverId}/leave`, { method: 'DELETE' });
-  forgetServer(serverId);
+  await depart(serverId, () => apiFetch(apiPath`/servers/${serverId}/leave`, { method: 'DELETE' }));
 }
 
 // Applies f to activeServer when it is the given server; f returns null for "no change".
@@ -161,6 +191,7 @@ export async function inviteFriend(serverId: string, userId: string): Promise<vo
 export async function joinServer(code: string): Promise<ServerSummary> {
   const s = await apiFetch<ServerSummary>(apiPath`/servers/join/${code}`, { method: 'POST' });
   servers.update((list) => withNew(list, s));
+  serverNotice.update((n) => (n?.serverId === s.id ? null : n));
   return s;
 }
 

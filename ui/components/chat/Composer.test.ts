@@ -1,7 +1,8 @@
 import { describe, it, expect, vi } from 'vitest';
-import { render, screen, fireEvent } from '@testing-library/svelte';
+import { render, screen, fireEvent, cleanup } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import Composer from './Composer.svelte';
+import { ApiError } from '$core/api';
 
 function setup(onsend = vi.fn(async (_text: string) => {})) {
   let t = 1_000_000;
@@ -103,5 +104,22 @@ describe('Composer', () => {
     await vi.waitFor(() => expect(field.value).toBe(''));
     expect(screen.queryByRole('alert')).toBeNull();
     await vi.waitFor(() => expect(document.activeElement).toBe(field));
+  });
+
+  it("shows the backend's own reason when it refuses the message, and keeps the text", async () => {
+    const cases: [Error, string][] = [
+      [new ApiError('You cannot message this user', 403), 'You cannot message this user'],
+      [new ApiError('You are not a member of this server', 403), 'You are not a member of this server'],
+      [new ApiError('Internal error', 500), 'Message not sent. Press Enter to try again.'],
+      [new ApiError('', 404), 'Message not sent. Press Enter to try again.']
+    ];
+    for (const [error, shown] of cases) {
+      const { field, user } = setup(vi.fn(async () => Promise.reject(error)));
+      await user.click(field);
+      await user.keyboard('hello{Enter}');
+      await vi.waitFor(() => expect(screen.getByRole('alert').textContent).toBe(shown));
+      expect(field.value).toBe('hello');
+      cleanup();
+    }
   });
 });

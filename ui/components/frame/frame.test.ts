@@ -66,6 +66,7 @@ vi.mock('$stores/servers', async () => {
   return {
     servers: writable([]),
     activeServerId: writable(null),
+    serverNotice: writable(null),
     loadMyServers: vi.fn(async () => {}),
     createServer: vi.fn(),
     joinServer: vi.fn(),

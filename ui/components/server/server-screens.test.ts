@@ -8,6 +8,7 @@ import RoomView from './RoomView.svelte';
 import { user } from '$core/auth';
 import { messagesByRoom, setRoomTyping, roomTypers } from '$stores/messages';
 import type { ServerDetail } from '$stores/servers';
+import { ApiError } from '$core/api';
 
 const servers = vi.hoisted(() => ({ uploadServerIcon: vi.fn(), kickMember: vi.fn() }));
 vi.mock('$stores/servers', async (importOriginal) => ({
@@ -74,14 +75,37 @@ describe('SettingsDialog', () => {
     await vi.waitFor(() => expect(servers.uploadServerIcon).toHaveBeenCalledWith('s1', btoa('hello'), 'image/png'));
   });
 
-  it('offers Kick only for others who are not the owner, and leave instead of delete to admins', async () => {
+  it('offers Kick only where the backend allows it, and leave instead of delete to admins', async () => {
+    const people = ['own', 'adm', 'ad2', 'mem'];
+    const cases: [string, string, boolean[]][] = [
+      // The owner removes anyone else; an admin removes members, not admins or the owner.
+      ['owner', 'own', [false, true, true, true]],
+      ['admin', 'adm', [false, false, false, true]]
+    ];
+    for (const [role, viewerId, kickable] of cases) {
+      const s = { ...server(role), members: [...server(role).members, member('ad2', 'admin')] };
+      s.members.sort((a, b) => people.indexOf(a.userId) - people.indexOf(b.userId));
+      const { unmount } = render(SettingsDialog, { server: s, viewerId, onclose: () => {} });
+      await fireEvent.click(screen.getByRole('tab', { name: 'Members' }));
+      const rows = people.map((name) => screen.getByText(name).closest('.row') as HTMLElement);
+      expect(rows.map((r) => !!within(r).queryByRole('button', { name: 'Kick' }))).toEqual(kickable);
+      unmount();
+    }
     render(SettingsDialog, { server: server('admin'), viewerId: 'adm', onclose: () => {} });
-    await fireEvent.click(screen.getByRole('tab', { name: 'Members' }));
-    const rows = ['own', 'adm', 'mem'].map((name) => screen.getByText(name).closest('.row') as HTMLElement);
-    expect(rows.map((r) => !!within(r).queryByRole('button', { name: 'Kick' }))).toEqual([false, false, true]);
     await fireEvent.click(screen.getByRole('tab', { name: 'Danger' }));
     expect(screen.getByRole('button', { name: 'Leave Server' })).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Delete Server' })).toBeNull();
+  });
+
+  it("shows the backend's refusal of a kick and keeps the question open", async () => {
+    servers.kickMember.mockReset().mockRejectedValue(new ApiError('Only the owner can remove an admin', 403));
+    render(SettingsDialog, { server: server('admin'), viewerId: 'adm', onclose: () => {} });
+    await fireEvent.click(screen.getByRole('tab', { name: 'Members' }));
+    await fireEvent.click(within(screen.getByText('mem').closest('.row') as HTMLElement).getByRole('button', { name: 'Kick' }));
+    const question = screen.getByRole('dialog', { name: 'Kick member?' });
+    await fireEvent.click(within(question).getByRole('button', { name: 'Kick' }));
+    await vi.waitFor(() => expect(within(question).getByRole('alert').textContent).toBe('Only the owner can remove an admin'));
+    expect(servers.kickMember).toHaveBeenCalledWith('s1', 'mem');
   });
 });
 
