@@ -1,6 +1,7 @@
 // Screen sharing through the voice server over real UDP on loopback: only viewers who
 // subscribed get a share, a lost fragment is healed by a keyframe the viewer asks for, and a
-// viewer that reads nothing costs the server no memory and the others no frames.
+// viewer that reads nothing costs the server no memory and the others no frames, and a share
+// ends with its sharer's session.
 #include <unistd.h>
 
 #include <atomic>
@@ -179,6 +180,45 @@ TEST_F(VoiceServerTest, ALostFragmentIsHealedByTheNextFrameAfterTheViewersKeyfra
   ASSERT_TRUE(v.wait_frame(9));
   EXPECT_EQ(v.requests, 1u);
   EXPECT_EQ(server->stats().keyframe_requests, 2u);  // the subscription's and the viewer's
+}
+
+// Frames wait for a slow viewer; the session of the sharer or of the viewer ends (a leave;
+// silence and expiry end sessions the same way): what waited is freed, and a share whose sharer
+// left is gone from the viewer's roster.
+TEST_F(VoiceServerTest, AShareEndsWithItsSharersSessionAndWhatWaitedForAViewerIsFreed) {
+  for (const bool sharer_leaves : {true, false}) {
+    SCOPED_TRACE(sharer_leaves ? "the sharer leaves" : "the viewer leaves");
+    VoiceServerOptions o;
+    o.video.viewer_start_rate = 2000;  // after its first 64 kB, the viewer gets a fragment a second
+    start(o);
+    auto sharer = join("ava", "room-a"), watcher = join("ben", "room-a");
+    wait_roster({sharer.client.get(), watcher.client.get()}, 2);
+    const std::uint32_t id = sharer.client->session().participant_id();
+    sharer.client->set_sharing(true);
+    ASSERT_TRUE(wait_sharing(*watcher.client, id));
+    watcher.client->subscribe(id);
+    ASSERT_TRUE(wait_keyframe_request(*sharer.client));
+    sharer.client->send_frame(1, frame_of(1, 60 * w::MAX_VIDEO_FRAGMENT_BYTES), true);
+    sharer.client->send_frame(2, frame_of(2, 60 * w::MAX_VIDEO_FRAGMENT_BYTES), false);
+    ASSERT_TRUE(until([](const VoiceServerStats& s) { return s.video_queued_bytes > 0; }));
+
+    server->end_session((sharer_leaves ? sharer : watcher).handle, w::CloseReason::left);
+    // Once the one who stayed sees the other gone, nothing waits any more (the counters are
+    // published before the roster goes out).
+    TestClient& stays = *(sharer_leaves ? watcher : sharer).client;
+    wait_roster({&stays}, 1);
+    EXPECT_EQ(server->stats().video_queued_bytes, 0u);
+    if (sharer_leaves) {
+      EXPECT_FALSE(stays.wait_until([](const w::Incoming& in) { return std::holds_alternative<w::VideoIn>(in); }, 1500))
+          << "video after the sharer left";
+    } else {
+      const auto forwarded = server->stats().video_forwarded;
+      sharer.client->send_frame(3, frame_of(3, 500), true);
+      ASSERT_TRUE(until([](const VoiceServerStats& s) { return s.video_received >= 121; }));
+      EXPECT_EQ(server->stats().video_forwarded, forwarded) << "no one watches any more";
+    }
+    server.reset();
+  }
 }
 
 TEST_F(VoiceServerTest, AViewerThatReadsNothingHoldsAtMostTwoFramesAndCostsTheOthersNothing) {
