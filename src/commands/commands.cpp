@@ -66,19 +66,34 @@ Result<void> choose_device(AppState& s, bool input, const std::string& name) {
   return {};
 }
 
+// Reads the push-to-talk key outside the window the way this desktop allows: XInput raw events
+// on X11, the portal's global shortcut on Wayland; elsewhere the page presses the gate while
+// the window has the focus.
 void apply_push_to_talk_key(AppState& s, const AudioSettings& a) {
-  const bool wanted = a.push_to_talk && !a.push_to_talk_key.empty() && s.push_to_talk_method == "global";
-  if (!wanted) {
-    s.key_watcher.reset();
-    return;
-  }
-  if (s.key_watcher && s.key_watcher->key_code() == a.push_to_talk_key) return;
-  s.key_watcher.reset();
+  const bool wanted = a.push_to_talk && !a.push_to_talk_key.empty();
+  const bool global = wanted && s.push_to_talk_method == "global";
+  const bool portal = wanted && s.push_to_talk_method == "portal";
+  if (!global) s.key_watcher.reset();
+  if (!portal) s.portal_shortcut.reset();
   auto gate = s.push_to_talk;
-  auto watcher = input::KeyWatcher::start_x11(a.push_to_talk_key, [gate](bool pressed) {
+  auto press = [gate](bool pressed) {
     if (pressed) gate->press();
     else gate->release();
-  });
+  };
+  if (portal) {
+    if (s.portal_shortcut && s.portal_shortcut->key_code() == a.push_to_talk_key) return;
+    s.portal_shortcut.reset();
+    // A portal that refuses (or a user who cancels its dialog) leaves the key to the page
+    // while the window has the focus.
+    s.portal_shortcut = input::PortalShortcut::start(a.push_to_talk_key, press, [&s](const std::string&) {
+      s.push_to_talk_method = "focused";
+    });
+    return;
+  }
+  if (!global) return;
+  if (s.key_watcher && s.key_watcher->key_code() == a.push_to_talk_key) return;
+  s.key_watcher.reset();
+  auto watcher = input::KeyWatcher::start_x11(a.push_to_talk_key, press);
   if (!watcher) {
     log::warn(kTarget, "Push-to-talk key not watched", {{"key", a.push_to_talk_key}, {"err", watcher.error()}});
     return;

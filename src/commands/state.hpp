@@ -17,6 +17,7 @@
 #include "audio/engine.hpp"
 #include "commands/settings.hpp"
 #include "input/key_watcher.hpp"
+#include "input/portal_shortcut.hpp"
 #include "share/session.hpp"
 #include "voice/client.hpp"
 #include "voice/media.hpp"
@@ -44,6 +45,7 @@ struct AppState {
   explicit AppState(std::shared_ptr<audio::Host> host) : audio_engine(std::move(host)) {}
   ~AppState() {
     key_watcher.reset();  // its thread presses the gate
+    portal_shortcut.reset();
     monitor.reset();
   }
 
@@ -70,6 +72,7 @@ struct AppState {
   std::shared_ptr<voice::TransmitGate> push_to_talk = std::make_shared<voice::TransmitGate>();
   std::string push_to_talk_method = "focused";
   std::unique_ptr<input::KeyWatcher> key_watcher;
+  std::unique_ptr<input::PortalShortcut> portal_shortcut;  // on Wayland, the portal's shortcut
   std::unique_ptr<voice::InputMonitor> monitor;
   // The streams the microphone check started (stopped with it).
   bool monitor_started_capture = false, monitor_started_playback = false;

@@ -1,5 +1,7 @@
 #include "input/key_watcher.hpp"
 
+#include "input/portal_shortcut.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <poll.h>
@@ -58,6 +60,9 @@ std::string push_to_talk_method() {
   // sees other X clients): raw events are read there.
   bool on_wayland = wayland && *wayland && !(backend && std::strncmp(backend, "x11", 3) == 0);
   if (!on_wayland && x11 && *x11) return "global";
+  // On Wayland no program sees another's keys: the desktop portal's global shortcuts, where
+  // the desktop offers them.
+  if (on_wayland && portal_offers_global_shortcuts()) return "portal";
   return "focused";
 }
 
