@@ -17,20 +17,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { startBackend, type Backend } from '../tests/support/backend';
-import { startPulse, type Pulse } from '../tests/e2e/support/desk';
 import { hostBinary } from '../tests/e2e/support/host';
-import { closeCallUser, firstRoomPath, joinRoomVoice, openCallUser, type CallUser } from '../tests/e2e/support/call';
+import { closeTwoUserCall, openTwoUserCall, type CallUser, type TwoUserCall } from '../tests/e2e/support/call';
 
-const AVA = '00000000-0000-4000-8000-000000000001';
-const BEN = '00000000-0000-4000-8000-000000000002';
 const WAIT = 60_000;
 const CHANGES = Number(process.env.JUV_BENCH_SHARE_CHANGES ?? 30);
 const SECONDS = Number(process.env.JUV_BENCH_SHARE_SECONDS ?? 10);
 const patternBinary = path.join(path.dirname(hostBinary), 'tests/screen_pattern');
 
-let backend: Backend;
-let pulse: Pulse;
+let call: TwoUserCall | undefined;
 let a: CallUser;
 let b: CallUser;
 let pattern: ChildProcess | null = null;
@@ -109,20 +104,13 @@ function startPattern(args: string[]): { proc: ChildProcess; lines: AsyncIterabl
 }
 
 beforeAll(async () => {
-  backend = await startBackend({ seed: true });
-  pulse = await startPulse();
-  const room = await firstRoomPath(backend, AVA);
-  a = await openCallUser(backend, pulse, AVA, 'benchMicA', 'benchSpkA', WAIT);
-  b = await openCallUser(backend, pulse, BEN, 'benchMicB', 'benchSpkB', WAIT);
-  await joinRoomVoice(a, room, WAIT);
-  await joinRoomVoice(b, room, WAIT);
+  call = await openTwoUserCall('bench', WAIT);
+  ({ a, b } = call);
 }, 300_000);
 
 afterAll(async () => {
   pattern?.kill('SIGTERM');
-  for (const u of [a, b]) await closeCallUser(u);
-  await pulse?.stop();
-  await backend?.stop();
+  await closeTwoUserCall(call);
 });
 
 it('screen sharing figures', async () => {

@@ -12,23 +12,17 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startBackend, type Backend } from '../support/backend';
-import { startPulse, type Pulse } from './support/desk';
 import { hostBinary } from './support/host';
-import { closeCallUser, firstRoomPath, joinRoomVoice, openCallUser, pageText, type CallUser } from './support/call';
+import { closeTwoUserCall, openTwoUserCall, pageText, type CallUser, type TwoUserCall } from './support/call';
 
-const AVA = '00000000-0000-4000-8000-000000000001';
-const BEN = '00000000-0000-4000-8000-000000000002';
 const WAIT = Number(process.env.JUV_E2E_WAIT_MS ?? 60_000);
 const shotsDir = process.env.JUV_SCREENSHOTS_DIR;
 const shot = (u: CallUser, name: string) => (shotsDir ? u.host.screenshot(path.join(shotsDir, name)) : Promise.resolve());
 const patternBinary = path.join(path.dirname(hostBinary), 'tests/screen_pattern');
 
-let backend: Backend;
-let pulse: Pulse;
+let call: TwoUserCall | undefined;
 let a: CallUser;
 let b: CallUser;
-let roomPath: string;
 let pattern: ChildProcess | null = null;
 
 // ---- reading B's screen ----
@@ -115,20 +109,13 @@ async function expectMovingPattern(u: CallUser, selector: string, what: string) 
 }
 
 beforeAll(async () => {
-  backend = await startBackend({ seed: true });
-  pulse = await startPulse();
-  roomPath = await firstRoomPath(backend, AVA);
-  a = await openCallUser(backend, pulse, AVA, 'shareMicA', 'shareSpkA', WAIT);
-  b = await openCallUser(backend, pulse, BEN, 'shareMicB', 'shareSpkB', WAIT);
-  await joinRoomVoice(a, roomPath, WAIT);
-  await joinRoomVoice(b, roomPath, WAIT);
+  call = await openTwoUserCall('share', WAIT);
+  ({ a, b } = call);
 }, 300_000);
 
 afterAll(async () => {
   pattern?.kill('SIGTERM');
-  for (const u of [a, b]) await closeCallUser(u);
-  await pulse?.stop();
-  await backend?.stop();
+  await closeTwoUserCall(call);
 });
 
 describe('screen sharing between two desktop hosts', () => {

@@ -9,12 +9,16 @@
  *   await joinRoomVoice(u, await firstRoomPath(backend, AVA), WAIT);
  *   ...
  *   await closeCallUser(u);
+ *
+ *   const call = await openTwoUserCall('share', WAIT);    // Ava and Ben in the first room's call
+ *   ...
+ *   await closeTwoUserCall(call);
  */
 import fs from 'node:fs';
-import type { Backend } from '../../support/backend';
+import { startBackend, type Backend } from '../../support/backend';
 import { restApi } from '../../support/api';
 import { makeHome, startHost, type Host, type HostHome } from './host';
-import { startDesk, type Desk, type Pulse } from './desk';
+import { startDesk, startPulse, type Desk, type Pulse } from './desk';
 
 export interface CallUser {
   id: string;
@@ -65,4 +69,41 @@ export async function closeCallUser(u: CallUser | undefined): Promise<void> {
   await u.host.quit();
   await u.desk.stop();
   fs.rmSync(u.home.dir, { recursive: true, force: true });
+}
+
+export const AVA = '00000000-0000-4000-8000-000000000001'; // seeded owner of the demo server
+export const BEN = '00000000-0000-4000-8000-000000000002'; // seeded member
+
+export interface TwoUserCall {
+  backend: Backend;
+  pulse: Pulse;
+  roomPath: string;
+  a: CallUser; // Ava
+  b: CallUser; // Ben
+}
+
+// A seeded backend, and Ava and Ben each on a host of their own in the call of Ava's first
+// room; `tag` names their sound devices.
+export async function openTwoUserCall(tag: string, wait: number): Promise<TwoUserCall> {
+  const call: Partial<TwoUserCall> = {};
+  try {
+    call.backend = await startBackend({ seed: true });
+    call.pulse = await startPulse();
+    call.roomPath = await firstRoomPath(call.backend, AVA);
+    call.a = await openCallUser(call.backend, call.pulse, AVA, `${tag}MicA`, `${tag}SpkA`, wait);
+    call.b = await openCallUser(call.backend, call.pulse, BEN, `${tag}MicB`, `${tag}SpkB`, wait);
+    await joinRoomVoice(call.a, call.roomPath, wait);
+    await joinRoomVoice(call.b, call.roomPath, wait);
+    return call as TwoUserCall;
+  } catch (err) {
+    await closeTwoUserCall(call);
+    throw err;
+  }
+}
+
+export async function closeTwoUserCall(call: Partial<TwoUserCall> | undefined): Promise<void> {
+  if (!call) return;
+  for (const u of [call.a, call.b]) await closeCallUser(u);
+  await call.pulse?.stop();
+  await call.backend?.stop();
 }
