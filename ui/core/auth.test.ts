@@ -15,6 +15,8 @@ import {
   authReady,
   needsSetup,
   SIGN_IN_PENDING_MS,
+  SIGN_IN_NOT_COMPLETED,
+  signInProblem,
   type AuthSession
 } from './auth';
 import { routeFetch, useTestSettings, fakeSupabase, session as makeSession } from './testing/fakes';
@@ -29,6 +31,7 @@ beforeEach(() => {
   user.set(null);
   needsSetup.set(false);
   authReady.set(false);
+  signInProblem.set('');
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   localStorage.clear();
@@ -145,6 +148,41 @@ describe('handleAuthCallback', () => {
     expect(await handleAuthCallback('juv://auth/callback?code=c')).toBe(false);
     expect(await handleAuthCallback('juv://auth/callback?code=c')).toBe(false);
     expect(sb.auth.exchangeCodeForSession).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('a sign-in that comes back without a session', () => {
+  it('tells a user who is signing in, until the next start; a signed-in user is left alone', async () => {
+    await signInWithProvider('discord');
+    sb.auth.exchangeCodeForSession.mockResolvedValueOnce({ data: {}, error: new Error('bad_code_verifier') });
+    await handleAuthCallback('juv://auth/callback?code=c');
+    expect(get(signInProblem)).toBe(SIGN_IN_NOT_COMPLETED);
+    await signInWithProvider('discord');
+    expect(get(signInProblem)).toBe('');
+    await handleAuthCallback('juv://auth/callback?error=access_denied&error_description=You%20said%20no');
+    expect(get(signInProblem)).toBe('Sign-in failed: You said no');
+
+    signInProblem.set('');
+    session.set({ access_token: 'token-of-a', user: { id: 'a' } } as never);
+    await handleAuthCallback('juv://auth/callback#access_token=B&refresh_token=B');
+    expect(get(signInProblem)).toBe('');
+  });
+
+  // A plain browser returns from the provider to the page itself, the code in its address.
+  it.each([
+    ['/?code=c1&state=s', true, '/', ''],
+    ['/friends?code=c1&tab=all#top', true, '/friends?tab=all#top', ''],
+    ['/?code=c1', false, '/', SIGN_IN_NOT_COMPLETED],
+    ['/?error=access_denied&error_description=Denied', true, '/', 'Sign-in failed: Denied']
+  ])('in a browser, start-up completes the return to %s (started here: %s)', async (address, started, left, problem) => {
+    if (started) await signInWithProvider('google');
+    window.history.replaceState(null, '', address);
+    await initAuth();
+    const exchanged = started && address.includes('code=');
+    expect(sb.auth.exchangeCodeForSession.mock.calls).toEqual(exchanged ? [['c1']] : []);
+    expect(window.location.pathname + window.location.search + window.location.hash).toBe(left);
+    expect(get(signInProblem)).toBe(problem);
+    expect(get(authReady)).toBe(true);
   });
 });
 

@@ -9,6 +9,8 @@
 //                                    inside the desktop shell); raises the auth client's error
 //   handleAuthCallback(url)          true when url was the callback of the sign-in this app started and
 //                                    its code was exchanged for a session; anything else is ignored and logged
+//   signInProblem                    store: why the last callback left the user signed out ('' when
+//                                    none did); the sign-in screen shows it and offers to start again
 //   signOut()                        raises the auth client's error; clears session and user
 //   loadProfile(session)             install a session and load its profile (404 -> needsSetup)
 //   refreshProfile()                 reload the profile of the current session; never raises
@@ -20,6 +22,11 @@
 //   setSupabaseClient(client|null)   replace it (tests); null makes the next getSupabase() create one
 //   AUTH_CALLBACK_URL                "juv://auth/callback"
 //   SIGN_IN_PENDING_MS               how long a started sign-in waits for its callback
+//   SIGN_IN_NOT_COMPLETED            the sign-in screen's message after a callback that was ignored
+//
+// In a plain browser the provider sends the user back to the page itself with ?code= (or
+// ?error=); initAuth completes that sign-in like a callback and takes the parameters out of the
+// page address.
 //
 // Sign-in runs the authorization code flow with a proof key: starting it, the auth client keeps
 // a random verifier in storage and sends only its hash; the callback brings a one-time code that
@@ -55,7 +62,10 @@ export interface User {
 export const AUTH_CALLBACK_URL = 'juv://auth/callback';
 export const SIGN_IN_PENDING_MS = 15 * 60 * 1000;
 
+export const SIGN_IN_NOT_COMPLETED = 'Sign-in did not complete. Please try again.';
+
 export const user = writable<User | null>(null);
+export const signInProblem = writable('');
 export const authReady = writable(false);
 export const needsSetup = writable(false);
 
@@ -91,6 +101,7 @@ export async function initAuth(): Promise<void> {
     authReady.set(true);
     return;
   }
+  await completeBrowserReturn();
   try {
     const { data } = await sb.auth.getSession();
     if (data?.session) await loadProfile(data.session as unknown as AuthSession);
@@ -143,6 +154,7 @@ function takePendingSignIn(): boolean {
 export async function signInWithProvider(provider: 'discord' | 'google'): Promise<void> {
   const desktop = inDesktopShell();
   const redirectTo = desktop ? AUTH_CALLBACK_URL : window.location.origin;
+  signInProblem.set('');
   markSignInPending();
   const { data, error } = await getSupabase().auth.signInWithOAuth({
     provider,
@@ -167,6 +179,23 @@ export async function handleAuthCallback(url: string): Promise<boolean> {
   const beforeHash = hash < 0 ? url : url.slice(0, hash);
   const query = new URLSearchParams(beforeHash.includes('?') ? beforeHash.slice(beforeHash.indexOf('?') + 1) : '');
   const fragment = new URLSearchParams(hash < 0 ? '' : url.slice(hash + 1));
+  return completeSignIn(query, fragment);
+}
+
+// Finishes a sign-in from what its callback carried. On any outcome but a session, a user who
+// is not signed in is told (the sign-in screen stops waiting); a signed-in user stays as is.
+async function completeSignIn(query: URLSearchParams, fragment: URLSearchParams): Promise<boolean> {
+  let problem = SIGN_IN_NOT_COMPLETED;
+  const signedIn = await exchangeCallbackCode(query, fragment, (why) => (problem = why));
+  if (!signedIn && !get(session)) signInProblem.set(problem);
+  return signedIn;
+}
+
+async function exchangeCallbackCode(
+  query: URLSearchParams,
+  fragment: URLSearchParams,
+  explain: (why: string) => void
+): Promise<boolean> {
   if (fragment.has('access_token') || fragment.has('refresh_token') || query.has('access_token')) {
     console.warn('[auth] Ignored a sign-in callback that carries tokens: sign-in only accepts a code');
     return false;
@@ -176,7 +205,9 @@ export async function handleAuthCallback(url: string): Promise<boolean> {
     const error = query.get('error') ?? fragment.get('error');
     if (error) {
       takePendingSignIn();
-      console.warn('[auth] Sign-in failed at the provider:', query.get('error_description') ?? error);
+      const why = query.get('error_description') ?? fragment.get('error_description') ?? error;
+      console.warn('[auth] Sign-in failed at the provider:', why);
+      explain(`Sign-in failed: ${why}`);
     }
     return false;
   }
@@ -194,11 +225,24 @@ export async function handleAuthCallback(url: string): Promise<boolean> {
   }
 }
 
+// The page a plain browser returns to from the provider: its ?code= (or ?error=) is this
+// app's callback. The parameters leave the address first, so a reload does not replay them.
+async function completeBrowserReturn(): Promise<void> {
+  if (inDesktopShell() || typeof window === 'undefined' || !window.location) return;
+  const here = new URL(window.location.href);
+  if (!here.searchParams.has('code') && !here.searchParams.has('error')) return;
+  const query = new URLSearchParams(here.searchParams);
+  for (const name of ['code', 'state', 'error', 'error_code', 'error_description']) here.searchParams.delete(name);
+  window.history.replaceState(window.history.state, '', here.pathname + here.search + here.hash);
+  await completeSignIn(query, new URLSearchParams());
+}
+
 export async function signOut(): Promise<void> {
   const { error } = await getSupabase().auth.signOut();
   if (error) throw error;
   user.set(null);
   session.set(null);
+  signInProblem.set('');
 }
 
 function isHttp(v: unknown): v is string {

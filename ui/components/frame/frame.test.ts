@@ -14,6 +14,7 @@ vi.mock('$core/auth', async () => {
     session: writable(null),
     authReady: writable(false),
     needsSetup: writable(false),
+    signInProblem: writable(''),
     initAuth: vi.fn(async () => {}),
     handleAuthCallback: vi.fn(async (url: string) => url.startsWith('juv://auth/callback?code=')),
     signInWithProvider: vi.fn(async () => {}),
@@ -134,6 +135,7 @@ beforeEach(() => {
   auth.user.set(null);
   auth.authReady.set(false);
   auth.needsSetup.set(false);
+  auth.signInProblem.set('');
   gateway.wsStatus.set('connected');
   voiceState.set(defaultVoiceState());
   serversStore.servers.set([]);
@@ -205,6 +207,20 @@ describe('frame', () => {
     const deliver = (shell as unknown as { deepLinkHandlers: ((u: string[]) => void)[] }).deepLinkHandlers[0];
     deliver(['https://example.com/', 'juv://auth/callback?code=b']);
     await waitFor(() => expect(auth.handleAuthCallback).toHaveBeenCalledTimes(2));
+  });
+
+  it('stops waiting on the sign-in screen when the callback brought no session, and can start again', async () => {
+    auth.authReady.set(true);
+    renderLayout();
+    await userEvent.click(await screen.findByRole('button', { name: /Continue with Discord/ }));
+    expect(screen.getByRole('button', { name: /Connecting\.\.\./ })).toHaveProperty('disabled', true);
+    auth.signInProblem.set('Sign-in did not complete. Please try again.');
+    await tick();
+    expect(screen.getByRole('alert').textContent).toBe('Sign-in did not complete. Please try again.');
+    const discord = screen.getByRole('button', { name: /Continue with Discord/ });
+    expect(discord).toHaveProperty('disabled', false);
+    await userEvent.click(discord);
+    expect(auth.signInWithProvider).toHaveBeenCalledTimes(2);
   });
 
   it('starts the gateway for a set-up user, reloads lists on every profile, and checks for updates once', async () => {
