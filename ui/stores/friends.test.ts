@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { friends, friendRequests, loadFriendRequests, acceptFriendRequest, sendFriendRequest, setFriendStatus, cancelFriendRequest } from './friends';
+import { friends, friendRequests, loadFriendRequests, acceptFriendRequest, sendFriendRequest, setFriendStatus, cancelFriendRequest, blocks, blockedUserIds, blockUser, unblockUser } from './friends';
 import { routeFetch, useTestSettings } from '../core/testing/fakes';
 
 const entry = (id: string) => ({ id: 'e' + id, friendshipId: 'f' + id, user: { id, username: id, displayName: null, avatarUrl: null, status: 'offline', createdAt: '' } });
@@ -14,6 +14,23 @@ beforeEach(() => {
 afterEach(() => vi.unstubAllGlobals());
 
 describe('friends', () => {
+  it('blocking and unblocking keep the blocked list from the backend, the id as one path segment', async () => {
+    const blocked = { userId: 'u/9', user: entry('u/9').user, createdAt: 't' };
+    let list: unknown[] = [];
+    const calls = routeFetch({
+      'POST /friends/block': () => ((list = [blocked]), { status: 204 }),
+      'DELETE /friends/blocks/u%2F9': () => ((list = []), { status: 204 }),
+      'GET /friends': { body: [] },
+      'GET /friends/blocks': () => ({ body: list })
+    });
+    await blockUser('u/9');
+    expect(get(blocks)).toEqual([blocked]);
+    expect(get(blockedUserIds).has('u/9')).toBe(true);
+    await unblockUser('u/9');
+    expect(get(blocks)).toEqual([]);
+    expect(calls.map((c) => `${c.method} ${c.path}`)).toContain('DELETE /friends/blocks/u%2F9');
+  });
+
   it('a requests reply without outgoing yields an empty list; a failed load keeps the lists', async () => {
     routeFetch({ 'GET /friends/requests': { body: { incoming: [{ id: 'q', from: {} }] } } });
     await loadFriendRequests();

@@ -6,9 +6,11 @@
 //   sendFriendRequest(username), acceptFriendRequest(id), declineFriendRequest(id),
 //   cancelFriendRequest(id), removeFriend(friendshipId), blockUser(userId)
 //                                                        raise ApiError; reload after success
+//   blocks (BlockEntry[]), blockedUserIds (Set of user ids), loadBlocks()   never raises
+//   unblockUser(userId)                                  raises ApiError; reloads after success
 //   setFriendStatus(userId, status)                      live presence patch (gateway)
-//   types FriendEntry, FriendRequests, IncomingRequest, OutgoingRequest, RequestParty
-import { writable, get } from 'svelte/store';
+//   types BlockEntry, FriendEntry, FriendRequests, IncomingRequest, OutgoingRequest, RequestParty
+import { writable, derived, get } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
 import type { User } from '../core/auth';
 
@@ -43,7 +45,17 @@ export interface FriendRequests {
   outgoing: OutgoingRequest[];
 }
 
+export interface BlockEntry {
+  userId: string;
+  user: User | null;
+  createdAt: string;
+  [key: string]: unknown;
+}
+
 export const friends = writable<FriendEntry[]>([]);
+export const blocks = writable<BlockEntry[]>([]);
+// The users whose room messages and typing the viewer does not see.
+export const blockedUserIds = derived(blocks, (list) => new Set(list.map((b) => b.userId)));
 export const friendRequests = writable<FriendRequests>({ incoming: [], outgoing: [] });
 
 export async function loadFriends(): Promise<void> {
@@ -89,9 +101,22 @@ export async function removeFriend(friendshipId: string): Promise<void> {
   await loadFriends();
 }
 
+export async function loadBlocks(): Promise<void> {
+  try {
+    blocks.set((await apiFetch<BlockEntry[] | null>('/friends/blocks')) ?? []);
+  } catch (err) {
+    console.error('Failed to load blocked users:', err);
+  }
+}
+
 export async function blockUser(userId: string): Promise<void> {
   await apiFetch('/friends/block', { method: 'POST', body: JSON.stringify({ userId }) });
-  await loadFriends();
+  await Promise.all([loadFriends(), loadBlocks()]);
+}
+
+export async function unblockUser(userId: string): Promise<void> {
+  await apiFetch(apiPath`/friends/blocks/${userId}`, { method: 'DELETE' });
+  await loadBlocks();
 }
 
 export function setFriendStatus(userId: string, status: string): void {

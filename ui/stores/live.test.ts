@@ -8,7 +8,7 @@ import { handleFrame } from '../core/gateway';
 import { subscribeRoomChannel, unsubscribeServerChannel } from '../core/channels';
 import { session, setSupabaseClient, user } from '../core/auth';
 import { fakeSupabase, routeFetch, useTestSettings, session as makeSession } from '../core/testing/fakes';
-import { friends, friendRequests } from './friends';
+import { friends, friendRequests, blocks } from './friends';
 import { conversations, unreadByConversation, activeConversationId, messagesByConversation } from './dms';
 import { activeServer, activeServerId, servers, serverNotice, leaveServer, type ServerDetail } from './servers';
 import { deferred } from '../core/testing/fakes';
@@ -69,6 +69,7 @@ describe('gateway frames', () => {
         'GET /servers/s1',
         'GET /friends',
         'GET /friends/requests',
+        'GET /friends/blocks',
         'GET /dms',
         'GET /servers/s1/rooms/r1/messages?limit=100&cursor=',
         'GET /dms/c1/messages?limit=100&cursor='
@@ -169,6 +170,14 @@ describe('gateway frames', () => {
     await leaving;
     expect(get(servers)).toEqual([]);
     expect(get(serverNotice)).toBeNull();
+  });
+
+  it("does not show a blocked user's typing", () => {
+    blocks.set([{ userId: 'a', user: null, createdAt: '' }]);
+    deliverLiveEvents(decodeBroadcast('typing', { room_id: 'r1', user_id: 'a', display_name: 'A' }));
+    deliverLiveEvents(decodeBroadcast('typing', { room_id: 'r1', user_id: 'b', display_name: 'B' }));
+    expect(getRoomTypers('r1')).toEqual(['B']);
+    blocks.set([]);
   });
 
   it('server_updated loads the server list and the viewed server again', async () => {

@@ -51,7 +51,7 @@ import {
 } from './voice';
 import { applyInputLevel } from './audio';
 import { startHostVoiceEvents } from '../core/native';
-import { setFriendStatus, loadFriends, loadFriendRequests } from './friends';
+import { setFriendStatus, loadFriends, loadFriendRequests, loadBlocks, blockedUserIds } from './friends';
 import {
   receiveDirectMessage,
   applyDirectMessageEdit,
@@ -69,6 +69,7 @@ function resync(): void {
   if (serverId) void loadServer(serverId);
   void loadFriends();
   void loadFriendRequests();
+  void loadBlocks();
   void loadConversations();
   const room = get(openRoom);
   if (room) void loadRoomMessages(room.serverId, room.roomId);
@@ -93,6 +94,8 @@ export function applyLiveEvent(e: LiveEvent): void {
       removeRoomMessage(e.roomId, e.messageId);
       break;
     case 'room_typing':
+      // A blocked user's typing is not shown.
+      if (e.typing && get(blockedUserIds).has(e.userId)) break;
       if (e.typing) setRoomTyping(e.roomId, e.userId, e.displayName);
       else clearRoomTyping(e.roomId, e.userId);
       break;

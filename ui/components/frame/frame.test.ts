@@ -76,7 +76,7 @@ vi.mock('$stores/servers', async () => {
 });
 vi.mock('$stores/friends', async () => {
   const { writable } = await import('svelte/store');
-  return { friendRequests: writable({ incoming: [], outgoing: [] }), loadFriendRequests: vi.fn(async () => {}) };
+  return { friendRequests: writable({ incoming: [], outgoing: [] }), loadFriendRequests: vi.fn(async () => {}), loadBlocks: vi.fn(async () => {}) };
 });
 vi.mock('$stores/dms', async () => {
   const { writable } = await import('svelte/store');

@@ -2,11 +2,13 @@ import { describe, it, expect, vi, beforeEach } from 'vitest';
 import { render, screen, fireEvent, within } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import FriendsScreen from './FriendsScreen.svelte';
-import { friends, friendRequests } from '$stores/friends';
+import { friends, friendRequests, blocks } from '$stores/friends';
 
 const ops = vi.hoisted(() => ({
   removeFriend: vi.fn(),
   blockUser: vi.fn(),
+  unblockUser: vi.fn(),
+  loadBlocks: vi.fn(),
   sendFriendRequest: vi.fn()
 }));
 vi.mock('$stores/friends', async (importOriginal) => ({
@@ -52,6 +54,18 @@ describe('FriendsScreen', () => {
     await fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Block' }));
     expect(ops.blockUser).toHaveBeenCalledWith('user1');
     await vi.waitFor(() => expect(within(screen.getByRole('dialog')).getByRole('button', { name: 'Block' })).toBeTruthy());
+  });
+
+  it('lists blocked users and unblocks one by user id', async () => {
+    blocks.set([{ userId: 'user7', user: friend(7, 'offline').user, createdAt: '' }]);
+    render(FriendsScreen);
+    await fireEvent.click(screen.getByRole('tab', { name: 'Blocked' }));
+    const row = screen.getByText('Friend 7').closest('li') as HTMLElement;
+    await fireEvent.click(within(row).getByRole('button', { name: 'Unblock' }));
+    await fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Unblock' }));
+    expect(ops.unblockUser).toHaveBeenCalledWith('user7');
+    await vi.waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    blocks.set([]);
   });
 
   it('sends a trimmed name and shows the backend message, else a fixed text, on failure', async () => {

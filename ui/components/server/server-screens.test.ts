@@ -7,6 +7,7 @@ import RoomSidebar from './RoomSidebar.svelte';
 import RoomView from './RoomView.svelte';
 import { user } from '$core/auth';
 import { messagesByRoom, setRoomTyping, roomTypers } from '$stores/messages';
+import { blocks } from '$stores/friends';
 import type { ServerDetail } from '$stores/servers';
 import { ApiError } from '$core/api';
 
@@ -180,5 +181,19 @@ describe('RoomView', () => {
     setRoomTyping('general', 'y', 'Lee');
     await tick();
     expect(screen.getByText('Lee is typing')).toBeTruthy();
+  });
+
+  it("folds a blocked user's messages to a line that shows them on request", async () => {
+    blocks.set([{ userId: 'mem', user: null, createdAt: '' }]);
+    try {
+      await showRoom('member');
+      expect(screen.queryByText('theirs')).toBeNull();
+      expect(screen.getByText('mine')).toBeTruthy();
+      const line = screen.getByText(/Blocked message —/);
+      await fireEvent.click(within(line).getByRole('button', { name: 'show' }));
+      expect(screen.getByText('theirs')).toBeTruthy();
+    } finally {
+      blocks.set([]);
+    }
   });
 });
