@@ -26,13 +26,14 @@ Result<VoiceEncoder> VoiceEncoder::create(const EncoderSettings& s) {
 }
 
 VoiceEncoder::VoiceEncoder(VoiceEncoder&& o) noexcept
-    : enc_(std::exchange(o.enc_, nullptr)), frame_samples_(o.frame_samples_) {}
+    : enc_(std::exchange(o.enc_, nullptr)), frame_samples_(o.frame_samples_), dtx_(o.dtx_) {}
 
 VoiceEncoder& VoiceEncoder::operator=(VoiceEncoder&& o) noexcept {
   if (this != &o) {
     if (enc_) opus_encoder_destroy(enc_);
     enc_ = std::exchange(o.enc_, nullptr);
     frame_samples_ = o.frame_samples_;
+    dtx_ = o.dtx_;
   }
   return *this;
 }
@@ -41,7 +42,11 @@ VoiceEncoder::~VoiceEncoder() {
   if (enc_) opus_encoder_destroy(enc_);
 }
 
-int VoiceEncoder::encode(const float* pcm, std::uint8_t* out, std::size_t capacity) {
+int VoiceEncoder::encode(const float* pcm, std::uint8_t* out, std::size_t capacity, bool voice) {
+  if (dtx_ == voice) {
+    dtx_ = !voice;
+    opus_encoder_ctl(enc_, OPUS_SET_DTX(dtx_ ? 1 : 0));
+  }
   int n = opus_encode_float(enc_, pcm, frame_samples_, out,
                             static_cast<opus_int32>(std::min<std::size_t>(capacity, kMaxOpusPacket)));
   if (n < 0) return -1;

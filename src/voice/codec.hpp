@@ -37,14 +37,18 @@ class VoiceEncoder {
   ~VoiceEncoder();
 
   // Encodes one frame of frame_samples floats. Returns the packet length, 0 when the frame is
-  // silence that DTX says need not be sent, or -1 on an encoder error.
-  int encode(const float* pcm, std::uint8_t* out, std::size_t capacity);
+  // silence that DTX says need not be sent, or -1 on an encoder error. `voice`: the frame is
+  // known to carry voice (the capture processing found it above the speech threshold), so it
+  // is always sent: Opus's own silence detection takes a steady sound (a hum, a held note, a
+  // tone) for noise after a while and would send one packet in 400 ms.
+  int encode(const float* pcm, std::uint8_t* out, std::size_t capacity, bool voice = false);
   int frame_samples() const { return frame_samples_; }
 
  private:
   VoiceEncoder(OpusEncoder* enc, int frame_samples) : enc_(enc), frame_samples_(frame_samples) {}
   OpusEncoder* enc_ = nullptr;
   int frame_samples_ = 0;
+  bool dtx_ = true;
 };
 
 class VoiceDecoder {

@@ -386,7 +386,7 @@ class MediaSession::Worker {
       if (!wire_.connected() || !transmit) continue;
       // Near silence after noise suppression would go as DTX anyway: spare the encoder.
       if (!info.speaking && info.level >= kSilentLevel) continue;
-      int n = encoder_.encode(processed_.data(), opus_, sizeof opus_);
+      int n = encoder_.encode(processed_.data(), opus_, sizeof opus_, info.speaking);
       if (n <= 0) continue;  // DTX: silence needs no packet
       send(wire_.seal_audio(wire::Bytes(opus_, static_cast<std::size_t>(n)), sequence_++, ts, info.speaking,
                             info.level));

@@ -123,6 +123,29 @@ TEST(JitterBuffer, TimestampsWrapAround) {
   }
 }
 
+// A steady tone (a hum, a held note) goes quiet under Opus's own silence detection after a
+// while: one packet in 400 ms. Frames the capture processing calls voice are sent every time,
+// which is what push-to-talk promises the moment the key is down.
+TEST(OpusDtx, FramesKnownToBeVoiceAreAlwaysSent) {
+  auto packets_of = [](bool voice) {
+    auto enc = VoiceEncoder::create({});
+    std::vector<float> pcm(F);
+    std::vector<std::uint8_t> buf(kMaxOpusPacket);
+    int sent = 0;
+    const int frames = 150;  // 3 s
+    for (int f = 0; f < frames; ++f) {
+      for (int i = 0; i < F; ++i)
+        pcm[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * (f * F + i) / kVoiceSampleRate));
+      if (enc->encode(pcm.data(), buf.data(), buf.size(), voice) > 0) ++sent;
+    }
+    return std::pair{sent, frames};
+  };
+  auto [held, frames] = packets_of(true);
+  EXPECT_EQ(held, frames);
+  auto [left_to_opus, _] = packets_of(false);
+  EXPECT_LT(left_to_opus, frames * 3 / 4) << "the fixture no longer shows what Opus does with a steady tone";
+}
+
 TEST(OpusFec, RecoversALostFrameThatConcealmentCannotGuess) {
   // The pitch changes where the frame is lost, so concealment (which continues the past) misses
   // it and only the FEC carried by the next packet knows what was there.
