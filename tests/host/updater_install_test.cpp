@@ -145,13 +145,13 @@ class PackageInstall : public UpdateInstall {
   }
 
   // Serves the package as /juv.deb, signed as version 0.2.0, and installs it.
-  std::string install(const std::string& package) {
+  std::string install(const std::string& package, InstallTarget::Kind kind = InstallTarget::Kind::deb) {
     server.set("/juv.deb", {200, package, "application/vnd.debian.binary-package"});
     const fs::path file = dir.path() / "served.deb";
     write_file(file, package);
     fs::remove(record);
     auto o = options();
-    o.target.kind = InstallTarget::Kind::deb;
+    o.target.kind = kind;
     o.target.path.clear();
     o.target.elevate = {prompt.string()};
     Updater updater(o);
@@ -207,6 +207,27 @@ TEST_F(PackageInstall, OnlyThisProgramAtTheOfferedVersionIsInstalled) {
   EXPECT_FALSE(fs::exists(record));
   // A Debian epoch and "~" for the pre-release mark are how a package spells a release version.
   EXPECT_EQ(install(make_deb(dir.path(), "juv-desktop", "1:0.2.0")), "");
+}
+
+// The same on a system of rpm packages: rpm -U (no --force) reads the sealed release, and only
+// after the package's own name and version were checked.
+TEST_F(PackageInstall, OnRpmSystemsOnlyTheCheckedPackageIsHandedToRpm) {
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  // A stand-in rpm whose packages are their name and version, one a line.
+  write_file(bin / "rpm", "#!/bin/sh\n[ \"$1\" = -qp ] && exec cat \"$4\"\nexit 3\n");
+  fs::permissions(bin / "rpm", fs::perms(0755));
+  const std::string path = g_getenv("PATH");
+  g_setenv("PATH", (bin.string() + ":" + path).c_str(), TRUE);
+  const auto rpm = InstallTarget::Kind::rpm;
+  EXPECT_EQ(install("other-program\n0.2.0\n", rpm), "The update package is other-program, not juv-desktop");
+  EXPECT_EQ(install("juv-desktop\n0.1.0\n", rpm), "The update package has version 0.1.0, not the offered 0.2.0");
+  EXPECT_FALSE(fs::exists(record)) << "the installer was started";
+  EXPECT_EQ(install("juv-desktop\n0.2.0\n", rpm), "");
+  const std::string asked = read_file(record);
+  EXPECT_TRUE(std::regex_match(asked, std::regex("^" + (bin / "rpm").string() + R"( -U /proc/\d+/fd/\d+\n$)"))) << asked;
+  EXPECT_EQ(read_file(record.string() + ".pkg"), "juv-desktop\n0.2.0\n") << "the package was changed before it was installed";
+  g_setenv("PATH", path.c_str(), TRUE);
 }
 
 // The signature names the version it was made for; a manifest cannot offer a genuinely signed
