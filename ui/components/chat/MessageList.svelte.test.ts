@@ -70,7 +70,7 @@ describe('MessageList', () => {
     expect(counts.filter((c, i) => i > 0 && c < counts[i - 1]).length).toBe(2);
   });
 
-  it('keeps following the end when rows arrive between its scrolls, and stops when the reader scrolls up', async () => {
+  it('keeps following the end when rows come or go between its scrolls, and stops when the reader scrolls up', async () => {
     const props = $state({ messages: many(0, 120), label: 'Log', emptyText: 'None', beginText: 'Start', row });
     render(MessageList, { props });
     const log = screen.getByRole('log');
@@ -90,11 +90,19 @@ describe('MessageList', () => {
     props.messages = many(0, 161);
     await tick();
     expect(shown().at(-1)).toBe('m160');
-
-    await scrollTo(3000);
-    props.messages = many(0, 162);
+    // Rows let go at the top: the browser pulls the position up before the log shows its end.
+    props.messages = many(50, 162);
     await tick();
-    expect(shown()).not.toContain('m161');
+    await scrollTo(5000);
+    props.messages = many(50, 163);
+    await tick();
+    expect(shown().at(-1)).toBe('m162');
+
+    await new Promise((r) => setTimeout(r, 100));
+    await scrollTo(3000);
+    props.messages = many(50, 164);
+    await tick();
+    expect(shown()).not.toContain('m163');
   });
 
   it('shows a notice only when given one (rooms, not conversations)', () => {
