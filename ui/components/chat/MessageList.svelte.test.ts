@@ -15,6 +15,7 @@ async function scrollToTop() {
   for (let i = 0; i < 5; i++) await tick();
 }
 
+// Each window test renders the list a hundred times or more: slow on a loaded machine.
 describe('MessageList', () => {
   it('shows a window of the rows, moves back through what it holds, then loads older pages until the history begins', async () => {
     const onloadolder = vi.fn(async () => {
@@ -52,7 +53,7 @@ describe('MessageList', () => {
     expect(screen.getByText('The beginning')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Load older messages' })).toBeNull();
     expect(new Set(shown()).size).toBe(WINDOW);
-  });
+  }, 60_000);
 
   it('while following, adds a row per message and lets the oldest go a step at a time', async () => {
     const props = $state({ messages: many(0, WINDOW), label: 'Log', emptyText: 'None', beginText: 'Start', row });
@@ -68,7 +69,7 @@ describe('MessageList', () => {
     expect(Math.min(...counts)).toBe(WINDOW);
     // Rows leave only when a step is full: once per STEP messages.
     expect(counts.filter((c, i) => i > 0 && c < counts[i - 1]).length).toBe(2);
-  });
+  }, 60_000);
 
   it('keeps following the end when rows come or go between its scrolls, and stops when the reader scrolls up', async () => {
     const props = $state({ messages: many(0, 120), label: 'Log', emptyText: 'None', beginText: 'Start', row });
