@@ -10,6 +10,7 @@ import { messagesByRoom, setRoomTyping, roomTypers } from '$stores/messages';
 import { blocks } from '$stores/friends';
 import type { ServerDetail } from '$stores/servers';
 import { ApiError } from '$core/api';
+import { voiceState, defaultVoiceState } from '$stores/voice';
 
 const servers = vi.hoisted(() => ({ uploadServerIcon: vi.fn(), kickMember: vi.fn() }));
 vi.mock('$stores/servers', async (importOriginal) => ({
@@ -119,6 +120,35 @@ describe('RoomSidebar', () => {
     expect(screen.queryByTitle('Server Settings')).toBeNull();
     expect(screen.queryByTitle('Create Room')).toBeNull();
     expect(screen.getByTitle('Invite')).toBeTruthy();
+  });
+
+  it("lists who is in each room's voice, from the engine's roster for the user's own call", async () => {
+    const person = (userId: string, extra: object = {}) => ({
+      userId, username: userId, displayName: null, avatarUrl: null, isMuted: false, isDeafened: false, isSpeaking: false, joinedAt: '', ...extra
+    });
+    const s = {
+      ...server('member'),
+      rooms: [room('general', [person('ava', { isMuted: true }), person('<b>ben</b>')]), room('quiet', [person('cy')])]
+    };
+    render(RoomSidebar, { server: s, activeRoomId: null, oninvite() {}, onsettings() {}, oncreateroom() {} });
+    const general = screen.getByRole('list', { name: 'In voice in general' });
+    expect(within(general).getAllByRole('listitem').map((li) => li.querySelector('.person-name')?.textContent)).toEqual(['ava', '<b>ben</b>']);
+    expect(within(general).getByTitle('Muted')).toBeTruthy();
+    // In the user's own call the engine's flags count: cy speaks, dee is deafened.
+    voiceState.set({
+      ...defaultVoiceState(),
+      connected: true,
+      status: 'connected',
+      roomId: 'quiet',
+      participants: [person('cy', { isSpeaking: true }), person('dee', { isDeafened: true })]
+    });
+    await tick();
+    const quiet = screen.getByRole('list', { name: 'In voice in quiet' });
+    const items = within(quiet).getAllByRole('listitem');
+    expect(items.map((li) => li.getAttribute('data-speaking'))).toEqual(['true', 'false']);
+    expect(within(items[1]).getByTitle('Deafened')).toBeTruthy();
+    expect(screen.getAllByTitle('2 in voice')).toHaveLength(2);
+    voiceState.set(defaultVoiceState());
   });
 });
 
