@@ -61,7 +61,7 @@ std::vector<std::string> mentioned_ids(const std::string& content) {
     const size_t end = content.find('>', at + 2);
     if (end == std::string::npos) break;
     const std::string id = content.substr(at + 2, end - at - 2);
-    if (id.empty() || id.size() > 64 || id.find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) continue;
+    if (id.empty() || id.size() > 64 || id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-") != std::string::npos) continue;
     if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
   }
   return out;
@@ -72,10 +72,13 @@ bool can_see(App& app, MessageKind kind, const nlohmann::json& message, const st
   return conversation_other(app, message["conversationId"], user_id).has_value();
 }
 
-// An emoji given as a reaction: 1 to 32 bytes of UTF-8 with no control characters or spaces,
-// and at least one character beyond ASCII (so no words or markup).
+// An emoji given as a reaction: a shortcode (":fire:", lower-case letters and digits between
+// colons, as the interface draws them), or 1 to 32 bytes of UTF-8 with no control characters
+// or spaces and at least one character beyond ASCII (an emoji character). No words, no markup.
 bool valid_emoji(const std::string& e) {
   if (e.empty() || e.size() > 32) return false;
+  if (e.size() >= 3 && e.front() == ':' && e.back() == ':')
+    return std::all_of(e.begin() + 1, e.end() - 1, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
   bool beyond_ascii = false;
   for (unsigned char c : e) {
     if (c <= 0x20 || c == 0x7f) return false;

@@ -81,14 +81,14 @@ describe('reactions', () => {
     await settleAll(ga, gb, ge);
     [ga, gb, ge].forEach((g) => g.clear());
 
-    expect((await api(bob.token, 'PUT', `${reactions}/${enc('🔥')}`)).body.reactions).toEqual([{ emoji: '🔥', count: 1, userIds: [bob.id] }]);
-    await api(bob.token, 'PUT', `${reactions}/${enc('🔥')}`); // again: no change, no event
-    await api(ann.token, 'PUT', `${reactions}/${enc('🔥')}`);
-    await api(ann.token, 'PUT', `${reactions}/${enc('👍')}`);
+    expect((await api(bob.token, 'PUT', `${reactions}/${enc(':fire:')}`)).body.reactions).toEqual([{ emoji: ':fire:', count: 1, userIds: [bob.id] }]);
+    await api(bob.token, 'PUT', `${reactions}/${enc(':fire:')}`); // again: no change, no event
+    await api(ann.token, 'PUT', `${reactions}/${enc(':fire:')}`);
+    await api(ann.token, 'PUT', `${reactions}/${enc(':gg:')}`);
     const listed = (await api(bob.token, 'GET', room.messages)).body[0];
     expect(listed.reactions).toEqual([
-      { emoji: '🔥', count: 2, userIds: [bob.id, ann.id] },
-      { emoji: '👍', count: 1, userIds: [ann.id] }
+      { emoji: ':fire:', count: 2, userIds: [bob.id, ann.id] },
+      { emoji: ':gg:', count: 1, userIds: [ann.id] }
     ]);
     await settleAll(ga, gb, ge);
     const events = gb.messages.filter((m) => m.type === 'server_event' && m.event === 'room_message_reactions');
@@ -96,8 +96,8 @@ describe('reactions', () => {
     expect(events[2].payload).toEqual({ serverId: room.sid, roomId: room.rid, messageId: msg.id, reactions: listed.reactions });
     expect(ge.types()).toEqual([]);
 
-    expect((await api(bob.token, 'DELETE', `${reactions}/${enc('🔥')}`)).body.reactions[0]).toEqual({ emoji: '🔥', count: 1, userIds: [ann.id] });
-    expect((await api(bob.token, 'DELETE', `${reactions}/${enc('🔥')}`)).status).toBe(200);
+    expect((await api(bob.token, 'DELETE', `${reactions}/${enc(':fire:')}`)).body.reactions[0]).toEqual({ emoji: ':fire:', count: 1, userIds: [ann.id] });
+    expect((await api(bob.token, 'DELETE', `${reactions}/${enc(':fire:')}`)).status).toBe(200);
 
     // Direct messages: to both participants.
     const dm = await conversation(ann, bob);
@@ -118,12 +118,12 @@ describe('reactions', () => {
     const room = await serverWith(ann);
     const msg = (await api(ann.token, 'POST', room.messages, { content: 'gg' })).body;
     const reactions = `${room.messages}/${enc(msg.id)}/reactions`;
-    expect((await api(eve.token, 'PUT', `${reactions}/${enc('🔥')}`)).status).toBe(404);
-    expect((await api(ann.token, 'PUT', `${room.messages}/${enc(crypto.randomUUID())}/reactions/${enc('🔥')}`)).status).toBe(404);
+    expect((await api(eve.token, 'PUT', `${reactions}/${enc(':fire:')}`)).status).toBe(404);
+    expect((await api(ann.token, 'PUT', `${room.messages}/${enc(crypto.randomUUID())}/reactions/${enc(':fire:')}`)).status).toBe(404);
     const dm = await conversation(ann, await makeUser('Bob'));
     const d = (await api(ann.token, 'POST', dm, { content: 'hi' })).body;
-    expect((await api(eve.token, 'PUT', `${dm}/${enc(d.id)}/reactions/${enc('🔥')}`)).status).toBe(404);
-    for (const bad of ['a', 'lol', '<b>', '🔥 🔥', '\u0085🔥', '🔥\u0007', '🔥'.repeat(9)])
+    expect((await api(eve.token, 'PUT', `${dm}/${enc(d.id)}/reactions/${enc(':fire:')}`)).status).toBe(404);
+    for (const bad of ['a', 'lol', ':Fire:', '::', ':fi re:', '<b>', '🔥 🔥', '\u0085🔥', '🔥\u0007', '🔥'.repeat(9), `:${'a'.repeat(40)}:`])
       expect((await api(ann.token, 'PUT', `${reactions}/${enc(bad)}`)).status, JSON.stringify(bad)).toBe(400);
     expect(sql('SELECT COUNT(*) FROM room_message_reactions')).toBe('0');
   });

@@ -25,12 +25,13 @@
 //   HOST_VOICE_EVENTS                   the host events the native voice path listens to
 //   onLiveEvent(handler) -> off         receive every delivered event, in order
 //   deliverLiveEvents(events)           hand events to the handlers (what transports call)
-import type { DirectMessage, Room, RoomMessage, ServerMember, VoiceParticipant } from './model';
+import type { ChatMessage, DirectMessage, Reaction, ReplyQuote, Room, RoomMessage, ServerMember, VoiceParticipant } from './model';
 
 export type LiveEvent =
   | { type: 'room_message'; message: RoomMessage }
   | { type: 'room_message_edited'; message: RoomMessage }
   | { type: 'room_message_deleted'; roomId: string; messageId: string }
+  | { type: 'room_message_reactions'; roomId: string; messageId: string; reactions: Reaction[] }
   | { type: 'room_typing'; roomId: string; userId: string; displayName: string | null; typing: boolean }
   // serverId is null in the gateway's own voice messages, which update only the voice call's
   // list; the server-level forms also update the room list of the server being viewed.
@@ -46,6 +47,9 @@ export type LiveEvent =
   | { type: 'server_updated'; serverId: string }
   // The server is gone; it goes to each of its former members.
   | { type: 'server_deleted'; serverId: string }
+  | { type: 'server_room_updated'; serverId: string; room: Room }
+  | { type: 'server_rooms_reordered'; serverId: string; roomIds: string[] }
+  | { type: 'server_member_updated'; serverId: string; member: ServerMember }
   | { type: 'server_invite_received'; serverName: string; fromUsername: string }
   | { type: 'friend_status_changed'; userId: string; status: string }
   | { type: 'friends_changed' }
@@ -53,6 +57,7 @@ export type LiveEvent =
   | { type: 'dm_message'; message: DirectMessage }
   | { type: 'dm_message_edited'; message: DirectMessage }
   | { type: 'dm_message_deleted'; conversationId: string; messageId: string }
+  | { type: 'dm_message_reactions'; conversationId: string; messageId: string; reactions: Reaction[] }
   | { type: 'dm_typing'; conversationId: string; userId: string; displayName: string | null; typing: boolean }
   // The gateway reconnected but could not replay what it missed: what is shown is loaded again.
   | { type: 'resync' }
@@ -129,9 +134,29 @@ function timeText(p: Payload, snake: string, camel?: string): string {
   return typeof v === 'string' ? v : new Date().toISOString();
 }
 
+function toReactions(v: unknown): Reaction[] {
+  if (!Array.isArray(v)) return [];
+  return v.map((r) => {
+    const o = asObject(r);
+    const userIds = Array.isArray(o.userIds) ? o.userIds.map(String) : [];
+    return { emoji: text(o, 'emoji'), count: typeof o.count === 'number' ? o.count : userIds.length, userIds };
+  });
+}
+
+// A message's reply quote, reactions and mentions, each only when it has one.
+function withExtras<T extends ChatMessage>(m: T, p: Payload): T {
+  const reply = objectOrNull(field(p, 'reply_to', 'replyTo'));
+  if (reply) m.replyTo = reply as unknown as ReplyQuote;
+  const reactions = field(p, 'reactions');
+  if (Array.isArray(reactions) && reactions.length > 0) m.reactions = toReactions(reactions);
+  const mentions = field(p, 'mentions');
+  if (Array.isArray(mentions) && mentions.length > 0) m.mentions = mentions.map(String);
+  return m;
+}
+
 function toRoomMessage(p: Payload): RoomMessage {
   const edited = field(p, 'edited_at', 'editedAt');
-  return {
+  return withExtras({
     id: text(p, 'id'),
     roomId: text(p, 'room_id', 'roomId'),
     userId: text(p, 'user_id', 'userId'),
@@ -141,7 +166,7 @@ function toRoomMessage(p: Payload): RoomMessage {
     content: text(p, 'content'),
     createdAt: timeText(p, 'created_at', 'createdAt'),
     editedAt: typeof edited === 'string' ? edited : null
-  };
+  }, p);
 }
 
 // The gateway's "server_event" form carries no avatar; the broadcast channels' form does.
@@ -199,6 +224,11 @@ function decodeRoomEvent(event: string, p: Payload, withAvatar: boolean): LiveEv
       const messageId = text(p, 'message_id', 'messageId');
       return roomId && messageId ? [{ type: event, roomId, messageId }] : [];
     }
+    case 'room_message_reactions': {
+      const roomId = text(p, 'room_id', 'roomId');
+      const messageId = text(p, 'message_id', 'messageId');
+      return roomId && messageId ? [{ type: event, roomId, messageId, reactions: toReactions(field(p, 'reactions')) }] : [];
+    }
     case 'voice_room_user_joined':
       return [
         {
@@ -226,6 +256,7 @@ export const BROADCAST_EVENTS = [
   'room_message',
   'room_message_edited',
   'room_message_deleted',
+  'room_message_reactions',
   'typing',
   'typing_stop',
   'voice_room_user_joined',
@@ -233,7 +264,10 @@ export const BROADCAST_EVENTS = [
   'server_member_joined',
   'server_member_left',
   'server_room_created',
-  'server_room_deleted'
+  'server_room_deleted',
+  'server_room_updated',
+  'server_rooms_reordered',
+  'server_member_updated'
 ] as const;
 
 export function decodeBroadcast(event: string, payload: unknown): LiveEvent[] {
@@ -255,6 +289,14 @@ export function decodeBroadcast(event: string, payload: unknown): LiveEvent[] {
       return [{ type: event, serverId: text(p, 'server_id', 'serverId'), room: toRoom(p) }];
     case 'server_room_deleted':
       return [{ type: event, serverId: text(p, 'server_id', 'serverId'), roomId: text(p, 'room_id', 'roomId') }];
+    case 'server_room_updated':
+      return [{ type: event, serverId: text(p, 'server_id', 'serverId'), room: toRoom(p) }];
+    case 'server_rooms_reordered': {
+      const ids = field(p, 'room_ids', 'roomIds');
+      return Array.isArray(ids) ? [{ type: event, serverId: text(p, 'server_id', 'serverId'), roomIds: ids.map(String) }] : [];
+    }
+    case 'server_member_updated':
+      return [{ type: event, serverId: text(p, 'server_id', 'serverId'), member: toServerMember(p) }];
     default:
       return decodeRoomEvent(event, p, true);
   }
@@ -353,6 +395,16 @@ export function decodeGatewayMessage(raw: unknown): LiveEvent[] {
     case 'server_updated':
     case 'server_deleted':
       return [{ type, serverId: str('serverId') }];
+    case 'server_room_updated': {
+      const room = objectOrNull(msg.room);
+      return room ? [{ type, serverId: str('serverId'), room: room as Room }] : [];
+    }
+    case 'server_rooms_reordered':
+      return Array.isArray(msg.roomIds) ? [{ type, serverId: str('serverId'), roomIds: msg.roomIds.map(String) }] : [];
+    case 'server_member_updated': {
+      const member = objectOrNull(msg.member);
+      return member ? [{ type, serverId: str('serverId'), member: member as ServerMember }] : [];
+    }
     case 'server_invite_received':
       return [{ type, serverName: String(msg.serverName), fromUsername: String(asObject(msg.fromUser).username) }];
     case 'user_status_changed':
@@ -376,6 +428,8 @@ export function decodeGatewayMessage(raw: unknown): LiveEvent[] {
     }
     case 'dm_message_deleted':
       return [{ type, conversationId: str('conversationId'), messageId: str('messageId') }];
+    case 'dm_message_reactions':
+      return [{ type, conversationId: str('conversationId'), messageId: str('messageId'), reactions: toReactions(msg.reactions) }];
     case 'dm_typing':
       return [
         {

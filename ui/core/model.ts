@@ -2,7 +2,26 @@
 // chat messages, rooms, members and voice participants. REST replies carry them in camelCase;
 // the decoders build them from either spelling.
 
-// The fields shared by room messages and direct messages.
+// The message a reply answers: a one-line quote, or only its id once it is deleted.
+export interface ReplyQuote {
+  id: string;
+  deleted?: boolean;
+  userId?: string;
+  username?: string;
+  displayName?: string | null;
+  content?: string;
+}
+
+// One emoji under a message: how many reacted with it, and who.
+export interface Reaction {
+  emoji: string;
+  count: number;
+  userIds: string[];
+}
+
+// The fields shared by room messages and direct messages. `replyTo`, `reactions` and
+// `mentions` (ids of the users written as "<@id>" in the content) are there only when the
+// message has them.
 export interface ChatMessage {
   id: string;
   userId: string;
@@ -12,6 +31,9 @@ export interface ChatMessage {
   content: string;
   createdAt: string;
   editedAt: string | null;
+  replyTo?: ReplyQuote;
+  reactions?: Reaction[];
+  mentions?: string[];
   [key: string]: unknown;
 }
 

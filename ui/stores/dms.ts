@@ -8,8 +8,10 @@
 //   loadConversations(), loadConversationMessages(id),
 //   loadOlderConversationMessages(id)                           never raise
 //   openConversation(userId) -> Conversation                    raises ApiError
-//   sendDirectMessage(id, text), editDirectMessage(id, messageId, text),
-//   deleteDirectMessage(id, messageId)                          raise ApiError
+//   sendDirectMessage(id, text, replyTo?), editDirectMessage(id, messageId, text),
+//   deleteDirectMessage(id, messageId),
+//   reactToDirectMessage(id, messageId, emoji, on)              raise ApiError
+//   setDirectReactions(id, messageId, reactions)                live operation
 //   getConversationMessages(id) -> DirectMessage[]
 //   receiveDirectMessage(m, suppressUnread?), applyDirectMessageEdit(m),
 //   applyDirectMessageDeletion(id, messageId)                   live operations (gateway)
@@ -17,7 +19,8 @@
 //   types Conversation, DirectMessage, ConversationUser
 import { writable, get } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
-import type { DirectMessage } from '../core/model';
+import type { DirectMessage, Reaction } from '../core/model';
+import { withOriginalGone, withReactions } from './reactions';
 import { withNew, withReplaced, without } from './keyed';
 import { historyLoader, type HistoryState } from './paging';
 
@@ -88,12 +91,12 @@ export function getConversationMessages(conversationId: string): DirectMessage[]
   return get(messagesByConversation)[conversationId] ?? [];
 }
 
-export async function sendDirectMessage(conversationId: string, text: string): Promise<void> {
+export async function sendDirectMessage(conversationId: string, text: string, replyTo: string | null = null): Promise<void> {
   const content = text.trim();
   if (!content) return;
   const msg = await apiFetch<DirectMessage>(apiPath`/dms/${conversationId}/messages`, {
     method: 'POST',
-    body: JSON.stringify({ content })
+    body: JSON.stringify(replyTo ? { content, replyTo } : { content })
   });
   const list = getConversationMessages(conversationId);
   const next = withNew(list, msg);
@@ -148,7 +151,7 @@ export function applyDirectMessageEdit(m: DirectMessage): void {
 }
 
 export function applyDirectMessageDeletion(conversationId: string, messageId: string): void {
-  const next = without(getConversationMessages(conversationId), messageId);
+  const next = withOriginalGone(without(getConversationMessages(conversationId), messageId), messageId);
   setMessages(conversationId, next);
   const convs = get(conversations);
   const i = convs.findIndex((c) => c.id === conversationId && c.lastMessage?.id === messageId);
@@ -156,6 +159,19 @@ export function applyDirectMessageDeletion(conversationId: string, messageId: st
     const last = next.length ? next[next.length - 1] : null;
     conversations.set(convs.map((c, j) => (j === i ? { ...c, lastMessage: last } : c)));
   }
+}
+
+export async function reactToDirectMessage(conversationId: string, messageId: string, emoji: string, on: boolean): Promise<void> {
+  const r = await apiFetch<{ reactions: Reaction[] }>(apiPath`/dms/${conversationId}/messages/${messageId}/reactions/${emoji}`, {
+    method: on ? 'PUT' : 'DELETE'
+  });
+  setDirectReactions(conversationId, messageId, r.reactions);
+}
+
+export function setDirectReactions(conversationId: string, messageId: string, reactions: Reaction[]): void {
+  const list = getConversationMessages(conversationId);
+  const m = list.find((x) => x.id === messageId);
+  if (m) setMessages(conversationId, withReplaced(list, withReactions(m, reactions)));
 }
 
 export function markConversationRead(conversationId: string): void {

@@ -251,6 +251,35 @@ describe('broadcast channel events', () => {
     expect(get(voiceState).participants).toEqual([]);
   });
 
+  it('reactions, replies and mentions reach the room from the channel; rename, reorder and roles reach the server', () => {
+    user.set({ id: 'me', username: 'me', displayName: null, avatarUrl: null, status: 'online', createdAt: '' } as never);
+    messagesByRoom.set({});
+    const reactions = [{ emoji: ':fire:', count: 1, userIds: ['u2'] }];
+    sb.channels[1].emit('room_message', {
+      id: 'm1', room_id: 'r1', user_id: 'u2', username: 'two', content: 'hi <@me>', created_at: 'T',
+      reply_to: { id: 'm0', deleted: true }, mentions: ['me'], reactions: []
+    });
+    expect(getRoomMessages('r1')[0]).toMatchObject({ replyTo: { id: 'm0', deleted: true }, mentions: ['me'] });
+    expect(getRoomMessages('r1')[0].reactions).toBeUndefined();
+    sb.channels[0].emit('room_message_reactions', { server_id: 'A', room_id: 'r1', message_id: 'm1', reactions });
+    expect(getRoomMessages('r1')[0].reactions).toEqual(reactions);
+    handleFrame(JSON.stringify({ type: 'server_event', event: 'room_message_reactions', payload: { serverId: 'A', roomId: 'r1', messageId: 'm1', reactions: [] } }));
+    expect(getRoomMessages('r1')[0].reactions).toBeUndefined();
+    // A reply whose original goes says so.
+    sb.channels[1].emit('room_message', { id: 'm2', room_id: 'r1', user_id: 'me', username: 'me', content: 'yo', created_at: 'T2', reply_to: { id: 'm1', content: 'hi' } });
+    sb.channels[1].emit('room_message_deleted', { room_id: 'r1', message_id: 'm1' });
+    expect(getRoomMessages('r1').map((m) => [m.id, m.replyTo])).toEqual([['m2', { id: 'm1', deleted: true }]]);
+
+    activeServer.update((s) => s && { ...s, members: [{ userId: 'me', username: 'me', displayName: null, avatarUrl: null, role: 'member', status: 'idle', joinedAt: '' }] });
+    sb.channels[0].emit('server_room_updated', { server_id: 'A', id: 'r2', name: 'renamed' });
+    sb.channels[0].emit('server_rooms_reordered', { server_id: 'A', room_ids: ['r2', 'r1'] });
+    handleFrame(JSON.stringify({ type: 'server_member_updated', serverId: 'A', member: { userId: 'me', username: 'me', role: 'owner', status: 'offline' } }));
+    const s = get(activeServer)!;
+    expect(s.rooms.map((r) => [r.id, r.name])).toEqual([['r2', 'renamed'], ['r1', 'r1']]);
+    expect(s).toMatchObject({ myRole: 'owner', ownerId: 'me' });
+    expect(s.members[0]).toMatchObject({ role: 'owner', status: 'idle' });
+  });
+
   it('a created room is mapped with defaults and not added twice', () => {
     const created = { server_id: 'A', id: 'r3', created_by: 'u', max_participants: 5 };
     sb.channels[0].emit('server_room_created', created);

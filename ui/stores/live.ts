@@ -18,6 +18,7 @@ import {
   addRoomMessage,
   updateRoomMessage,
   removeRoomMessage,
+  setRoomReactions,
   setRoomTyping,
   clearRoomTyping,
   setDmTyping,
@@ -30,6 +31,9 @@ import {
   removeServerMember,
   addRoom,
   removeRoom,
+  updateRoom,
+  reorderRooms,
+  updateServerMember,
   setRoomParticipant,
   removeRoomParticipant,
   updateMemberStatus,
@@ -56,6 +60,7 @@ import {
   receiveDirectMessage,
   applyDirectMessageEdit,
   applyDirectMessageDeletion,
+  setDirectReactions,
   activeConversationId,
   loadConversations,
   loadConversationMessages
@@ -92,6 +97,9 @@ export function applyLiveEvent(e: LiveEvent): void {
       break;
     case 'room_message_deleted':
       removeRoomMessage(e.roomId, e.messageId);
+      break;
+    case 'room_message_reactions':
+      setRoomReactions(e.roomId, e.messageId, e.reactions);
       break;
     case 'room_typing':
       // A blocked user's typing is not shown.
@@ -133,6 +141,15 @@ export function applyLiveEvent(e: LiveEvent): void {
     case 'server_room_deleted':
       removeRoom(e.serverId, e.roomId);
       break;
+    case 'server_room_updated':
+      updateRoom(e.serverId, e.room);
+      break;
+    case 'server_rooms_reordered':
+      reorderRooms(e.serverId, e.roomIds);
+      break;
+    case 'server_member_updated':
+      updateServerMember(e.serverId, e.member);
+      break;
     case 'server_invite_received':
       console.info('Invite received for server "' + e.serverName + '" from ' + e.fromUsername);
       break;
@@ -157,6 +174,9 @@ export function applyLiveEvent(e: LiveEvent): void {
       break;
     case 'dm_message_deleted':
       applyDirectMessageDeletion(e.conversationId, e.messageId);
+      break;
+    case 'dm_message_reactions':
+      setDirectReactions(e.conversationId, e.messageId, e.reactions);
       break;
     case 'dm_typing':
       if (e.typing) setDmTyping(e.conversationId, e.userId, e.displayName);

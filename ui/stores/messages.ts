@@ -11,6 +11,9 @@
 //   loadOlderRoomMessages(serverId, roomId)                        the page before; never raises
 //   sendRoomMessage(serverId, roomId, text), editRoomMessage(serverId, roomId, messageId, text),
 //   deleteRoomMessage(serverId, roomId, messageId)                 raise ApiError
+//   sendRoomMessage takes an optional replyTo (a message id of the room)
+//   reactToRoomMessage(serverId, roomId, messageId, emoji, on)    raises ApiError
+//   setRoomReactions(roomId, messageId, reactions)                 live operation
 //   addRoomMessage(m), updateRoomMessage(m), removeRoomMessage(roomId, messageId)   live operations
 //                                                                  (a room keeps its newest
 //                                                                  messages only: paging.keptTail)
@@ -23,7 +26,8 @@
 //   types ChatMessage, RoomMessage, TypingEntry, TypingRegister
 import { writable, get, type Writable } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
-import type { ChatMessage, RoomMessage } from '../core/model';
+import type { ChatMessage, Reaction, RoomMessage } from '../core/model';
+import { withOriginalGone, withReactions } from './reactions';
 import { firstOfEach, hasKey, withNew, withReplaced, without } from './keyed';
 import { historyLoader, keptTail, type HistoryState } from './paging';
 
@@ -61,14 +65,32 @@ export function loadOlderRoomMessages(serverId: string, roomId: string): Promise
   return rooms.loadOlder(roomId, roomPath(serverId, roomId));
 }
 
-export async function sendRoomMessage(serverId: string, roomId: string, text: string): Promise<void> {
+export async function sendRoomMessage(serverId: string, roomId: string, text: string, replyTo: string | null = null): Promise<void> {
   const content = text.trim();
   if (!content) return;
   const msg = await apiFetch<RoomMessage>(apiPath`/servers/${serverId}/rooms/${roomId}/messages`, {
     method: 'POST',
-    body: JSON.stringify({ content })
+    body: JSON.stringify(replyTo ? { content, replyTo } : { content })
   });
   addRoomMessage(msg);
+}
+
+// Adds (on) or takes back the user's reaction; the reply holds the message's reactions.
+export async function reactToRoomMessage(serverId: string, roomId: string, messageId: string, emoji: string, on: boolean): Promise<void> {
+  const r = await apiFetch<{ reactions: Reaction[] }>(
+    apiPath`/servers/${serverId}/rooms/${roomId}/messages/${messageId}/reactions/${emoji}`,
+    { method: on ? 'PUT' : 'DELETE' }
+  );
+  setRoomReactions(roomId, messageId, r.reactions);
+}
+
+export function setRoomReactions(roomId: string, messageId: string, reactions: Reaction[]): void {
+  const map = get(messagesByRoom);
+  const list = map[roomId];
+  const m = list?.find((x) => x.id === messageId);
+  if (!list || !m) return;
+  const next = withReplaced(list, withReactions(m, reactions));
+  if (next !== list) messagesByRoom.set({ ...map, [roomId]: next });
 }
 
 export async function editRoomMessage(serverId: string, roomId: string, messageId: string, text: string): Promise<void> {
@@ -115,7 +137,7 @@ export function updateRoomMessage(m: RoomMessage): void {
 
 export function removeRoomMessage(roomId: string, messageId: string): void {
   const list = get(messagesByRoom)[roomId];
-  if (list && hasKey(list, messageId)) setRoomList(roomId, without(list, messageId));
+  if (list && hasKey(list, messageId)) setRoomList(roomId, withOriginalGone(without(list, messageId), messageId));
 }
 
 export function getRoomMessages(roomId: string): RoomMessage[] {

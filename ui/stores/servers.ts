@@ -6,9 +6,11 @@
 //   createServer(name), updateServer(serverId, changes), uploadServerIcon(serverId, base64, type),
 //   deleteServer(serverId), createRoom(serverId, fields), deleteRoom(serverId, roomId),
 //   createInvite(serverId), inviteFriend(serverId, userId), joinServer(code), leaveServer(serverId),
-//   kickMember(serverId, userId)                                   raise ApiError
-//   addServerMember, removeServerMember, addRoom, removeRoom, setRoomParticipant,
-//   removeRoomParticipant, updateMemberStatus                      live operations (no request)
+//   kickMember(serverId, userId), renameRoom(serverId, roomId, name),
+//   saveRoomOrder(serverId, roomIds), setMemberRole(serverId, userId, role)   raise ApiError
+//   addServerMember, removeServerMember, addRoom, removeRoom, updateRoom, reorderRooms,
+//   updateServerMember, setRoomParticipant, removeRoomParticipant,
+//   updateMemberStatus                                             live operations (no request)
 //   loseServer(serverId, why)                                      a server taken from the user
 //                                                                  (deleted, or they were removed)
 //   serverNotice                                                   store: why the last one went
@@ -17,6 +19,7 @@
 import { writable, get } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
 import type { Room, ServerMember, VoiceParticipant } from '../core/model';
+import { user } from '../core/auth';
 import { withLast, withNew, without } from './keyed';
 
 export type { Room, ServerMember };
@@ -175,6 +178,36 @@ export async function createRoom(serverId: string, fields: Record<string, unknow
   return room;
 }
 
+export async function renameRoom(serverId: string, roomId: string, name: string): Promise<void> {
+  const room = await apiFetch<Room>(apiPath`/servers/${serverId}/rooms/${roomId}`, {
+    method: 'PATCH',
+    body: JSON.stringify({ name })
+  });
+  updateRoom(serverId, room);
+}
+
+// Shows the new order at once and asks the backend to keep it; a refusal puts back the order
+// the backend holds.
+export async function saveRoomOrder(serverId: string, roomIds: string[]): Promise<void> {
+  reorderRooms(serverId, roomIds);
+  try {
+    await apiFetch(apiPath`/servers/${serverId}/room-order`, { method: 'PUT', body: JSON.stringify({ roomIds }) });
+  } catch (e) {
+    await loadServer(serverId);
+    throw e;
+  }
+}
+
+// "admin" or "member"; "owner" hands the server over (the caller becomes an admin).
+export async function setMemberRole(serverId: string, userId: string, role: string): Promise<void> {
+  const member = await apiFetch<ServerMember>(apiPath`/servers/${serverId}/members/${userId}`, {
+    method: 'PATCH',
+    body: JSON.stringify({ role })
+  });
+  updateServerMember(serverId, member);
+  if (role === 'owner') await loadServer(serverId);
+}
+
 export async function deleteRoom(serverId: string, roomId: string): Promise<void> {
   await apiFetch(apiPath`/servers/${serverId}/rooms/${roomId}`, { method: 'DELETE' });
   removeRoom(serverId, roomId);
@@ -235,6 +268,33 @@ export function addRoom(serverId: string, room: Room): void {
 
 export function removeRoom(serverId: string, roomId: string): void {
   patchActive(serverId, (s) => ({ ...s, rooms: without(s.rooms ?? [], roomId) }));
+}
+
+// A renamed or changed room keeps its voice participants (the event's record may carry none).
+export function updateRoom(serverId: string, room: Room): void {
+  patchRoom(serverId, room.id, (r) => ({ ...r, ...room, participants: r.participants ?? [] }));
+}
+
+// The rooms in the order given; rooms it does not name keep their place at the end.
+export function reorderRooms(serverId: string, roomIds: string[]): void {
+  patchActive(serverId, (s) => {
+    const rooms = s.rooms ?? [];
+    const rank = new Map(roomIds.map((id, i) => [id, i]));
+    const next = [...rooms].sort((a, b) => (rank.get(a.id) ?? rooms.length) - (rank.get(b.id) ?? rooms.length));
+    return next.every((r, i) => r === rooms[i]) ? null : { ...s, rooms: next };
+  });
+}
+
+// A member's new role (and names); the presence shown stays the one the gateway reported.
+export function updateServerMember(serverId: string, member: ServerMember): void {
+  patchActive(serverId, (s) => {
+    const members = s.members ?? [];
+    const i = members.findIndex((m) => m.userId === member.userId);
+    if (i < 0) return null;
+    const myRole = member.userId === get(user)?.id ? member.role : s.myRole;
+    const ownerId = member.role === 'owner' ? member.userId : s.ownerId;
+    return { ...s, myRole, ownerId, members: members.map((m, j) => (j === i ? { ...m, ...member, status: m.status } : m)) };
+  });
 }
 
 function patchRoom(serverId: string, roomId: string, f: (r: Room) => Room): void {

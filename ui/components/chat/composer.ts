@@ -69,3 +69,51 @@ export function autosize(el: HTMLTextAreaElement) {
     }
   };
 }
+
+// ---- mentions ----
+// In the field a mention is "@username" (user names are unique and never hold spaces); the
+// stored message holds "<@user id>" instead, so a mention survives a change of name.
+
+export interface MentionCandidate {
+  id: string;
+  username: string;
+  name: string;
+}
+
+/** What follows an "@" that starts a word at the end of the text, or null. */
+export function mentionQueryOf(text: string): string | null {
+  const m = /(?:^|\s)@([a-z0-9_-]*)$/i.exec(text);
+  return m ? m[1] : null;
+}
+
+/** Replaces the "@query" at the end of the text with "@username ". */
+export function insertMention(text: string, username: string): string {
+  return text.replace(/@[a-z0-9_-]*$/i, `@${username} `);
+}
+
+/** Up to `max` candidates whose user name or shown name starts a word with the query. */
+export function matchMentions(people: MentionCandidate[], query: string, max = 8): MentionCandidate[] {
+  const q = query.toLowerCase();
+  const starts = (s: string) => s.toLowerCase().split(/\s+/).some((w) => w.startsWith(q));
+  return people.filter((p) => p.username.toLowerCase().startsWith(q) || starts(p.name)).slice(0, max);
+}
+
+/** The text to send: each "@username" of a candidate becomes "<@id>". */
+export function toStoredMentions(text: string, people: MentionCandidate[]): string {
+  if (!text.includes('@') || people.length === 0) return text;
+  const byName = new Map(people.map((p) => [p.username.toLowerCase(), p.id]));
+  return text.replace(/(^|[^\w<@])@([a-z0-9_-]+)/gi, (all, before: string, name: string) => {
+    const id = byName.get(name.toLowerCase());
+    return id ? `${before}<@${id}>` : all;
+  });
+}
+
+/** The text to edit: each "<@id>" of a candidate becomes "@username". */
+export function toTypedMentions(text: string, people: MentionCandidate[]): string {
+  if (!text.includes('<@')) return text;
+  const byId = new Map(people.map((p) => [p.id, p.username]));
+  return text.replace(/<@([\w-]{1,64})>/g, (all, id: string) => {
+    const name = byId.get(id);
+    return name ? `@${name}` : all;
+  });
+}

@@ -1,11 +1,16 @@
-// Editing and deleting messages in one chat log. An instance holds which message is being
-// edited, which awaits the delete confirmation and for which the log's one options menu is open
-// (`MessageMenu`), and runs the store's operation: the edit form stays open with its text, and
-// the confirmation stays up, until the operation succeeds.
+// Editing, deleting, answering and reacting to messages in one chat log. An instance holds
+// which message is being edited, which awaits the delete confirmation, which the composer
+// answers, and for which the log's one options menu or one reaction picker is open
+// (`MessageMenu`, `ReactionPicker`), and runs the store's operation: the edit form stays open
+// with its text, and the confirmation stays up, until the operation succeeds.
+import type { ChatMessage } from '$core/model';
+import { noteRecentReaction } from '$stores/reactions';
 
 export interface MessageOperations {
   edit: (id: string, text: string) => Promise<unknown>;
   remove: (id: string) => Promise<unknown>;
+  // Adds (on) or takes back the viewer's reaction.
+  react?: (id: string, emoji: string, on: boolean) => Promise<unknown>;
 }
 
 export interface MessageRights {
@@ -17,11 +22,22 @@ export interface OpenMenu {
   id: string;
   anchor: HTMLElement;
   rights: MessageRights;
+  // The message, for "Reply" (absent: no reply item).
+  message?: ChatMessage;
+}
+
+// The message the composer answers: its id, author's name and text for the banner.
+export interface ReplyTarget {
+  id: string;
+  name: string;
+  content: string;
 }
 
 export class MessageActions {
   editingId = $state<string | null>(null);
   menu = $state<OpenMenu | null>(null);
+  picker = $state<{ id: string; anchor: HTMLElement } | null>(null);
+  replyingTo = $state<ReplyTarget | null>(null);
   saving = $state(false);
   deleteId = $state<string | null>(null);
   deleting = $state(false);
@@ -29,6 +45,11 @@ export class MessageActions {
 
   constructor(ops: MessageOperations) {
     this.#ops = ops;
+  }
+
+  // Whether this log can take reactions at all.
+  get canReact(): boolean {
+    return !!this.#ops.react;
   }
 
   save = async (text: string) => {
@@ -72,21 +93,49 @@ export class MessageActions {
   };
 
   // Opens the menu for message `id` against `anchor`, or closes it when it is open there.
-  toggleMenu = (id: string, anchor: HTMLElement, rights: MessageRights) => {
-    this.menu = this.menu?.id === id ? null : { id, anchor, rights };
+  toggleMenu = (id: string, anchor: HTMLElement, rights: MessageRights, message?: ChatMessage) => {
+    this.picker = null;
+    this.menu = this.menu?.id === id ? null : { id, anchor, rights, message };
   };
 
   closeMenu = () => {
     this.menu = null;
   };
 
-  // The editing and menu state and handlers a MessageItem needs for message `id`.
-  itemProps(id: string, rights: MessageRights) {
+  startReply = (m: ChatMessage, name: string) => {
+    this.replyingTo = { id: m.id, name, content: m.content };
+  };
+
+  cancelReply = () => {
+    this.replyingTo = null;
+  };
+
+  // Opens the reaction picker for message `id` against `anchor` (closing any menu).
+  openPicker = (id: string, anchor: HTMLElement) => {
+    this.menu = null;
+    this.picker = { id, anchor };
+  };
+
+  closePicker = () => {
+    this.picker = null;
+  };
+
+  // Toggles the viewer's reaction: `on` adds it. A failure changes nothing shown.
+  react = (id: string, emoji: string, on: boolean) => {
+    if (on) noteRecentReaction(emoji);
+    void this.#ops.react?.(id, emoji, on).catch(() => {});
+  };
+
+  // The editing and menu state and handlers a MessageItem needs for message `id` (with the
+  // message itself, the menu offers "Reply").
+  itemProps(id: string, rights: MessageRights, message?: ChatMessage) {
     return {
       editing: this.editingId === id,
       saving: this.saving,
       menuOpen: this.menu?.id === id,
-      onmenu: (anchor: HTMLElement) => this.toggleMenu(id, anchor, rights),
+      onmenu: (anchor: HTMLElement) => this.toggleMenu(id, anchor, rights, message),
+      onreact: (emoji: string, on: boolean) => this.react(id, emoji, on),
+      onpicker: this.canReact ? (anchor: HTMLElement) => this.openPicker(id, anchor) : undefined,
       onsave: this.save,
       oncancel: () => (this.editingId = null)
     };

@@ -15,6 +15,23 @@ describe('MessageContent', () => {
     expect(container.textContent).toBe('gg Good game :GG: :nope: <b>x</b>');
     expect(container.querySelector('b')).toBeNull();
   });
+
+  it('makes http(s) addresses links for the shell to open and mentions a highlighted name, all as text', () => {
+    const ann = '00000000-0000-4000-8000-00000000000a';
+    const { container } = render(MessageContent, {
+      content: `<@${ann}> <@00000000-0000-4000-8000-00000000dead> look https://x.test/<b>?q=1 :fire: javascript:alert(1)`,
+      mentionName: (id: string) => (id === ann ? 'Ann <i>' : null),
+      me: ann
+    });
+    const links = container.querySelectorAll('a');
+    expect(links).toHaveLength(1);
+    expect(links[0].getAttribute('href')).toBe('https://x.test/');
+    expect(links[0].getAttribute('target')).toBe('_blank');
+    const mentions = [...container.querySelectorAll('.mention')].map((m) => [m.textContent, m.classList.contains('me')]);
+    expect(mentions).toEqual([['@Ann <i>', true], ['@unknown-user', false]]);
+    expect(container.querySelector('b, i')).toBeNull();
+    expect(container.textContent).toBe('@Ann <i> @unknown-user look https://x.test/<b>?q=1 Fire javascript:alert(1)');
+  });
 });
 
 describe('EmojiAutocomplete', () => {

@@ -18,6 +18,11 @@ vi.mock('$stores/servers', async (importOriginal) => ({
   uploadServerIcon: servers.uploadServerIcon,
   kickMember: servers.kickMember
 }));
+const chat = vi.hoisted(() => ({ sendRoomMessage: vi.fn() }));
+vi.mock('$stores/messages', async (importOriginal) => ({
+  ...(await importOriginal<object>()),
+  sendRoomMessage: chat.sendRoomMessage
+}));
 vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
 vi.mock('$core/channels', () => ({
   subscribeRoomChannel: vi.fn(),
@@ -190,10 +195,10 @@ describe('RoomView', () => {
       .map((b) => b.textContent);
   }
 
-  it('gives an admin edit and delete on own messages and nothing on others', async () => {
+  it('gives an admin edit and delete on own messages and only reply and reactions on others', async () => {
     await showRoom('admin');
-    expect(await menuItems('theirs')).toEqual([]);
-    expect(await menuItems('mine')).toEqual(['Edit message', 'Delete message']);
+    expect(await menuItems('theirs')).toEqual(['Reply', 'Add reaction']);
+    expect(await menuItems('mine')).toEqual(['Reply', 'Add reaction', 'Edit message', 'Delete message']);
     // The menu is placed against the window: scrolling the log closes it.
     await fireEvent.scroll(screen.getByRole('log'));
     expect(screen.queryAllByRole('menuitem')).toEqual([]);
@@ -202,7 +207,36 @@ describe('RoomView', () => {
   it('gives the owner a delete item on other people messages', async () => {
     user.update((u) => u && { ...u, id: 'own' });
     await showRoom('owner');
-    expect(await menuItems('theirs')).toEqual(['Delete message']);
+    expect(await menuItems('theirs')).toEqual(['Reply', 'Add reaction', 'Delete message']);
+  });
+
+  it('answers a message with its id, mentions by name, and shows quotes, reactions and mentions of the viewer', async () => {
+    const send = chat.sendRoomMessage.mockReset().mockResolvedValue(undefined);
+    await showRoom('member');
+    messagesByRoom.set({
+      general: [
+        msg('m1', 'adm', 'mine'),
+        { ...msg('m2', 'mem', 'hey <@adm>'), mentions: ['adm'], reactions: [{ emoji: ':fire:', count: 2, userIds: ['adm', 'mem'] }] },
+        { ...msg('m3', 'mem', 'late'), replyTo: { id: 'gone', deleted: true } }
+      ]
+    });
+    await tick();
+    const theirs = screen.getByText('@adm').closest('article') as HTMLElement;
+    expect(theirs.classList.contains('mentioned')).toBe(true);
+    const fire = within(theirs).getByRole('button', { pressed: true });
+    expect(fire.getAttribute('title')).toBe('Fire: You, mem');
+    expect(screen.getByText('Original message was deleted')).toBeTruthy();
+
+    await fireEvent.click(within(theirs).getByTitle('Message options'));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Reply' }));
+    expect(screen.getByText('Replying to').textContent).toBe('Replying to mem');
+    const field = screen.getByRole('combobox');
+    await fireEvent.input(field, { target: { value: 'sure @me' } });
+    expect(screen.getByRole('option').textContent).toContain('@mem');
+    await fireEvent.keyDown(field, { key: 'Tab' });
+    await fireEvent.keyDown(field, { key: 'Enter' });
+    await vi.waitFor(() => expect(send).toHaveBeenCalledWith('s1', 'general', 'sure <@mem>', 'm2'));
+    await vi.waitFor(() => expect(screen.queryByText('Replying to')).toBeNull());
   });
 
   it('leaves the viewer out of the typers, also when someone else shares the name', async () => {

@@ -1,0 +1,144 @@
+// Mentions, replies, reactions and links in a real browser against the real local backend, with
+// two people in the same room: Ben (admin of "Night Owls") and Chloé (a member). Both see each
+// change live; axe finds nothing critical or serious on the room with all of them drawn.
+// Set JUV_SCREENSHOTS_DIR to keep screenshots.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import fs from 'node:fs';
+import path from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { launchChromium, navigateInApp, signInAs, startStaticServer, type SignedIn, type StaticServer } from './support';
+import { startBackend, type Backend } from '../support/backend';
+import { restApi } from '../support/api';
+
+const BEN = '00000000-0000-4000-8000-000000000002';
+const CHLOE = '00000000-0000-4000-8000-000000000003';
+const AXE = path.resolve(import.meta.dirname, '../../node_modules/axe-core/axe.min.js');
+const shotsDir = process.env.JUV_SCREENSHOTS_DIR;
+
+let backend: Backend;
+let web: StaticServer;
+let browser: Browser;
+let ben: SignedIn;
+let chloe: SignedIn;
+let roomUrl: string;
+const api = restApi(() => backend.url);
+
+async function settle(page: Page) {
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  });
+}
+
+async function shot(page: Page, name: string) {
+  if (!shotsDir) return;
+  fs.mkdirSync(shotsDir, { recursive: true });
+  await settle(page);
+  await page.screenshot({ path: path.join(shotsDir, name) });
+}
+
+async function graveAxeFindings(page: Page): Promise<string[]> {
+  await settle(page);
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE });
+  const found = (await page.evaluate(async () => {
+    const w = window as unknown as { axe: { run(ctx: Document, o: object): Promise<{ violations: unknown[] }> } };
+    return (await w.axe.run(document, { resultTypes: ['violations'] })).violations;
+  })) as { impact: string | null; id: string; nodes: { target: string[] }[] }[];
+  return found
+    .filter((f) => f.impact === 'critical' || f.impact === 'serious')
+    .map((f) => `${f.impact} ${f.id} at ${f.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
+beforeAll(async () => {
+  backend = await startBackend({ seed: true });
+  web = await startStaticServer(process.env.JUV_UI_BUILD_DIR || undefined);
+  browser = await launchChromium();
+  ben = await signInAs(browser, backend, web.url, BEN);
+  chloe = await signInAs(browser, backend, web.url, CHLOE);
+  const mine = await api<{ id: string; name: string }[]>(ben.token, 'GET', '/servers/me');
+  const owls = await api<{ id: string; rooms: { id: string; name: string }[] }>(
+    ben.token,
+    'GET',
+    `/servers/${encodeURIComponent(mine.find((s) => s.name === 'Night Owls')!.id)}`
+  );
+  const general = owls.rooms.find((r) => r.name === 'general')!.id;
+  roomUrl = `/servers/${encodeURIComponent(owls.id)}/${encodeURIComponent(general)}`;
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await web?.close();
+  await backend?.stop();
+});
+
+describe('a conversation in a room', () => {
+  it('mentions, replies, reactions and links reach the other person live', async () => {
+    await navigateInApp(ben.page, roomUrl);
+    await navigateInApp(chloe.page, roomUrl);
+
+    // Chloé mentions Ben, picking him from the suggestions.
+    const field = chloe.page.getByRole('combobox', { name: /^Message/ });
+    await field.click();
+    await field.pressSequentially('gg @ben');
+    await chloe.page.getByRole('listbox', { name: 'Mention suggestions' }).getByRole('option', { name: /Ben Okafor/ }).waitFor();
+    await field.press('Tab');
+    await field.pressSequentially('see you tonight');
+    await field.press('Enter');
+
+    const benLog = ben.page.getByRole('log');
+    await benLog.locator('article', { hasText: 'see you tonight' }).waitFor();
+    const id = await benLog.locator('article', { hasText: 'see you tonight' }).getAttribute('data-message-id');
+    const original = `article[data-message-id="${id}"]`;
+    const mention = benLog.locator(original);
+    await expect.poll(() => mention.getAttribute('class')).toContain('mentioned');
+    expect(await mention.locator('.mention').textContent()).toBe('@Ben Okafor');
+    // Chloé's own copy shows the name too, but is not highlighted for her.
+    const mine = chloe.page.getByRole('log').locator(original);
+    await mine.locator('.mention', { hasText: '@Ben Okafor' }).waitFor();
+    expect(await mine.getAttribute('class')).not.toContain('mentioned');
+
+    // Ben answers it from the message menu, with a link.
+    await mention.hover();
+    await mention.getByRole('button', { name: 'Message options' }).click();
+    await ben.page.getByRole('menuitem', { name: 'Reply' }).click();
+    await ben.page.getByText('Replying to Chloé Martin').waitFor();
+    const benField = ben.page.getByRole('combobox', { name: /^Message/ });
+    await benField.pressSequentially('deal, rules at https://example.test/rules.');
+    await benField.press('Enter');
+    await ben.page.getByText('Replying to').waitFor({ state: 'detached' });
+
+    const reply = chloe.page.getByRole('log').locator('article', { hasText: 'deal, rules at' });
+    await reply.waitFor();
+    const quote = reply.getByRole('button', { name: /Chloé Martin/ });
+    expect(await quote.textContent()).toContain('see you tonight');
+    expect(await reply.getByRole('link').getAttribute('href')).toBe('https://example.test/rules');
+
+    // Ben reacts from the hover button; Chloé sees it and adds hers to it.
+    await mention.hover();
+    await mention.getByRole('button', { name: 'Add reaction' }).click();
+    await ben.page.getByRole('menu', { name: 'Add reaction' }).getByRole('menuitem', { name: 'Fire', exact: true }).click();
+    const theirFire = mine.getByRole('button', { name: /^Fire 1$/ });
+    await theirFire.waitFor();
+    expect(await theirFire.getAttribute('title')).toBe('Fire: Ben Okafor');
+    expect(await theirFire.getAttribute('aria-pressed')).toBe('false');
+    await theirFire.click();
+    const benFire = mention.getByRole('button', { name: /^Fire 2$/ });
+    await benFire.waitFor();
+    expect(await benFire.getAttribute('title')).toBe('Fire: You, Chloé Martin');
+    await shot(ben.page, 'features-replies-reactions.png');
+    expect(await graveAxeFindings(ben.page)).toEqual([]);
+
+    // Clicking the quote brings the original into view; taking a reaction back is live too.
+    await quote.click();
+    await chloe.page.locator('.row.flash').waitFor();
+    await benFire.click();
+    await mine.getByRole('button', { name: /^Fire 1$/ }).waitFor();
+
+    // The deleted original leaves its reply saying so.
+    await mine.hover();
+    await mine.getByRole('button', { name: 'Message options' }).click();
+    await chloe.page.getByRole('menuitem', { name: 'Delete message' }).click();
+    await chloe.page.getByRole('dialog').getByRole('button', { name: /Delete/ }).click();
+    await ben.page.getByRole('log').getByText('Original message was deleted').waitFor();
+  });
+});
