@@ -8,8 +8,8 @@
 // Exports:
 //   applyLiveEvent(event)    apply one event to the stores
 //   startLiveUpdates()       what the frame runs for a set-up user: the reducer on the event
-//                            bus, the gateway following the session and the host's voice
-//                            engine events; returns stop()
+//                            bus, the gateway following the session, the host's voice
+//                            engine events and the automatic idle status; returns stop()
 import { get } from 'svelte/store';
 import { onLiveEvent, type LiveEvent } from '../core/live';
 import { startGatewayLifecycle } from '../core/gateway';
@@ -55,6 +55,7 @@ import {
 } from './voice';
 import { applyInputLevel } from './audio';
 import { startHostVoiceEvents } from '../core/native';
+import { startIdleWatch } from './presence';
 import { setFriendStatus, loadFriends, loadFriendRequests, loadBlocks, blockedUserIds } from './friends';
 import {
   receiveDirectMessage,
@@ -215,7 +216,9 @@ export function startLiveUpdates(): () => void {
   const off = onLiveEvent(applyLiveEvent);
   const stopGateway = startGatewayLifecycle();
   const stopHostVoice = startHostVoiceEvents();
+  const stopIdle = startIdleWatch();
   return () => {
+    stopIdle();
     stopHostVoice();
     stopGateway();
     off();
