@@ -74,6 +74,16 @@ bool wait_keyframe_request(TestClient& sharer) {
                            kWaitMs);
 }
 
+// The sharer shares and the watcher, once its roster shows it, subscribes; true when the
+// sharer was then asked for a keyframe. `id` is the sharer's participant id.
+bool share_and_subscribe(TestClient& sharer, TestClient& watcher, std::uint32_t& id) {
+  id = sharer.session().participant_id();
+  sharer.set_sharing(true);
+  if (!wait_sharing(watcher, id)) return false;
+  watcher.subscribe(id);
+  return wait_keyframe_request(sharer);
+}
+
 std::size_t rss_kb() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -141,11 +151,8 @@ TEST_F(VoiceServerTest, ALostFragmentIsHealedByTheNextFrameAfterTheViewersKeyfra
   start();
   auto sharer = join("ava", "room-a"), watcher = join("ben", "room-a");
   wait_roster({sharer.client.get(), watcher.client.get()}, 2);
-  const std::uint32_t id = sharer.client->session().participant_id();
-  sharer.client->set_sharing(true);
-  ASSERT_TRUE(wait_sharing(*watcher.client, id));
-  watcher.client->subscribe(id);
-  ASSERT_TRUE(wait_keyframe_request(*sharer.client));
+  std::uint32_t id = 0;
+  ASSERT_TRUE(share_and_subscribe(*sharer.client, *watcher.client, id));
 
   Viewer v{*watcher.client, id};
   std::uint32_t frame = 1;
@@ -193,11 +200,8 @@ TEST_F(VoiceServerTest, AShareEndsWithItsSharersSessionAndWhatWaitedForAViewerIs
     start(o);
     auto sharer = join("ava", "room-a"), watcher = join("ben", "room-a");
     wait_roster({sharer.client.get(), watcher.client.get()}, 2);
-    const std::uint32_t id = sharer.client->session().participant_id();
-    sharer.client->set_sharing(true);
-    ASSERT_TRUE(wait_sharing(*watcher.client, id));
-    watcher.client->subscribe(id);
-    ASSERT_TRUE(wait_keyframe_request(*sharer.client));
+    std::uint32_t id = 0;
+    ASSERT_TRUE(share_and_subscribe(*sharer.client, *watcher.client, id));
     sharer.client->send_frame(1, frame_of(1, 60 * w::MAX_VIDEO_FRAGMENT_BYTES), true);
     sharer.client->send_frame(2, frame_of(2, 60 * w::MAX_VIDEO_FRAGMENT_BYTES), false);
     ASSERT_TRUE(until([](const VoiceServerStats& s) { return s.video_queued_bytes > 0; }));
