@@ -68,6 +68,18 @@ void require_manager(const std::string& role, const char* what);
 
 // Replies, reactions and mentions of room and direct messages (api_chat.cpp).
 enum class MessageKind { room, direct };
+
+// Read state (read_state.cpp): a room's or a conversation's messages from others created after
+// `since` and after the newest one the user marked read (all of them when none was), counted
+// up to `cap`.
+long long unread_count(App& app, MessageKind kind, const std::string& target_id, const std::string& user_id,
+                       long long cap, const std::string& since = "");
+// Whether a room has a message of another member, not yet expired, that the user has not read.
+bool room_unread(App& app, const std::string& room_id, const std::string& user_id);
+// Marks the room or conversation read through its newest message and tells the user's other
+// connections (`where` is the event's subject). Nothing happens when it has no message.
+void mark_read(App& app, MessageKind kind, const std::string& target_id, const std::string& user_id,
+               const nlohmann::json& where);
 // Adds "replyTo" (when `reply_to` is set), "reactions" and "mentions" (when there are any) to
 // a message record that has "id", "content" and "serverId" (room) or "conversationId" (direct).
 void add_message_extras(App& app, MessageKind kind, nlohmann::json& message, const std::optional<std::string>& reply_to);

@@ -24,6 +24,9 @@ nlohmann::json dm_row(App& app, Stmt& s) {
   return m;
 }
 
+// Unread counts stop here: the interface shows the number, and counting further costs time.
+constexpr long long kMaxUnreadCount = 999;
+
 nlohmann::json conversation_json(App& app, const std::string& cid, const std::string& me) {
   auto other = conversation_other(app, cid, me);
   if (!other) return nullptr;
@@ -36,7 +39,11 @@ nlohmann::json conversation_json(App& app, const std::string& cid, const std::st
   Stmt s(app.db, "SELECT created_at FROM conversations WHERE id = ?1");
   s.bind(1, cid);
   s.step();
-  return {{"id", cid}, {"otherUser", user_public(app, *other)}, {"lastMessage", last}, {"createdAt", s.text(0)}};
+  return {{"id", cid},
+          {"otherUser", user_public(app, *other)},
+          {"lastMessage", last},
+          {"createdAt", s.text(0)},
+          {"unreadCount", unread_count(app, MessageKind::direct, cid, me, kMaxUnreadCount)}};
 }
 
 }  // namespace
@@ -68,6 +75,12 @@ void open_conversation(Req& r) {
   q.bind(1, a).bind(2, b);
   q.step();
   reply_json(r.msg, created ? 201 : 200, conversation_json(app, q.text(0), me.id));
+}
+
+void mark_conversation_read(Req& r) {
+  const std::string cid = r.param("cid");
+  mark_read(r.app, MessageKind::direct, cid, r.me.id, {{"conversationId", cid}});
+  reply_no_content(r.msg);
 }
 
 void list_direct_messages(Req& r) {

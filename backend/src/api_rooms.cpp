@@ -120,6 +120,16 @@ void delete_room(Req& r) {
   publish(app, events::room_deleted(sid, rid));
 }
 
+bool room_unread(App& app, const std::string& room_id, const std::string& user_id) {
+  return unread_count(app, MessageKind::room, room_id, user_id, 1, lifetime_cutoff()) > 0;
+}
+
+void mark_room_read(Req& r) {
+  const std::string &sid = r.param("sid"), &rid = r.param("rid");
+  mark_read(r.app, MessageKind::room, rid, r.me.id, {{"serverId", sid}, {"roomId", rid}});
+  reply_no_content(r.msg);
+}
+
 void list_room_messages(Req& r) {
   App& app = r.app;
   const std::string rid = r.param("rid"), cutoff = lifetime_cutoff();

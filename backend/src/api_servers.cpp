@@ -46,10 +46,10 @@ std::optional<long long> optional_int(Req& r, const char* key, long long lo, lon
 }
 
 nlohmann::json make_invite(App& app, const std::string& sid, const std::string& by, std::optional<long long> max_uses,
-                           std::optional<long long> hours) {
+                           std::optional<long long> minutes) {
   const std::string code = random_code(12), at = now_iso();
   std::optional<std::string> expires;
-  if (hours) expires = iso_time_ms(now_ms() + *hours * 3600 * 1000);
+  if (minutes) expires = iso_time_ms(now_ms() + *minutes * 60 * 1000);
   Stmt s(app.db,
          "INSERT INTO invites (code, server_id, created_by, created_at, expires_at, max_uses) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -61,6 +61,33 @@ nlohmann::json make_invite(App& app, const std::string& sid, const std::string& 
           {"createdBy", by},       {"createdAt", at},   {"expiresAt", opt_json(expires)},
           {"maxUses", max_uses ? nlohmann::json(*max_uses) : nlohmann::json(nullptr)},
           {"uses", 0}};
+}
+
+bool banned(App& app, const std::string& sid, const std::string& uid) {
+  Stmt s(app.db, "SELECT 1 FROM server_bans WHERE server_id = ?1 AND user_id = ?2");
+  s.bind(1, sid).bind(2, uid);
+  return s.step();
+}
+
+// Who may remove or ban whom: a manager, never themselves or the owner, and admins only
+// through the owner. `target_role` is nullopt for a user who is not a member.
+void require_may_remove(Req& r, const std::string& target, const std::optional<std::string>& target_role,
+                        const char* what) {
+  require_manager(r.role, what);
+  if (target == r.me.id) throw HttpError{400, "Use leave to leave the server"};
+  if (target_role == "owner") throw HttpError{403, "The owner can't be removed"};
+  if (target_role == "admin" && r.role != "owner") throw HttpError{403, "Only the owner can remove an admin"};
+}
+
+// Takes the user out of the server, with the invites they made (so they cannot come back
+// through one of their own); tells the members and the user when they were a member.
+void remove_from_server(App& app, const std::string& sid, const std::string& uid) {
+  Stmt s(app.db, "DELETE FROM server_members WHERE server_id = ?1 AND user_id = ?2");
+  s.bind(1, sid).bind(2, uid).run();
+  const bool was_member = db_changes(app.db) > 0;
+  Stmt i(app.db, "DELETE FROM invites WHERE server_id = ?1 AND created_by = ?2");
+  i.bind(1, sid).bind(2, uid).run();
+  if (was_member) publish(app, events::member_left(sid, uid));
 }
 
 // Stores a replacement icon (or none) and drops the old upload.
@@ -89,6 +116,7 @@ void join_by_invite(Req& r) {
     sid = s.text(0);
   }
   if (role_of(app, sid, me.id)) throw HttpError{409, "You are already a member of this server"};
+  if (banned(app, sid, me.id)) throw HttpError{403, "You are banned from this server"};
   Tx tx(app.db);
   Stmt s(app.db, "INSERT INTO server_members (server_id, user_id, role, joined_at) VALUES (?1, ?2, 'member', ?3)");
   s.bind(1, sid).bind(2, me.id).bind(3, now_iso()).run();
@@ -104,7 +132,18 @@ void join_by_invite(Req& r) {
 
 void list_my_servers(Req& r) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& sid : server_ids_of(r.app, r.me.id)) out.push_back(server_summary(r.app, sid, r.me.id));
+  for (const auto& sid : server_ids_of(r.app, r.me.id)) {
+    auto summary = server_summary(r.app, sid, r.me.id);
+    // Whether any room has a message the user has not read.
+    bool unread = false;
+    Stmt rooms(r.app.db, "SELECT id FROM rooms WHERE server_id = ?1");
+    rooms.bind(1, sid);
+    for (const auto& rid : rooms.texts()) {
+      if ((unread = room_unread(r.app, rid, r.me.id))) break;
+    }
+    summary["hasUnread"] = unread;
+    out.push_back(std::move(summary));
+  }
   reply_json(r.msg, 200, out);
 }
 
@@ -132,7 +171,11 @@ void get_server(Req& r) {
   {
     Stmt s(app.db, "SELECT id FROM rooms WHERE server_id = ?1 ORDER BY position, created_at, rowid");
     s.bind(1, sid);
-    for (const auto& id : s.texts()) rooms.push_back(room_json(app, id));
+    for (const auto& id : s.texts()) {
+      auto room = room_json(app, id);
+      room["unread"] = room_unread(app, id, r.me.id);
+      rooms.push_back(std::move(room));
+    }
   }
   {
     Stmt s(app.db,
@@ -221,10 +264,14 @@ void remove_server_icon(Req& r) {
   reply_no_content(r.msg);
 }
 
+// Expiry in minutes ("expiresInMinutes") or hours ("expiresInHours"); neither: never.
 void create_invite(Req& r) {
   const auto max_uses = optional_int(r, "maxUses", 1, 1000000);
-  const auto hours = optional_int(r, "expiresInHours", 1, 24 * 365);
-  reply_json(r.msg, 201, make_invite(r.app, r.param("sid"), r.me.id, max_uses, hours));
+  auto minutes = optional_int(r, "expiresInMinutes", 1, 60 * 24 * 365);
+  if (!minutes) {
+    if (const auto hours = optional_int(r, "expiresInHours", 1, 24 * 365)) minutes = *hours * 60;
+  }
+  reply_json(r.msg, 201, make_invite(r.app, r.param("sid"), r.me.id, max_uses, minutes));
 }
 
 void invite_friend(Req& r) {
@@ -238,7 +285,8 @@ void invite_friend(Req& r) {
     if (!s.step()) throw HttpError{403, "You can only invite your friends"};
   }
   if (role_of(app, sid, target)) throw HttpError{409, "This user is already a member of this server"};
-  auto invite = make_invite(app, sid, r.me.id, 1, 24 * 7);
+  if (banned(app, sid, target)) throw HttpError{403, "This user is banned from this server"};
+  auto invite = make_invite(app, sid, r.me.id, 1, 7 * 24 * 60);
   publish(app, events::invite_received(target, invite, user_public(app, r.me.id)));
   reply_json(r.msg, 200, invite);
 }
@@ -258,13 +306,46 @@ void remove_member(Req& r) {
   const auto target_role = role_of(app, sid, target);
   require_manager(r.role, "remove members");
   if (!target_role) throw HttpError{404, "Member not found"};
-  if (target == r.me.id) throw HttpError{400, "Use leave to leave the server"};
-  if (*target_role == "owner") throw HttpError{403, "The owner can't be removed"};
-  if (*target_role == "admin" && r.role != "owner") throw HttpError{403, "Only the owner can remove an admin"};
-  Stmt s(app.db, "DELETE FROM server_members WHERE server_id = ?1 AND user_id = ?2");
-  s.bind(1, sid).bind(2, target).run();
+  require_may_remove(r, target, target_role, "remove members");
+  Tx tx(app.db);
+  remove_from_server(app, sid, target);
+  tx.commit();
   reply_no_content(r.msg);
-  publish(app, events::member_left(sid, target));
+}
+
+void list_bans(Req& r) {
+  App& app = r.app;
+  require_manager(r.role, "see bans");
+  Stmt s(app.db, "SELECT user_id, banned_by, created_at FROM server_bans WHERE server_id = ?1 ORDER BY created_at DESC");
+  s.bind(1, r.param("sid"));
+  reply_json(r.msg, 200, json_rows(s, [&](Stmt& b) -> nlohmann::json {
+               return {{"userId", b.text(0)}, {"user", user_public(app, b.text(0))}, {"bannedBy", b.text(1)},
+                       {"createdAt", b.text(2)}};
+             }));
+}
+
+// Bans a member or any other user: they leave the server (with their invites) and cannot join
+// again by invite until the ban is lifted.
+void ban_member(Req& r) {
+  App& app = r.app;
+  const std::string &sid = r.param("sid"), &target = r.param("uid");
+  if (!user_exists(app, target)) throw HttpError{404, "User not found"};
+  require_may_remove(r, target, role_of(app, sid, target), "ban users");
+  Tx tx(app.db);
+  Stmt s(app.db, "INSERT INTO server_bans (server_id, user_id, banned_by, created_at) VALUES (?1, ?2, ?3, ?4) "
+                 "ON CONFLICT (server_id, user_id) DO NOTHING");
+  s.bind(1, sid).bind(2, target).bind(3, r.me.id).bind(4, now_iso()).run();
+  remove_from_server(app, sid, target);
+  tx.commit();
+  reply_no_content(r.msg);
+}
+
+void lift_ban(Req& r) {
+  require_manager(r.role, "lift bans");
+  Stmt s(r.app.db, "DELETE FROM server_bans WHERE server_id = ?1 AND user_id = ?2");
+  s.bind(1, r.param("sid")).bind(2, r.param("uid")).run();
+  if (db_changes(r.app.db) == 0) throw HttpError{404, "Ban not found"};
+  reply_no_content(r.msg);
 }
 
 // The owner makes members admins and admins members, or hands the server to another member

@@ -36,6 +36,7 @@ void remove_friend_or_request(Req& r);
 
 // api_dms.cpp: /dms.
 void list_conversations(Req& r);
+void mark_conversation_read(Req& r);
 void open_conversation(Req& r);
 void list_direct_messages(Req& r);
 void post_direct_message(Req& r);
@@ -55,6 +56,9 @@ void create_invite(Req& r);
 void invite_friend(Req& r);
 void leave_server(Req& r);
 void remove_member(Req& r);
+void list_bans(Req& r);
+void ban_member(Req& r);
+void lift_ban(Req& r);
 void change_member_role(Req& r);
 
 // api_rooms.cpp: /servers/{id}/rooms and their messages.
@@ -63,6 +67,7 @@ void update_room(Req& r);
 void delete_room(Req& r);
 void reorder_rooms(Req& r);
 void list_room_messages(Req& r);
+void mark_room_read(Req& r);
 void post_room_message(Req& r);
 void edit_room_message(Req& r);
 void delete_room_message(Req& r);

@@ -157,6 +157,12 @@ Event server_deleted(const std::string& server_id, const std::vector<std::string
   return to_users(former_members, {{"type", "server_deleted"}, {"serverId", server_id}});
 }
 
+Event read_state_updated(const std::string& user_id, const json& where) {
+  json message = where;
+  message["type"] = "read_state_updated";
+  return to_users({user_id}, message);
+}
+
 Event invite_received(const std::string& to_user, const json& invite, const json& from_user) {
   return to_users({to_user}, {{"type", "server_invite_received"},
                               {"serverId", invite["serverId"]},

@@ -53,6 +53,9 @@ Event rooms_reordered(const std::string& server_id, const std::vector<std::strin
 Event member_updated(const std::string& server_id, const nlohmann::json& member);
 Event server_updated(const std::string& server_id, const std::string& by_user);
 Event server_deleted(const std::string& server_id, const std::vector<std::string>& former_members);
+// The user read a room ({serverId, roomId}) or a conversation ({conversationId}) up to its
+// newest message: to all of that user's connections, so their other clients clear it too.
+Event read_state_updated(const std::string& user_id, const nlohmann::json& where);
 Event invite_received(const std::string& to_user, const nlohmann::json& invite, const nlohmann::json& from_user);
 
 // Voice presence (participant: the camelCase record of a voice participant).

@@ -335,6 +335,27 @@ CREATE TABLE event_log_pruned (
 );
 )SQL";
 
+// Step 6: bans, and what each user has read.
+const char* const kStep6BansAndReadState = R"SQL(
+-- A banned user cannot join the server again by invite until the ban is lifted.
+CREATE TABLE server_bans (
+  server_id  TEXT NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+  user_id    TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  banned_by  TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (server_id, user_id)
+);
+-- The newest message a user has read in a room or a conversation, by (created_at, id), the
+-- order of the message lists: later messages of others are unread.
+CREATE TABLE read_states (
+  user_id      TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+  target_id    TEXT NOT NULL,
+  last_read_at TEXT NOT NULL,
+  last_read_id TEXT NOT NULL,
+  PRIMARY KEY (user_id, target_id)
+);
+)SQL";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -348,6 +369,7 @@ const std::vector<Migration>& migrations() {
        {{kStep4Chat}, {kStep4Search, kStep4SearchPostgres}}},
       {5, "the event log for resuming gateway connections",
        {{kStep5EventLog, kStep5EventLogPostgres}, {kStep5EventLogRest}}},
+      {6, "server bans; read state of rooms and conversations", {{kStep6BansAndReadState}}},
   };
   return steps;
 }

@@ -45,6 +45,8 @@ const std::vector<Route>& routes() {
       endpoint("GET", "/dms", list_conversations),
       endpoint("POST", "/dms", open_conversation),
       endpoint("GET", "/dms/search", search_direct_messages),
+      guard("/dms/:cid/read", conversation),
+      endpoint("POST", "/dms/:cid/read", mark_conversation_read),
       guard("/dms/:cid/messages", conversation),
       endpoint("GET", "/dms/:cid/messages", list_direct_messages),
       endpoint("POST", "/dms/:cid/messages", post_direct_message),
@@ -72,6 +74,7 @@ const std::vector<Route>& routes() {
       endpoint("PATCH", "/servers/:sid/rooms/:rid", update_room),
       endpoint("DELETE", "/servers/:sid/rooms/:rid", delete_room),
       endpoint("GET", "/servers/:sid/rooms/:rid/messages", list_room_messages),
+      endpoint("POST", "/servers/:sid/rooms/:rid/read", mark_room_read),
       endpoint("POST", "/servers/:sid/rooms/:rid/messages", post_room_message),
       endpoint("PATCH", "/servers/:sid/rooms/:rid/messages/:mid", edit_room_message),
       endpoint("DELETE", "/servers/:sid/rooms/:rid/messages/:mid", delete_room_message),
@@ -83,6 +86,9 @@ const std::vector<Route>& routes() {
       endpoint("POST", "/servers/:sid/leave", leave_server),
       endpoint("DELETE", "/servers/:sid/members/:uid", remove_member),
       endpoint("PATCH", "/servers/:sid/members/:uid", change_member_role),
+      endpoint("GET", "/servers/:sid/bans", list_bans),
+      endpoint("PUT", "/servers/:sid/bans/:uid", ban_member),
+      endpoint("DELETE", "/servers/:sid/bans/:uid", lift_ban),
 
       // Voice: the caller is checked by each endpoint, after its method.
       endpoint("POST", "/voice/rooms/:rid/token", voice_token, 405),

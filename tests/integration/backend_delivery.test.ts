@@ -278,3 +278,104 @@ describe('presence', () => {
     await Promise.all([ga.close(), gb.close()]);
   });
 });
+
+describe('read state', () => {
+  it('keeps unread counts on the server: they survive a restart and clear on every client of the user', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'juv-read-'));
+    const dbPath = path.join(dir, 'juv.db');
+    const secret = 'read-test-secret';
+    let node = await startBackend({ dbPath, secret });
+    try {
+      const call = restCaller(() => node.url);
+      const [reader, writer] = [await makeUserOn(node, call, 'Reader'), await makeUserOn(node, call, 'Writer')];
+      const conv = (await call(writer.token, 'POST', '/dms', { userId: reader.id })).body;
+      const unread = async () => (await call(reader.token, 'GET', '/dms')).body.find((c: { id: string }) => c.id === conv.id).unreadCount;
+      for (const content of ['one', 'two', 'three']) await call(writer.token, 'POST', `/dms/${enc(conv.id)}/messages`, { content });
+      await call(reader.token, 'POST', `/dms/${enc(conv.id)}/messages`, { content: 'my own does not count' });
+      expect(await unread()).toBe(3);
+
+      // Two clients of the reader: marking read on one reaches both.
+      const [one, two] = [await GatewayClient.open(node.wsUrl, reader.token), await GatewayClient.open(node.wsUrl, reader.token)];
+      await settleAll(one, two);
+      expect((await call(reader.token, 'POST', `/dms/${enc(conv.id)}/read`)).status).toBe(204);
+      for (const g of [one, two]) await g.waitFor((m) => m.type === 'read_state_updated' && m.conversationId === conv.id);
+      expect(await unread()).toBe(0);
+      expect((await call(writer.token, 'POST', `/dms/${enc(conv.id)}/read`)).status).toBe(204);
+      await call(writer.token, 'POST', `/dms/${enc(conv.id)}/messages`, { content: 'four' });
+      await Promise.all([one.close(), two.close()]);
+
+      // Rooms: a marker per room and per server, cleared by reading the room.
+      const s = (await call(writer.token, 'POST', '/servers', { name: 'Read' })).body;
+      const code = (await call(writer.token, 'POST', `/servers/${enc(s.id)}/invites`, {})).body.code;
+      await call(reader.token, 'POST', `/servers/join/${enc(code)}`);
+      const rid = (await call(writer.token, 'GET', `/servers/${enc(s.id)}`)).body.rooms[0].id;
+      const markers = async () => [
+        (await call(reader.token, 'GET', '/servers/me')).body.find((x: { id: string }) => x.id === s.id).hasUnread,
+        (await call(reader.token, 'GET', `/servers/${enc(s.id)}`)).body.rooms[0].unread
+      ];
+      expect(await markers()).toEqual([false, false]);
+      await call(writer.token, 'POST', `/servers/${enc(s.id)}/rooms/${enc(rid)}/messages`, { content: 'hello room' });
+      expect(await markers()).toEqual([true, true]);
+      expect((await call(reader.token, 'POST', `/servers/${enc(s.id)}/rooms/${enc(rid)}/read`)).status).toBe(204);
+      expect(await markers()).toEqual([false, false]);
+      await call(writer.token, 'POST', `/servers/${enc(s.id)}/rooms/${enc(rid)}/messages`, { content: 'again' });
+
+      await node.stop();
+      node = await startBackend({ dbPath, secret });
+      expect(await unread()).toBe(1);
+      expect(await markers()).toEqual([true, true]);
+      // Someone else's conversation or room cannot be marked.
+      const outsider = await makeUserOn(node, call, 'Outsider');
+      expect((await call(outsider.token, 'POST', `/dms/${enc(conv.id)}/read`)).status).toBe(404);
+      expect((await call(outsider.token, 'POST', `/servers/${enc(s.id)}/rooms/${enc(rid)}/read`)).status).toBe(404);
+    } finally {
+      await node.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('invites, kicks and bans', () => {
+  it('expires invites and limits their uses; a kick takes the kicked member\'s invites; a ban keeps a user out', async () => {
+    const [owner, admin, member, other] = [await makeUser('Owner'), await makeUser('Admin'), await makeUser('Member'), await makeUser('Other')];
+    const s = (await api(owner.token, 'POST', '/servers', { name: 'Guarded' })).body;
+    const sp = `/servers/${enc(s.id)}`;
+    const invite = async (who: { token: string }, body: object = {}) => (await api(who.token, 'POST', `${sp}/invites`, body)).body;
+    const join = async (who: { token: string }, code: string) => api(who.token, 'POST', `/servers/join/${enc(code)}`);
+
+    const before = Date.now();
+    const limited = await invite(owner, { expiresInMinutes: 30, maxUses: 2 });
+    const expires = Date.parse(limited.expiresAt) - before;
+    expect(expires).toBeGreaterThan(29 * 60_000);
+    expect(expires).toBeLessThan(31 * 60_000);
+    expect((await invite(owner, { expiresInMinutes: 0 })).code).toBeUndefined();
+    expect((await invite(owner)).expiresAt).toBeNull();
+    for (const who of [admin, member]) expect((await join(who, limited.code)).status).toBe(200);
+    expect((await join(other, limited.code)).status).toBe(404);
+    await api(owner.token, 'PATCH', `${sp}/members/${enc(admin.id)}`, { role: 'admin' });
+
+    // The kicked member's own invite goes with them.
+    const own = await invite(member);
+    expect((await api(owner.token, 'DELETE', `${sp}/members/${enc(member.id)}`)).status).toBe(204);
+    expect((await join(other, own.code)).status).toBe(404);
+
+    // A ban: the user leaves (told over the gateway) and cannot come back by invite until it is lifted.
+    const open = await invite(owner);
+    expect((await join(member, open.code)).status).toBe(200);
+    const g = await GatewayClient.open(be.wsUrl, member.token);
+    await g.settle();
+    const refusals: [{ token: string }, string, number, string][] = [
+      [admin, `${sp}/bans/${enc(owner.id)}`, 403, "The owner can't be removed"],
+      [member, `${sp}/bans/${enc(other.id)}`, 403, 'Only the owner or an admin can ban users'],
+      [owner, `${sp}/bans/${enc('no such user')}`, 404, 'User not found']
+    ];
+    for (const [who, p, status, message] of refusals) expect(await api(who.token, 'PUT', p)).toMatchObject({ status, body: { message } });
+    expect((await api(admin.token, 'PUT', `${sp}/bans/${enc(member.id)}`)).status).toBe(204);
+    await g.waitFor((m) => m.type === 'server_member_left' && m.userId === member.id);
+    await g.close();
+    expect(await join(member, open.code)).toMatchObject({ status: 403, body: { message: 'You are banned from this server' } });
+    expect((await api(owner.token, 'GET', `${sp}/bans`)).body.map((b: { userId: string }) => b.userId)).toEqual([member.id]);
+    expect((await api(owner.token, 'DELETE', `${sp}/bans/${enc(member.id)}`)).status).toBe(204);
+    expect((await join(member, open.code)).status).toBe(200);
+  });
+});
