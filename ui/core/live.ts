@@ -59,6 +59,8 @@ export type LiveEvent =
   | { type: 'dm_message_deleted'; conversationId: string; messageId: string }
   | { type: 'dm_message_reactions'; conversationId: string; messageId: string; reactions: Reaction[] }
   | { type: 'dm_typing'; conversationId: string; userId: string; displayName: string | null; typing: boolean }
+  // The user read a room or a conversation, on this client or another one.
+  | { type: 'read_state_updated'; serverId: string | null; roomId: string | null; conversationId: string | null }
   // The gateway reconnected but could not replay what it missed: what is shown is loaded again.
   | { type: 'resync' }
   // From the desktop host's voice engine, about the native voice call in progress: the voice
@@ -395,6 +397,8 @@ export function decodeGatewayMessage(raw: unknown): LiveEvent[] {
     case 'server_updated':
     case 'server_deleted':
       return [{ type, serverId: str('serverId') }];
+    case 'read_state_updated':
+      return [{ type, serverId: str('serverId') || null, roomId: str('roomId') || null, conversationId: str('conversationId') || null }];
     case 'server_room_updated': {
       const room = objectOrNull(msg.room);
       return room ? [{ type, serverId: str('serverId'), room: room as Room }] : [];

@@ -54,10 +54,11 @@ describe('direct messages', () => {
     const calls = routeFetch({ 'GET /dms': () => reply.promise });
     receiveDirectMessage(dm('m1', 'c1'));
     receiveDirectMessage(dm('m2', 'c1'));
-    reply.resolve({ body: [conv('c1', dm('m2', 'c1')), conv('c9')] });
+    // The backend's counts replace the ones counted here.
+    reply.resolve({ body: [{ ...conv('c1', dm('m2', 'c1')), unreadCount: 2 }, conv('c9')] });
     await vi.waitFor(() => expect(get(conversations).map((c) => c.id)).toEqual(['c1', 'c9']));
     expect(calls.map((c) => `${c.method} ${c.path}`)).toEqual(['GET /dms']);
-    expect(get(unreadByConversation)).toEqual({ c1: 2 });
+    expect(get(unreadByConversation)).toEqual({ c1: 2, c9: 0 });
   });
 
   it('my own send shows once, counts nothing and its echo moves the conversation to the front', async () => {

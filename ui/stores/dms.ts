@@ -18,6 +18,7 @@
 //   markConversationRead(id)
 //   types Conversation, DirectMessage, ConversationUser
 import { writable, get } from 'svelte/store';
+import { markReadSoon } from './read-state';
 import { apiFetch, apiPath } from '../core/api';
 import type { DirectMessage, Reaction } from '../core/model';
 import { withOriginalGone, withReactions } from './reactions';
@@ -63,6 +64,12 @@ export async function loadConversations(): Promise<void> {
   try {
     const list = await apiFetch<Conversation[] | null>('/dms');
     conversations.set(list ?? []);
+    // The backend keeps what was read: its counts replace the ones counted here; the open
+    // conversation is being read.
+    const active = get(activeConversationId);
+    unreadByConversation.set(
+      Object.fromEntries((list ?? []).map((c) => [c.id, c.id === active ? 0 : Number(c.unreadCount) || 0]))
+    );
     dmsLoadedOnce.set(true);
   } catch (err) {
     console.error('[Juv] Failed to load DM conversations:', err);
@@ -174,7 +181,15 @@ export function setDirectReactions(conversationId: string, messageId: string, re
   if (m) setMessages(conversationId, withReplaced(list, withReactions(m, reactions)));
 }
 
+// Clears the count here and marks the conversation read on the backend, which tells the user's
+// other clients.
 export function markConversationRead(conversationId: string): void {
+  clearConversationUnread(conversationId);
+  markReadSoon(conversationId, apiPath`/dms/${conversationId}/read`);
+}
+
+// Another client of the user read the conversation.
+export function clearConversationUnread(conversationId: string): void {
   const map = get(unreadByConversation);
   if (!map[conversationId]) return;
   unreadByConversation.set({ ...map, [conversationId]: 0 });

@@ -9,7 +9,7 @@ import { subscribeRoomChannel, unsubscribeServerChannel } from '../core/channels
 import { session, setSupabaseClient, user } from '../core/auth';
 import { fakeSupabase, routeFetch, useTestSettings, session as makeSession } from '../core/testing/fakes';
 import { friends, friendRequests, blocks } from './friends';
-import { conversations, unreadByConversation, activeConversationId, messagesByConversation } from './dms';
+import { conversations, unreadByConversation, activeConversationId, messagesByConversation, loadConversations } from './dms';
 import { activeServer, activeServerId, servers, serverNotice, leaveServer, type ServerDetail } from './servers';
 import { deferred } from '../core/testing/fakes';
 import { messagesByRoom, getRoomMessages, getDmTypers, dmTypers, getRoomTypers, roomTypers, sendRoomMessage, openRoom } from './messages';
@@ -178,6 +178,48 @@ describe('gateway frames', () => {
     deliverLiveEvents(decodeBroadcast('typing', { room_id: 'r1', user_id: 'b', display_name: 'B' }));
     expect(getRoomTypers('r1')).toEqual(['B']);
     blocks.set([]);
+  });
+
+  it('keeps read state with the backend: its counts, marks from live messages, reading here and elsewhere', async () => {
+    const paths = () => calls.map((c) => `${c.method} ${c.path}`);
+    const sent = async (call: string) => {
+      for (let i = 0; i < 200 && !paths().includes(call); i++) await new Promise((r) => setTimeout(r, 10));
+      return paths();
+    };
+    const calls = routeFetch({
+      'GET /dms': { body: [{ id: 'c1', unreadCount: 4 }, { id: 'c2', unreadCount: 2 }] },
+      'POST /dms/c2/read': { status: 204 },
+      'POST /servers/s1/rooms/r1/read': { status: 204 }
+    });
+    activeConversationId.set('c2');
+    await loadConversations();
+    expect(get(unreadByConversation)).toEqual({ c1: 4, c2: 0 });
+
+    // A DM in the open conversation is read on the backend too; another client's read clears c1.
+    handleFrame(JSON.stringify({ type: 'dm_message', message: dm('d1', 'c2', 'a') }));
+    expect(await sent('POST /dms/c2/read')).toContain('POST /dms/c2/read');
+    handleFrame(JSON.stringify({ type: 'read_state_updated', conversationId: 'c1' }));
+    expect(get(unreadByConversation)).toEqual({ c1: 0, c2: 0 });
+
+    // Rooms: another member's message in a room not open marks the room and its server.
+    servers.set([{ id: 's1', name: 'S', iconUrl: null }]);
+    const roomMessage = (id: string, userId: string) => ({
+      type: 'server_event', event: 'room_message',
+      payload: { id, room_id: 'r1', server_id: 's1', user_id: userId, username: userId, content: 'x', created_at: 't' }
+    });
+    handleFrame(JSON.stringify(roomMessage('rm1', 'me')));
+    expect(get(activeServer)!.rooms[0].unread).toBeFalsy();
+    handleFrame(JSON.stringify(roomMessage('rm2', 'a')));
+    expect([get(activeServer)!.rooms[0].unread, get(servers)[0].hasUnread]).toEqual([true, true]);
+    handleFrame(JSON.stringify({ type: 'read_state_updated', serverId: 's1', roomId: 'r1' }));
+    expect([get(activeServer)!.rooms[0].unread, get(servers)[0].hasUnread]).toEqual([false, false]);
+
+    // In the open room it is read at once, on the backend.
+    openRoom.set({ serverId: 's1', roomId: 'r1' });
+    handleFrame(JSON.stringify(roomMessage('rm3', 'a')));
+    expect(get(activeServer)!.rooms[0].unread).toBeFalsy();
+    expect(await sent('POST /servers/s1/rooms/r1/read')).toContain('POST /servers/s1/rooms/r1/read');
+    openRoom.set(null);
   });
 
   it('server_updated loads the server list and the viewed server again', async () => {

@@ -40,7 +40,11 @@ import {
   activeServerId,
   loadMyServers,
   loadServer,
-  loseServer
+  loseServer,
+  activeServer,
+  noteUnreadRoom,
+  markRoomRead,
+  clearRoomUnread
 } from './servers';
 import {
   voiceState,
@@ -63,6 +67,8 @@ import {
   applyDirectMessageDeletion,
   setDirectReactions,
   activeConversationId,
+  clearConversationUnread,
+  markConversationRead,
   loadConversations,
   loadConversationMessages
 } from './dms';
@@ -90,8 +96,23 @@ function inVoiceRoom(roomId: string): boolean {
 
 export function applyLiveEvent(e: LiveEvent): void {
   switch (e.type) {
-    case 'room_message':
-      addRoomMessage(e.message);
+    case 'room_message': {
+      const m = e.message;
+      addRoomMessage(m);
+      if (m.userId === get(user)?.id) break;
+      // The room's server: named by the message, else the viewed server when the room is its.
+      const viewed = get(activeServer);
+      const serverId =
+        (typeof m.serverId === 'string' && m.serverId) ||
+        (viewed?.rooms?.some((r) => r.id === m.roomId) ? viewed.id : null);
+      if (!serverId) break;
+      if (get(openRoom)?.roomId === m.roomId) markRoomRead(serverId, m.roomId);
+      else noteUnreadRoom(serverId, m.roomId);
+      break;
+    }
+    case 'read_state_updated':
+      if (e.conversationId) clearConversationUnread(e.conversationId);
+      if (e.serverId && e.roomId) clearRoomUnread(e.serverId, e.roomId);
       break;
     case 'room_message_edited':
       updateRoomMessage(e.message);
@@ -166,8 +187,10 @@ export function applyLiveEvent(e: LiveEvent): void {
     case 'dm_message': {
       const m = e.message;
       // Neither one's own messages nor those of the open conversation count as unread.
-      const suppress = m.conversationId === get(activeConversationId) || m.userId === get(user)?.id;
+      const reading = m.conversationId === get(activeConversationId);
+      const suppress = reading || m.userId === get(user)?.id;
       receiveDirectMessage(m, suppress);
+      if (reading && m.userId !== get(user)?.id) markConversationRead(m.conversationId);
       break;
     }
     case 'dm_message_edited':

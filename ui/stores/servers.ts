@@ -14,6 +14,9 @@
 //   loseServer(serverId, why)                                      a server taken from the user
 //                                                                  (deleted, or they were removed)
 //   serverNotice                                                   store: why the last one went
+//   noteUnreadRoom(serverId, roomId), clearRoomUnread(serverId, roomId), markRoomRead(serverId, roomId)
+//                                                                  the unread marks: `unread` on a
+//                                                                  room, `hasUnread` on a server
 //   getLastRoom(serverId), setLastRoom(serverId, roomId)           persisted under LAST_ROOM_KEY
 //   types ServerSummary, ServerDetail, Room, ServerMember, ServerInvite
 import { writable, get } from 'svelte/store';
@@ -21,6 +24,7 @@ import { apiFetch, apiPath } from '../core/api';
 import type { Room, ServerMember, VoiceParticipant } from '../core/model';
 import { user } from '../core/auth';
 import { withLast, withNew, without } from './keyed';
+import { markReadSoon } from './read-state';
 
 export type { Room, ServerMember };
 
@@ -213,8 +217,15 @@ export async function deleteRoom(serverId: string, roomId: string): Promise<void
   removeRoom(serverId, roomId);
 }
 
-export function createInvite(serverId: string): Promise<ServerInvite> {
-  return apiFetch<ServerInvite>(apiPath`/servers/${serverId}/invites`, { method: 'POST', body: '{}' });
+// Without limits the code never expires and has no use limit.
+export function createInvite(
+  serverId: string,
+  limits: { expiresInMinutes?: number | null; maxUses?: number | null } = {}
+): Promise<ServerInvite> {
+  const body: Record<string, number> = {};
+  if (limits.expiresInMinutes) body.expiresInMinutes = limits.expiresInMinutes;
+  if (limits.maxUses) body.maxUses = limits.maxUses;
+  return apiFetch<ServerInvite>(apiPath`/servers/${serverId}/invites`, { method: 'POST', body: JSON.stringify(body) });
 }
 
 export async function inviteFriend(serverId: string, userId: string): Promise<void> {
@@ -321,6 +332,42 @@ export function updateMemberStatus(serverId: string, userId: string, status: str
     if (i < 0) return null;
     return { ...s, members: members.map((m, j) => (j === i ? { ...m, status } : m)) };
   });
+}
+
+// ---- unread marks ----
+// The backend says which rooms (`unread` in ServerDetail) and servers (`hasUnread` in the
+// summaries) hold messages the user has not read; live messages add marks, reading clears them.
+
+function setServerUnread(serverId: string, unread: boolean): void {
+  const list = get(servers);
+  const i = list.findIndex((s) => s.id === serverId);
+  if (i < 0 || !!list[i].hasUnread === unread) return;
+  servers.set(list.map((s, j) => (j === i ? { ...s, hasUnread: unread } : s)));
+}
+
+// Another member's message arrived in a room the user is not reading.
+export function noteUnreadRoom(serverId: string, roomId: string): void {
+  const active = get(activeServer);
+  if (active?.id === serverId && (active.rooms ?? []).some((r) => r.id === roomId && !r.unread))
+    patchRoom(serverId, roomId, (r) => ({ ...r, unread: true }));
+  setServerUnread(serverId, true);
+}
+
+// The room was read (here or on another of the user's clients).
+export function clearRoomUnread(serverId: string, roomId: string): void {
+  const active = get(activeServer);
+  if (active && active.id === serverId) {
+    // Reading the open room is frequent: the stores change only when a mark goes.
+    if ((active.rooms ?? []).some((r) => r.id === roomId && r.unread)) patchRoom(serverId, roomId, (r) => ({ ...r, unread: false }));
+    setServerUnread(serverId, (get(activeServer)?.rooms ?? []).some((r) => r.unread));
+  } else {
+    void loadMyServers();
+  }
+}
+
+export function markRoomRead(serverId: string, roomId: string): void {
+  clearRoomUnread(serverId, roomId);
+  markReadSoon(roomId, apiPath`/servers/${serverId}/rooms/${roomId}/read`);
 }
 
 // ---- last room per server ----
