@@ -153,8 +153,12 @@ TEST_F(VoiceSessionTest, ToneCrossesBothWaysMuteSilencesAndOtherRoomsHearNothing
 TEST_F(VoiceSessionTest, PushToTalkSendsOnlyWhileHeldAndAPersonsVolumeScalesOnlyThem) {
   auto a = join("alice", "room-1");
   auto b = join("bob", "room-1");
+  // Alice's own gain control and noise suppression stay out of it: they move her level over
+  // time, and the test compares her level before and after Bob's change.
   ASSERT_EQ(a->command("update_settings", {{"changes", {{"audio", {{"inputMode", "pushToTalk"},
-                                                                   {"pushToTalkReleaseMs", 300}}}}}}),
+                                                                   {"pushToTalkReleaseMs", 300},
+                                                                   {"automaticGain", false},
+                                                                   {"noiseSuppression", false}}}}}}),
             "");
   a->set_signal(tone(440, 0.3f));
   std::this_thread::sleep_for(1500ms);
