@@ -248,6 +248,30 @@ export async function kickMember(serverId: string, userId: string): Promise<void
   }));
 }
 
+// A ban also removes the member; they cannot join again by invite until it is lifted.
+export async function banMember(serverId: string, userId: string): Promise<void> {
+  await apiFetch(apiPath`/servers/${serverId}/bans/${userId}`, { method: 'PUT' });
+  patchActive(serverId, (s) => {
+    const members = s.members ?? [];
+    if (!members.some((m) => m.userId === userId)) return null;
+    return { ...s, members: without(members, userId, 'userId'), memberCount: Math.max(0, (s.memberCount ?? 0) - 1) };
+  });
+}
+
+export interface ServerBan {
+  userId: string;
+  user: { username: string; displayName: string | null; avatarUrl: string | null } | null;
+  [key: string]: unknown;
+}
+
+export function listBans(serverId: string): Promise<ServerBan[]> {
+  return apiFetch<ServerBan[]>(apiPath`/servers/${serverId}/bans`);
+}
+
+export async function liftBan(serverId: string, userId: string): Promise<void> {
+  await apiFetch(apiPath`/servers/${serverId}/bans/${userId}`, { method: 'DELETE' });
+}
+
 // ---- live operations ----
 // Lists stay idempotent by id: a member, room or participant applied twice is held once. The
 // member count, though, moves with every joined or left event, a repeat too.

@@ -12,11 +12,16 @@ import type { ServerDetail } from '$stores/servers';
 import { ApiError } from '$core/api';
 import { voiceState, defaultVoiceState } from '$stores/voice';
 
-const servers = vi.hoisted(() => ({ uploadServerIcon: vi.fn(), kickMember: vi.fn() }));
+const servers = vi.hoisted(() => ({
+  uploadServerIcon: vi.fn(),
+  kickMember: vi.fn(),
+  banMember: vi.fn(),
+  listBans: vi.fn(async () => [] as unknown[]),
+  liftBan: vi.fn()
+}));
 vi.mock('$stores/servers', async (importOriginal) => ({
   ...(await importOriginal<object>()),
-  uploadServerIcon: servers.uploadServerIcon,
-  kickMember: servers.kickMember
+  ...servers
 }));
 const chat = vi.hoisted(() => ({ sendRoomMessage: vi.fn() }));
 vi.mock('$stores/messages', async (importOriginal) => ({
@@ -102,6 +107,22 @@ describe('SettingsDialog', () => {
     await fireEvent.click(screen.getByRole('tab', { name: 'Danger' }));
     expect(screen.getByRole('button', { name: 'Leave Server' })).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Delete Server' })).toBeNull();
+  });
+
+  it('bans a member after asking, lists the bans and lifts one', async () => {
+    servers.banMember.mockReset().mockResolvedValue(undefined);
+    servers.liftBan.mockReset().mockResolvedValue(undefined);
+    servers.listBans.mockReset().mockResolvedValue([]);
+    render(SettingsDialog, { server: server('owner'), viewerId: 'own', onclose: () => {} });
+    await fireEvent.click(screen.getByRole('tab', { name: 'Members' }));
+    servers.listBans.mockResolvedValue([{ userId: 'gone', user: { username: 'gone', displayName: 'Gone Person', avatarUrl: null } }]);
+    await fireEvent.click(within(screen.getByText('mem').closest('.row') as HTMLElement).getByRole('button', { name: 'Ban' }));
+    const question = screen.getByRole('dialog', { name: 'Ban member?' });
+    await fireEvent.click(within(question).getByRole('button', { name: 'Ban' }));
+    expect(servers.banMember).toHaveBeenCalledWith('s1', 'mem');
+    const banned = await screen.findByText('Gone Person');
+    await fireEvent.click(within(banned.closest('.row') as HTMLElement).getByRole('button', { name: 'Unban' }));
+    expect(servers.liftBan).toHaveBeenCalledWith('s1', 'gone');
   });
 
   it("shows the backend's refusal of a kick and keeps the question open", async () => {
