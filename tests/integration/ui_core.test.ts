@@ -35,7 +35,7 @@ async function asAva<T = unknown>(method: string, path: string, body?: unknown):
   return (res.status === 204 ? undefined : await res.json()) as T;
 }
 
-const waitFor = (fn: () => void) => vi.waitFor(fn, { timeout: 10_000, interval: 50 });
+const waitFor = (fn: () => unknown) => vi.waitFor(fn, { timeout: 10_000, interval: 50 });
 
 beforeAll(async () => {
   backend = await startBackend({ seed: true, openAccess: true });
@@ -171,7 +171,9 @@ describe('the interface core against the local backend', () => {
     activeConversationId.set(conv.id);
     await asAva('POST', `/dms/${conv.id}/messages`, { content: 'are you there?' });
     await waitFor(() => expect(getConversationMessages(conv.id)).toHaveLength(3));
-    expect(get(unreadByConversation)[conv.id]).toBe(1);
+    // A message in the open conversation reads it, up to that message, here and on the backend.
+    expect(get(unreadByConversation)[conv.id]).toBe(0);
+    await waitFor(async () => expect((await apiFetch<{ id: string; unreadCount: number }[]>('/dms')).find((c) => c.id === conv.id)?.unreadCount).toBe(0));
     expect(getConversationMessages(conv.id).map((m) => m.content)).toEqual(['hi Ava', 'hi Tess', 'are you there?']);
     expect(get(conversations)[0]).toMatchObject({ id: conv.id, lastMessage: { content: 'are you there?' } });
     activeConversationId.set(null);
