@@ -19,7 +19,8 @@ import {
   signInProblem,
   type AuthSession
 } from './auth';
-import { routeFetch, useTestSettings, fakeSupabase, session as makeSession } from './testing/fakes';
+import { routeFetch, deferred, useTestSettings, fakeSupabase, session as makeSession } from './testing/fakes';
+import { recall, remember } from './last-session';
 
 let sb: ReturnType<typeof fakeSupabase>;
 
@@ -264,6 +265,54 @@ describe('initAuth and the auth-state subscription', () => {
     expect(calls).toHaveLength(0);
     sb.emitAuth('SIGNED_IN', withMeta({}));
     await vi.waitFor(() => expect(get(user)).toEqual(PROFILE));
+  });
+});
+
+describe('start-up from the last session', () => {
+  const NEWER = { ...PROFILE, displayName: 'Jane D.' };
+
+  it('draws the kept profile before the backend answers, then takes the answer; another user gets none of it', async () => {
+    routeFetch({ 'GET /users/me': { body: PROFILE } });
+    await loadProfile(withMeta({}));
+    user.set(null);
+
+    const reply = deferred<{ body: unknown }>();
+    sb.storedSession = withMeta({});
+    routeFetch({ 'GET /users/me': () => reply.promise });
+    await initAuth();
+    expect([get(user), get(authReady), get(needsSetup)]).toEqual([PROFILE, true, false]);
+    reply.resolve({ body: NEWER });
+    await vi.waitFor(() => expect(get(user)).toEqual(NEWER));
+
+    // Someone else's stored session waits for its own profile.
+    user.set(null);
+    authReady.set(false);
+    sb.storedSession = { ...withMeta({}), user: { id: 'u2', email: null, created_at: 't0', user_metadata: {} } } as AuthSession;
+    const other = { ...PROFILE, id: 'u2', username: 'max' };
+    routeFetch({ 'GET /users/me': { body: other } });
+    await initAuth();
+    expect(get(user)).toEqual(other);
+  });
+
+  it.each([
+    ['offline: the kept profile stays', { status: 0 }, PROFILE, false],
+    ['no profile any more: set-up', { status: 404, body: { message: 'not found' } }, 'fallback', true]
+  ])('when the refresh fails, %s', async (_n, failure, shown, setup) => {
+    remember('profile', 'u1', PROFILE);
+    sb.storedSession = withMeta({ full_name: 'Jane' });
+    routeFetch({ 'GET /users/me': failure.status === 0 ? () => Promise.reject(new TypeError('offline')) : failure });
+    await initAuth();
+    await vi.waitFor(() => expect(get(needsSetup)).toBe(setup));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(get(user)).toEqual(shown === 'fallback' ? profileFromSession(withMeta({ full_name: 'Jane' })) : shown);
+    expect(recall('profile', 'u1')).toEqual(setup ? null : PROFILE);
+  });
+
+  it('signing out forgets it', async () => {
+    remember('profile', 'u1', PROFILE);
+    remember('servers', 'u1', []);
+    await signOut();
+    expect([recall('profile', 'u1'), recall('servers', 'u1')]).toEqual([null, null]);
   });
 });
 

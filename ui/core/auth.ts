@@ -4,14 +4,17 @@
 //   stores   session (AuthSession | null; kept in session.ts), user (User | null), authReady (boolean),
 //            needsSetup (boolean)
 //   initAuth()                       restore the stored session, load its profile, set authReady,
-//                                    then follow auth-state changes for the rest of the run
+//                                    then follow auth-state changes for the rest of the run (the
+//                                    last session's profile, when kept, is shown at once and
+//                                    refreshed: last-session.ts)
 //   signInWithProvider(provider)     "discord" | "google"; opens the provider page (system browser
 //                                    inside the desktop shell); raises the auth client's error
 //   handleAuthCallback(url)          true when url was the callback of the sign-in this app started and
 //                                    its code was exchanged for a session; anything else is ignored and logged
 //   signInProblem                    store: why the last callback left the user signed out ('' when
 //                                    none did); the sign-in screen shows it and offers to start again
-//   signOut()                        raises the auth client's error; clears session and user
+//   signOut()                        raises the auth client's error; clears session and user and
+//                                    forgets the last session
 //   loadProfile(session)             install a session and load its profile (404 -> needsSetup)
 //   refreshProfile()                 reload the profile of the current session; never raises
 //   profileFromSession(session)      fallback User built from the provider's data
@@ -39,6 +42,7 @@ import { getSettings } from './settings';
 import { isDesktopShell, opener } from './shell';
 import { apiFetch, ApiError } from './api';
 import { session, type AuthSession } from './session';
+import { forgetLastSession, recall, remember } from './last-session';
 
 export { session, type AuthSession };
 
@@ -104,7 +108,15 @@ export async function initAuth(): Promise<void> {
   await completeBrowserReturn();
   try {
     const { data } = await sb.auth.getSession();
-    if (data?.session) await loadProfile(data.session as unknown as AuthSession);
+    const restored = (data?.session ?? null) as unknown as AuthSession | null;
+    const shown = recall<User>('profile', restored?.user?.id);
+    if (restored && shown) {
+      // The last session's profile draws the frame at once; the backend's answer follows.
+      session.set(restored);
+      user.set(shown);
+      needsSetup.set(false);
+      void refreshRestoredProfile(restored);
+    } else if (restored) await loadProfile(restored);
   } catch (err) {
     console.error('Failed to restore session:', err);
   }
@@ -113,6 +125,7 @@ export async function initAuth(): Promise<void> {
   authSubscription?.unsubscribe();
   const { data } = sb.auth.onAuthStateChange((event, s) => {
     if (!s) {
+      forgetLastSession();
       session.set(null);
       user.set(null);
       needsSetup.set(false);
@@ -240,6 +253,7 @@ async function completeBrowserReturn(): Promise<void> {
 export async function signOut(): Promise<void> {
   const { error } = await getSupabase().auth.signOut();
   if (error) throw error;
+  forgetLastSession();
   user.set(null);
   session.set(null);
   signInProblem.set('');
@@ -263,6 +277,7 @@ export async function loadProfile(s: AuthSession): Promise<void> {
   try {
     const profile = await backfillAvatar(await apiFetch<User>('/users/me'), s);
     user.set(profile);
+    remember('profile', profile.id, profile);
     needsSetup.set(false);
   } catch (err) {
     user.set(profileFromSession(s));
@@ -270,10 +285,28 @@ export async function loadProfile(s: AuthSession): Promise<void> {
   }
 }
 
+// The backend's profile after start-up drew the last session's: replaces it when it differs. A
+// backend that knows no profile any more leads to set-up; one that cannot be reached leaves
+// the last session's profile on screen.
+async function refreshRestoredProfile(s: AuthSession): Promise<void> {
+  try {
+    const profile = await backfillAvatar(await apiFetch<User>('/users/me'), s);
+    remember('profile', profile.id, profile);
+    if (JSON.stringify(profile) !== JSON.stringify(get(user))) user.set(profile);
+  } catch (err) {
+    if (err instanceof ApiError && err.statusCode === 404) {
+      forgetLastSession();
+      user.set(profileFromSession(s));
+      needsSetup.set(true);
+    }
+  }
+}
+
 export async function refreshProfile(): Promise<void> {
   try {
     const profile = await backfillAvatar(await apiFetch<User>('/users/me'), get(session));
     user.set(profile);
+    remember('profile', profile.id, profile);
     needsSetup.set(false);
   } catch {
     // The previous profile stays.

@@ -24,6 +24,8 @@ import {
   type ServerDetail
 } from './servers';
 import { routeFetch, deferred, useTestSettings } from '../core/testing/fakes';
+import { user } from '../core/auth';
+import { recall, remember } from '../core/last-session';
 
 const detail = (id: string, extra: Partial<ServerDetail> = {}): ServerDetail => ({
   id, name: id.toUpperCase(), iconUrl: 'https://i/' + id, myRole: 'owner', rooms: [], members: [], memberCount: 0, ...extra
@@ -65,6 +67,28 @@ describe('REST operations', () => {
     expect(get(activeServer)).toBeNull();
     expect(get(servers)).toHaveLength(1);
     expect(console.error).toHaveBeenCalledWith('Failed to load server:', expect.anything());
+  });
+
+  it("shows the user's last list until the first answer, and keeps each answer for the next start", async () => {
+    const last = [{ id: 'a', name: 'A', iconUrl: null }];
+    const now = [{ id: 'b', name: 'B', iconUrl: null }];
+    user.set({ id: 'u1', username: 'u1', displayName: null, avatarUrl: null, status: 'online', createdAt: 't' });
+    remember('servers', 'u1', last);
+    const reply = deferred<{ body: unknown }>();
+    routeFetch({ 'GET /servers/me': () => reply.promise });
+    const loading = loadMyServers();
+    expect(get(servers)).toEqual(last);
+    reply.resolve({ body: now });
+    await loading;
+    expect([get(servers), recall('servers', 'u1')]).toEqual([now, now]);
+
+    // Another user starts with nothing of it.
+    servers.set([]);
+    user.set({ id: 'u2', username: 'u2', displayName: null, avatarUrl: null, status: 'online', createdAt: 't' });
+    routeFetch({ 'GET /servers/me': () => new Promise(() => {}) });
+    void loadMyServers();
+    expect(get(servers)).toEqual([]);
+    user.set(null);
   });
 
   it('updateServer merges the reply into both the list entry and the viewed server', async () => {

@@ -2,7 +2,9 @@
 //
 // Exports:
 //   stores   servers (ServerSummary[]), activeServerId (string | null), activeServer (ServerDetail | null)
-//   loadMyServers(), loadServer(serverId)                         never raise
+//   loadMyServers(), loadServer(serverId)                         never raise (loadMyServers
+//                                                                  shows the last session's list
+//                                                                  until the answer: last-session)
 //   createServer(name), updateServer(serverId, changes), uploadServerIcon(serverId, base64, type),
 //   deleteServer(serverId), createRoom(serverId, fields), deleteRoom(serverId, roomId),
 //   createInvite(serverId), inviteFriend(serverId, userId), joinServer(code), leaveServer(serverId),
@@ -21,6 +23,7 @@
 //   types ServerSummary, ServerDetail, Room, ServerMember, ServerInvite
 import { writable, get } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
+import { recall, remember } from '../core/last-session';
 import type { Room, ServerMember, VoiceParticipant } from '../core/model';
 import { user } from '../core/auth';
 import { withLast, withNew, without } from './keyed';
@@ -63,9 +66,17 @@ export const serverNotice = writable<{ serverId: string; text: string } | null>(
 const departing = new Set<string>();
 
 
+// Until the first answer, the list of the user's last session is shown (when there is one).
 export async function loadMyServers(): Promise<void> {
+  const me = get(user)?.id ?? null;
+  if (get(servers).length === 0) {
+    const last = recall<ServerSummary[]>('servers', me);
+    if (Array.isArray(last)) servers.set(last);
+  }
   try {
-    servers.set((await apiFetch<ServerSummary[] | null>('/servers/me')) ?? []);
+    const list = (await apiFetch<ServerSummary[] | null>('/servers/me')) ?? [];
+    servers.set(list);
+    if (me && get(user)?.id === me) remember('servers', me, list);
   } catch (err) {
     console.error('Failed to load servers:', err);
   }
