@@ -172,11 +172,21 @@ describe('frame in the browser', () => {
   it('shows the suspension notice, and the loading screen while the profile is on its way', async () => {
     expect(backend.current().admin('suspend', '--reason', 'Spamming invites', 'nova_frame').status).toBe(0);
     let release: () => void = () => {};
-    const held = new Promise<void>((r) => (release = r));
+    let held = Promise.resolve();
+    const hold = () => (held = new Promise<void>((r) => (release = r)));
     await page.route('**/users/me', async (route) => {
       await held;
       await route.continue();
     });
+    // The last session's profile draws the frame at once; the backend's answer then suspends.
+    hold();
+    await page.reload();
+    await page.getByTestId('server-rail').waitFor();
+    release();
+    await page.getByRole('heading', { name: 'Account suspended' }).waitFor();
+    // Without a profile kept from the last session, the loading screen waits for it.
+    await page.evaluate(() => localStorage.removeItem('juv:last-session:profile'));
+    hold();
     await page.reload();
     await page.getByTestId('screen-loading').waitFor();
     await shot('frame-loading.png');
