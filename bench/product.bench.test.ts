@@ -2,15 +2,18 @@
 // (`chromium --app=…`, what browser-engine desktop clients amount to), in one run against one
 // local backend with demo data:
 //   - time from start to the signed-in first screen (the server rail drawn), session restored
-//     from storage, median of JUV_BENCH_RUNS runs (default 3);
-//   - summed PSS of every process of each client after JUV_BENCH_IDLE_SECONDS (default 60)
-//     idle in a room;
-//   - the same after JUV_BENCH_BUSY_SECONDS (default 600) of a busy room, one message per
-//     second from a second user.
-// Juv is driven through WebKitWebDriver (its --automation flag), Chromium through
-// playwright-core; both counts include the driver's start. Prints `name: value unit` lines and
-// the ratios Juv/Chromium.
-import { spawnSync } from 'node:child_process';
+//     from storage, median of JUV_BENCH_RUNS runs (default 3); Juv is driven through
+//     WebKitWebDriver (its --automation flag), Chromium through playwright-core, both counts
+//     include the driver's start;
+//   - summed PSS of every process of each client as if it ran alone (see aloneKb) after
+//     JUV_BENCH_IDLE_SECONDS (default 60) idle in a room, both started plainly (no driver) and
+//     sampled from outside;
+//   - the same through a busy room: JUV_BENCH_BUSY_MESSAGES (default 3,000) messages from a
+//     second user at JUV_BENCH_BUSY_RATE per second (default 5): the PSS at the end, Juv's
+//     growth over its idle figure at the end and at the most, and its growth per 1,000
+//     messages over the last two thirds of the run.
+// Prints `name: value unit` lines and the ratios Juv/Chromium.
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -21,11 +24,13 @@ import { expect, it } from 'vitest';
 import { startBackend } from '../tests/support/backend';
 import { signInSession } from '../tests/support/api';
 import { CHROMIUM_ARGS, CHROMIUM_PATH } from '../tests/browser/support/chromium';
-import { hostPids, makeHome, root, startHost, type Host } from '../tests/e2e/support/host';
+import { hostBinary, makeHome, root, startHost, type Host } from '../tests/e2e/support/host';
 
 const RUNS = Number(process.env.JUV_BENCH_RUNS ?? 3);
 const IDLE_S = Number(process.env.JUV_BENCH_IDLE_SECONDS ?? 60);
-const BUSY_S = Number(process.env.JUV_BENCH_BUSY_SECONDS ?? 600);
+const BUSY_MESSAGES = Number(process.env.JUV_BENCH_BUSY_MESSAGES ?? 3000);
+const BUSY_RATE = Number(process.env.JUV_BENCH_BUSY_RATE ?? 5);
+const SAMPLE_EVERY = 100;
 const CHLOE = '00000000-0000-4000-8000-000000000003'; // seeded member of the demo server
 const BEN = '00000000-0000-4000-8000-000000000002'; // the busy second user
 const RAIL = '[data-testid="server-rail"]';
@@ -55,28 +60,100 @@ function descendants(pid: number): number[] {
   return [...new Set(all)];
 }
 
-function pssKb(pids: number[]): number {
-  let sum = 0;
-  for (const p of pids) {
+// The summed PSS of a group of processes as if they were alone on the machine: every resident
+// page counted once, whichever of them map it. (Plain PSS splits a shared library's pages among
+// every process on the machine that maps them, so on a shared machine it moves with what else
+// runs.) The pages are told apart by their physical frame in /proc/<pid>/pagemap (root only).
+function aloneKb(pids: number[]): number {
+  const frames = new Set<number>();
+  const CHUNK = 65536; // pagemap entries read at a time
+  const buf = Buffer.alloc(CHUNK * 8);
+  for (const pid of pids) {
+    let maps: string;
+    let fd: number;
     try {
-      const m = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
-      if (m) sum += Number(m[1]);
+      maps = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
+      fd = fs.openSync(`/proc/${pid}/pagemap`, 'r');
     } catch {
-      /* gone */
+      continue; // gone
+    }
+    try {
+      let first = 0;
+      let pages = 0;
+      for (const line of maps.split('\n')) {
+        const head = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
+        if (head) {
+          first = parseInt(head[1], 16) / 4096;
+          pages = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 4096;
+          continue;
+        }
+        const rss = /^Rss:\s+(\d+)/.exec(line);
+        if (!rss || rss[1] === '0') continue;
+        for (let off = 0; off < pages; off += CHUNK) {
+          const n = Math.min(CHUNK, pages - off);
+          const got = fs.readSync(fd, buf, 0, n * 8, (first + off) * 8);
+          for (let i = 0; i + 8 <= got; i += 8) {
+            const high = buf.readUInt32LE(i + 4);
+            // Bit 63: present; bits 0-54: the frame number.
+            if (high & 0x80000000) frames.add((high & 0x7fffff) * 0x100000000 + buf.readUInt32LE(i));
+          }
+        }
+      }
+    } catch {
+      // The process ended while being read: what was read counts.
+    } finally {
+      fs.closeSync(fd);
     }
   }
-  return sum;
+  return frames.size * 4;
 }
 
-// The Chromium browser process started with this profile directory (its parent is not Chromium).
-function chromiumRoot(profile: string): number {
-  const r = spawnSync('pgrep', ['-f', '--', `--user-data-dir=${profile}`], { encoding: 'utf8' });
-  const pids = r.stdout.split('\n').filter(Boolean).map(Number);
-  for (const p of pids) {
-    const ppid = Number(/^PPid:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${p}/status`, 'utf8'))?.[1]);
-    if (!pids.includes(ppid)) return p;
-  }
-  throw new Error('Chromium is not running');
+// A program started as a user would (own process group, no driver), its output in memory.
+interface Plain {
+  pid: number;
+  waitForLine(text: string, timeoutMs: number): Promise<void>;
+  stop(): Promise<void>;
+}
+
+function spawnPlain(bin: string, args: string[], env: Record<string, string> = {}): Plain {
+  const child = spawn(bin, args, { env: { ...process.env, ...env }, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  const keep = (d: Buffer) => {
+    out = (out + d.toString()).slice(-65536);
+  };
+  child.stdout!.on('data', keep);
+  child.stderr!.on('data', keep);
+  const exited = new Promise<void>((r) => child.once('exit', () => r()));
+  return {
+    pid: child.pid!,
+    async waitForLine(text, timeoutMs) {
+      const end = Date.now() + timeoutMs;
+      while (!out.includes(text)) {
+        if (Date.now() > end || child.exitCode !== null) throw new Error(`no "${text}" from ${bin}: ${out.slice(-2000)}`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+    async stop() {
+      if (child.exitCode !== null) return;
+      try {
+        process.kill(-child.pid!, 'SIGTERM');
+      } catch {
+        return;
+      }
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 10_000))]);
+    }
+  };
+}
+
+// Least-squares slope of y over x.
+function slope(points: [number, number][]): number {
+  const n = points.length;
+  if (n < 2) return 0;
+  const mx = points.reduce((s, [x]) => s + x, 0) / n;
+  const my = points.reduce((s, [, y]) => s + y, 0) / n;
+  const sxy = points.reduce((s, [x, y]) => s + (x - mx) * (y - my), 0);
+  const sxx = points.reduce((s, [x]) => s + (x - mx) ** 2, 0);
+  return sxx ? sxy / sxx : 0;
 }
 
 // Serves the built interface as a web deployment would, with the backend's settings in the page.
@@ -138,6 +215,7 @@ it('measures Juv and Chromium app mode side by side', async () => {
   const home = makeHome();
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'juv-bench-chromium-'));
   let host: Host | undefined;
+  const plain: Plain[] = [];
   let chrome: { context: BrowserContext; page: Page } | undefined;
   try {
     const ownerToken = backend.tokenFor(CHLOE);
@@ -191,48 +269,72 @@ it('measures Juv and Chromium app mode side by side', async () => {
     figure('product_chromium_app_start_to_signed_in_median', Math.round(chromeStart), 'ms');
     figure('product_start_ratio_juv_over_chromium', juvStart / chromeStart, 'x');
 
-    // Memory, both open on the same room.
-    host = await startHost({ backend, home });
-    await host.waitFor(`return !!document.querySelector('${RAIL}')`, 60_000);
-    await host.driver.get('app://localhost' + roomPath);
-    await host.waitFor(`return !!document.querySelector('textarea')`, 60_000);
-    chrome = await launchChromiumApp(profile, web.url + roomPath);
-    await chrome.page.waitForSelector('textarea', { timeout: 60_000 });
-    const juvPid = hostPids()[0];
-    const chromePid = chromiumRoot(profile);
+    // Memory, both open on the same room and sampled from outside, neither driven by an
+    // automation driver (WebDriver's own bookkeeping grows the web process with every message
+    // and would be counted as Juv's): Juv restores the stored session and opens its first
+    // server's room, Chromium is started on the room's address.
+    const juv = spawnPlain(hostBinary, [], {
+      ...home.env,
+      JUV_API_BASE_URL: backend.url,
+      JUV_SUPABASE_URL: backend.url,
+      JUV_SUPABASE_ANON_KEY: backend.anonKey,
+      NO_COLOR: '1'
+    });
+    plain.push(juv);
+    await juv.waitForLine('Interface frame shown', 60_000);
+    const chromeApp = spawnPlain(CHROMIUM_PATH, [
+      `--app=${web.url + roomPath}`,
+      `--user-data-dir=${profile}`,
+      '--window-size=900,700',
+      ...CHROMIUM_ARGS
+    ]);
+    plain.push(chromeApp);
 
     await new Promise((r) => setTimeout(r, IDLE_S * 1000));
-    const juvIdle = pssKb(descendants(juvPid)) / 1024;
-    const chromeIdle = pssKb(descendants(chromePid)) / 1024;
+    const juvIdle = aloneKb(descendants(juv.pid)) / 1024;
+    const chromeIdle = aloneKb(descendants(chromeApp.pid)) / 1024;
     figure(`product_juv_pss_idle_${IDLE_S}s`, Math.round(juvIdle), 'MiB');
     figure(`product_chromium_app_pss_idle_${IDLE_S}s`, Math.round(chromeIdle), 'MiB');
     figure('product_pss_idle_ratio_juv_over_chromium', juvIdle / chromeIdle, 'x');
 
+    // A busy room: BUSY_MESSAGES messages from a second user at BUSY_RATE per second, both
+    // clients sampled every SAMPLE_EVERY messages.
     const benToken = backend.tokenFor(BEN);
-    const end = Date.now() + BUSY_S * 1000;
-    let n = 0;
-    while (Date.now() < end) {
-      const res = await fetch(`${backend.url}${roomPath.replace(/^\/servers/, '/servers')}`.replace(
-        /\/servers\/([^/]+)\/([^/]+)$/,
-        '/servers/$1/rooms/$2/messages'
-      ), {
+    const postPath = roomPath.replace(/^\/servers\/([^/]+)\/([^/]+)$/, '/servers/$1/rooms/$2/messages');
+    const juvSamples: [number, number][] = [];
+    const chromeSamples: [number, number][] = [];
+    const t0 = Date.now();
+    for (let n = 1; n <= BUSY_MESSAGES; n++) {
+      const due = t0 + (n * 1000) / BUSY_RATE;
+      if (due > Date.now()) await new Promise((r) => setTimeout(r, due - Date.now()));
+      const res = await fetch(`${backend.url}${postPath}`, {
         method: 'POST',
         headers: { Authorization: `Bearer ${benToken}`, 'Content-Type': 'application/json' },
-        body: JSON.stringify({ content: `busy room message ${++n} :fire:` })
+        body: JSON.stringify({ content: `busy room message ${n} :fire:` })
       });
       expect(res.ok).toBe(true);
-      await new Promise((r) => setTimeout(r, 1000));
+      if (n % SAMPLE_EVERY === 0) {
+        juvSamples.push([n, aloneKb(descendants(juv.pid)) / 1024]);
+        chromeSamples.push([n, aloneKb(descendants(chromeApp.pid)) / 1024]);
+      }
     }
-    const last = `busy room message ${n} :fire:`.replace(' :fire:', '');
-    await host.waitFor(`return document.body.innerText.includes(${JSON.stringify(last)})`, 20_000);
-    await chrome.page.getByText(last, { exact: false }).first().waitFor({ timeout: 20_000 });
-    const juvBusy = pssKb(descendants(juvPid)) / 1024;
-    const chromeBusy = pssKb(descendants(chromePid)) / 1024;
-    figure(`product_juv_pss_busy_${BUSY_S}s`, Math.round(juvBusy), 'MiB');
-    figure(`product_chromium_app_pss_busy_${BUSY_S}s`, Math.round(chromeBusy), 'MiB');
+    await new Promise((r) => setTimeout(r, 5000));
+    const juvBusy = aloneKb(descendants(juv.pid)) / 1024;
+    const chromeBusy = aloneKb(descendants(chromeApp.pid)) / 1024;
+    console.info(`busy samples (messages, Juv MiB, Chromium MiB): ${juvSamples.map(([n, v], i) => `${n} ${v.toFixed(1)} ${chromeSamples[i][1].toFixed(1)}`).join('; ')}`);
+    figure(`product_juv_pss_busy_${BUSY_MESSAGES}_messages`, Math.round(juvBusy), 'MiB');
+    figure(`product_chromium_app_pss_busy_${BUSY_MESSAGES}_messages`, Math.round(chromeBusy), 'MiB');
     figure('product_pss_busy_ratio_juv_over_chromium', juvBusy / chromeBusy, 'x');
+    // How far Juv grew over its idle figure after the messages and at the most (the collector's
+    // saw-tooth lies between the two), and how fast it still grows once the room's window and
+    // kept messages are full (the last two thirds of the run).
+    figure('product_pss_busy_plateau_growth_mib', juvBusy - juvIdle, 'MiB');
+    figure('product_pss_busy_peak_growth_mib', Math.max(...juvSamples.map(([, v]) => v), juvBusy) - juvIdle, 'MiB');
+    const late = juvSamples.filter(([n]) => n > BUSY_MESSAGES / 3);
+    figure('product_pss_growth_busy_mib_per_1000_messages', slope(late) * 1000, 'MiB');
   } finally {
     await host?.quit();
+    for (const p of plain) await p.stop();
     await chrome?.context.close();
     web.close();
     await backend.stop();
