@@ -225,7 +225,9 @@ describe.skipIf(!available || flakyOnCi)('frame in the desktop host', () => {
   it('shows the loading screen while the profile is held back, then the suspension notice', async () => {
     const suspended = backend.admin('suspend', '--reason', 'Testing the notice', 'host_player');
     expect(suspended.status, suspended.stderr).toBe(0);
-    // A stopped backend holds every request open, so the frame stays on its loading screen.
+    // Without the last session's profile kept, a stopped backend (it holds every request open)
+    // keeps the frame on its loading screen.
+    await driver!.executeScript("localStorage.removeItem('juv:last-session:profile')");
     backend.kill('SIGSTOP');
     try {
       await driver!.navigate().refresh();
