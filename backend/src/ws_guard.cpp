@@ -61,6 +61,7 @@ struct Guard {
   size_t queued = 0;              // bytes sent since the socket last had room
   size_t most_queued = 0;
   guint grace_source = 0;
+  bool draining = false;  // the sending side is shut; what arrives is still read
 
   Guard(const Limits& l, SoupWebsocketConnection* c, GSocket* s)
       : limits(l), limiter(l, g_get_monotonic_time()), conn(c), sock(s ? G_SOCKET(g_object_ref(s)) : nullptr) {}
@@ -98,13 +99,28 @@ Guard* guard_of(SoupWebsocketConnection* conn) {
   return static_cast<Guard*>(g_object_get_data(G_OBJECT(conn), kGuardKey));
 }
 
+// How long a connection whose close did not get through may still send before it is cut.
+constexpr guint kCloseDrainMs = 2000;
+
 gboolean cut_after_grace(gpointer data) {
   auto* g = static_cast<Guard*>(data);
   g->grace_source = 0;
-  // The close did not get through (a client that does not read): shutting the socket down
-  // ends libsoup's reading, which closes the connection and frees what it still queued.
-  if (soup_websocket_connection_get_state(g->conn) != SOUP_WEBSOCKET_STATE_CLOSED && g->sock)
-    g_socket_shutdown(g->sock, TRUE, TRUE, nullptr);
+  if (soup_websocket_connection_get_state(g->conn) == SOUP_WEBSOCKET_STATE_CLOSED || !g->sock) return G_SOURCE_REMOVE;
+  if (!g->draining) {
+    // The close did not get through in time. First only the sending side is shut: what was
+    // written, the close frame included, still reaches the client, then the end of the stream,
+    // and what the client still sends is read. Closing with frames unread or still arriving
+    // would reset the connection, and a client whose write fails on the reset never reads the
+    // close frame waiting for it. A client that does not read at all makes libsoup's next write
+    // fail, which ends the connection and frees what it still queued.
+    g->draining = true;
+    g_socket_shutdown(g->sock, FALSE, TRUE, nullptr);
+    g->grace_source = g_timeout_add(kCloseDrainMs, cut_after_grace, g);
+    return G_SOURCE_REMOVE;
+  }
+  // Still open after that: shutting the reading side too ends libsoup's reading, which closes
+  // the connection.
+  g_socket_shutdown(g->sock, TRUE, TRUE, nullptr);
   return G_SOURCE_REMOVE;
 }
 

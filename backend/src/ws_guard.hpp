@@ -5,8 +5,10 @@
 //   - frames and bytes beyond the per-connection rates close it with 4008, and the connection
 //     is no longer read from, so one client cannot keep the main loop to itself;
 //   - output a client leaves unread beyond Limits::ws_max_queued_bytes closes it with 4009;
-//   - a connection that does not finish closing within Limits::ws_close_grace_ms is cut, which
-//     releases everything queued for it.
+//   - a connection that does not finish closing within Limits::ws_close_grace_ms gets the end
+//     of the stream after what was sent (its sending side shut, what still arrives read, so no
+//     reset wipes the close frame) and is cut two seconds later, which releases everything
+//     queued for it.
 // libsoup only shows whole messages, so ws_accept performs the upgrade itself and puts a
 // guard in front of libsoup's frame handling.
 #include <libsoup/soup.h>

@@ -76,7 +76,7 @@ function rawConnection(b = be): Promise<{ sock: net.Socket; data: () => string; 
     sock.on('data', (d: string) => (data += d));
     const ended = new Promise<void>((r) => sock.once('close', () => r()));
     sock.once('connect', () => resolve({ sock, data: () => data, ended }));
-    sock.once('error', reject);
+    sock.on('error', reject);
   });
 }
 
@@ -126,6 +126,29 @@ describe('one WebSocket connection', () => {
     expect(await done).toEqual({ code: 4008, reason: 'Rate limit exceeded' });
     const r = await fetch(`${be.url}/users/me`, { headers: { Authorization: `Bearer ${be.tokenFor(BEN)}` } });
     expect(r.status).toBe(200);
+  });
+
+  it('lets a cut flooder that is slow to read still read why, while its last frames arrive', async () => {
+    // Frames that reach a socket the server has closed reset the connection; a client whose
+    // write fails then never reads the close frame waiting for it.
+    const c = await rawConnection();
+    c.sock.write(
+      `GET /ws?token=${enc(be.tokenFor(BEN))} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+        'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n'
+    );
+    await until(() => c.data().includes('\r\n\r\n'));
+    c.sock.pause();
+    // Text frames {"type":"ping"}, masked with a zero key.
+    const ping = Buffer.concat([Buffer.from([0x81, 0x80 | 15, 0, 0, 0, 0]), Buffer.from('{"type":"ping"}')]);
+    const pings = Buffer.concat(Array.from({ length: 100 }, () => ping));
+    c.sock.write(pings); // past the burst: closed with 4008
+    for (let i = 0; i < 4; i++) {
+      await new Promise((r) => setTimeout(r, 250)); // past the close grace time (300 ms) in all
+      c.sock.write(pings);
+    }
+    c.sock.resume();
+    await c.ended;
+    expect(c.data()).toContain('Rate limit exceeded');
   });
 
   it('allows a steady rate within the limit', async () => {
