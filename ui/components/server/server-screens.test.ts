@@ -17,7 +17,10 @@ const servers = vi.hoisted(() => ({
   kickMember: vi.fn(),
   banMember: vi.fn(),
   listBans: vi.fn(async () => [] as unknown[]),
-  liftBan: vi.fn()
+  liftBan: vi.fn(),
+  renameRoom: vi.fn(),
+  saveRoomOrder: vi.fn(),
+  setMemberRole: vi.fn()
 }));
 vi.mock('$stores/servers', async (importOriginal) => ({
   ...(await importOriginal<object>()),
@@ -137,7 +140,56 @@ describe('SettingsDialog', () => {
   });
 });
 
+describe('SettingsDialog management', () => {
+  beforeEach(() => {
+    for (const f of [servers.renameRoom, servers.saveRoomOrder, servers.setMemberRole]) f.mockReset().mockResolvedValue(undefined);
+  });
+
+  it('renames and reorders rooms with the keyboard-reachable buttons, and lets only the owner change roles', async () => {
+    const s = { ...server('owner'), rooms: [room('general'), room('ranked'), room('memes')] };
+    render(SettingsDialog, { server: s, viewerId: 'own', onclose: () => {} });
+    const rowOf = (name: string) => screen.getByText(name).closest('.row') as HTMLElement;
+    expect((within(rowOf('general')).getByRole('button', { name: 'Move up' }) as HTMLButtonElement).disabled).toBe(true);
+    await fireEvent.click(within(rowOf('general')).getByRole('button', { name: 'Move down' }));
+    expect(servers.saveRoomOrder).toHaveBeenCalledWith('s1', ['ranked', 'general', 'memes']);
+    await fireEvent.click(within(rowOf('memes')).getByRole('button', { name: 'Move up' }));
+    expect(servers.saveRoomOrder).toHaveBeenLastCalledWith('s1', ['general', 'memes', 'ranked']);
+
+    await fireEvent.click(within(rowOf('ranked')).getByRole('button', { name: 'Rename' }));
+    const field = screen.getByRole('textbox', { name: 'Room name' });
+    await fireEvent.input(field, { target: { value: '  ranked-eu ' } });
+    await fireEvent.submit(field.closest('form')!);
+    expect(servers.renameRoom).toHaveBeenCalledWith('s1', 'ranked', 'ranked-eu');
+
+    await fireEvent.click(screen.getByRole('tab', { name: 'Members' }));
+    const member = (id: string) => screen.getByText(id).closest('.row') as HTMLElement;
+    expect(within(member('own')).queryByRole('button', { name: /admin|owner/ })).toBeNull();
+    await fireEvent.click(within(member('mem')).getByRole('button', { name: 'Make admin' }));
+    expect(servers.setMemberRole).toHaveBeenCalledWith('s1', 'mem', 'admin');
+    await fireEvent.click(within(member('adm')).getByRole('button', { name: 'Remove admin' }));
+    expect(servers.setMemberRole).toHaveBeenLastCalledWith('s1', 'adm', 'member');
+    await fireEvent.click(within(member('adm')).getByRole('button', { name: 'Make owner' }));
+    await fireEvent.click(within(screen.getByRole('dialog', { name: 'Hand over the server?' })).getByRole('button', { name: 'Make owner' }));
+    expect(servers.setMemberRole).toHaveBeenLastCalledWith('s1', 'adm', 'owner');
+  });
+
+  it('gives an admin no role buttons', async () => {
+    render(SettingsDialog, { server: server('admin'), viewerId: 'adm', onclose: () => {} });
+    await fireEvent.click(screen.getByRole('tab', { name: 'Members' }));
+    expect(screen.queryByRole('button', { name: /Make admin|Remove admin|Make owner/ })).toBeNull();
+  });
+});
+
 describe('RoomSidebar', () => {
+  it('offers Leave Server in the server menu to a plain member', async () => {
+    const onleave = vi.fn();
+    render(RoomSidebar, { server: server('member'), activeRoomId: null, oninvite() {}, onsettings() {}, oncreateroom() {}, onleave });
+    await fireEvent.click(screen.getByRole('button', { name: 'Server menu' }));
+    expect(screen.getAllByRole('menuitem').map((b) => b.textContent)).toEqual(['Invite People', 'Leave Server']);
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Leave Server' }));
+    await vi.waitFor(() => expect(onleave).toHaveBeenCalled());
+  });
+
   it('shows voice occupancy and hides manager buttons from plain members', () => {
     const s = { ...server('member'), rooms: [room('general', [{ userId: 'a' }, { userId: 'b' }]), room('quiet')] };
     render(RoomSidebar, { server: s, activeRoomId: null, oninvite() {}, onsettings() {}, oncreateroom() {} });
