@@ -142,3 +142,33 @@ describe('a conversation in a room', () => {
     await ben.page.getByRole('log').getByText('Original message was deleted').waitFor();
   });
 });
+
+describe('search', () => {
+  it('finds a word in another room of the server and opens that room at the message', async () => {
+    const mine = await api<{ id: string; name: string }[]>(ben.token, 'GET', '/servers/me');
+    const owls = mine.find((s) => s.name === 'Night Owls')!;
+    const detail = await api<{ rooms: { id: string; name: string }[] }>(ben.token, 'GET', `/servers/${encodeURIComponent(owls.id)}`);
+    const other = detail.rooms.find((r) => r.name !== 'general')!;
+    const path = `/servers/${encodeURIComponent(owls.id)}/rooms/${encodeURIComponent(other.id)}/messages`;
+    const target = await api<{ id: string }>(chloe.token, 'POST', path, { content: 'the secret lobby code is <b>zebra</b>' });
+    for (let i = 0; i < 120; i++) await api(chloe.token, 'POST', path, { content: `filler ${i}` });
+
+    await navigateInApp(ben.page, roomUrl);
+    await ben.page.getByRole('button', { name: 'Search messages' }).click();
+    const panel = ben.page.getByRole('dialog', { name: 'Search Night Owls' });
+    await panel.getByRole('searchbox', { name: 'Search words' }).fill('zeb');
+    await panel.getByRole('button', { name: 'Search', exact: true }).click();
+    const result = panel.getByRole('button', { name: /secret lobby code/ });
+    await result.waitFor();
+    expect(await result.textContent()).toContain(`#${other.name}`);
+    expect(await panel.locator('b').count()).toBe(0);
+    await shot(ben.page, 'features-search.png');
+    expect(await graveAxeFindings(ben.page)).toEqual([]);
+    await result.click();
+    await ben.page.waitForURL(`**/${encodeURIComponent(other.id)}`);
+    // The message is older than the newest page: it is loaded and brought into view.
+    const row = ben.page.locator(`.row[data-row-id="${target.id}"]`);
+    await row.waitFor();
+    await expect.poll(() => row.evaluate((el) => el.getBoundingClientRect().top > 0 && el.getBoundingClientRect().bottom < innerHeight)).toBe(true);
+  });
+});
