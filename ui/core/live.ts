@@ -158,7 +158,10 @@ function withExtras<T extends ChatMessage>(m: T, p: Payload): T {
 
 function toRoomMessage(p: Payload): RoomMessage {
   const edited = field(p, 'edited_at', 'editedAt');
+  // The room's server, when named: it gets the unread mark of a room not being viewed.
+  const serverId = text(p, 'server_id', 'serverId');
   return withExtras({
+    ...(serverId ? { serverId } : {}),
     id: text(p, 'id'),
     roomId: text(p, 'room_id', 'roomId'),
     userId: text(p, 'user_id', 'userId'),

@@ -213,6 +213,10 @@ describe('gateway frames', () => {
     expect([get(activeServer)!.rooms[0].unread, get(servers)[0].hasUnread]).toEqual([true, true]);
     handleFrame(JSON.stringify({ type: 'read_state_updated', serverId: 's1', roomId: 'r1' }));
     expect([get(activeServer)!.rooms[0].unread, get(servers)[0].hasUnread]).toEqual([false, false]);
+    // A server not being viewed gets its dot from the server the message names.
+    servers.set([{ id: 's1', name: 'S', iconUrl: null }, { id: 's7', name: 'T', iconUrl: null }]);
+    handleFrame(JSON.stringify({ ...roomMessage('rm9', 'a'), payload: { ...roomMessage('rm9', 'a').payload, room_id: 'r7', server_id: 's7' } }));
+    expect(get(servers).map((x) => !!x.hasUnread)).toEqual([false, true]);
 
     // In the open room it is read at once, on the backend.
     openRoom.set({ serverId: 's1', roomId: 'r1' });
