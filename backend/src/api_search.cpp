@@ -1,6 +1,9 @@
 // Full-text search of messages, only over what the caller can read: the live messages of the
 // rooms of one server the caller is a member of, or the caller's own conversations. Newest
-// first. The words of the query must all appear (the last one may be the start of a word).
+// first: rows are numbered in the order messages are written, and the index hands its matches
+// out from the highest number down, so a common word stops at the first page of matches
+// instead of sorting all of them. The words of the query must all appear (the last one may be
+// the start of a word).
 //
 // The index is SQLite's FTS5 (migration step 4). On PostgreSQL the same queries match the
 // generated tsvector column instead: `m.search @@ to_tsquery('simple', ?)` in place of the FTS
@@ -79,7 +82,7 @@ void search_server(Req& r) {
          "SELECT m.id FROM room_messages_fts f JOIN room_messages m ON m.rowid = f.rowid "
          "JOIN rooms r ON r.id = m.room_id "
          "WHERE room_messages_fts MATCH ?1 AND r.server_id = ?2 AND m.created_at >= ?3 "
-         "ORDER BY m.created_at DESC, m.id DESC LIMIT ?4");
+         "ORDER BY f.rowid DESC LIMIT ?4");
   s.bind(1, in.match).bind(2, r.param("sid")).bind(3, iso_time_ms(now_ms() - kRoomMessageLifetimeMs)).bind(4, in.limit);
   reply_records(r, s, room_message_json);
 }
@@ -91,7 +94,7 @@ void search_direct_messages(Req& r) {
          "SELECT m.id FROM direct_messages_fts f JOIN direct_messages m ON m.rowid = f.rowid "
          "JOIN conversations c ON c.id = m.conversation_id "
          "WHERE direct_messages_fts MATCH ?1 AND (c.user_a = ?2 OR c.user_b = ?2) "
-         "ORDER BY m.created_at DESC, m.id DESC LIMIT ?3");
+         "ORDER BY f.rowid DESC LIMIT ?3");
   s.bind(1, in.match).bind(2, r.me.id).bind(3, in.limit);
   reply_records(r, s, direct_message_json);
 }

@@ -110,7 +110,7 @@ describe('a conversation in a room', () => {
     const reply = chloe.page.getByRole('log').locator('article', { hasText: 'deal, rules at' });
     await reply.waitFor();
     const quote = reply.getByRole('button', { name: /Chloé Martin/ });
-    expect(await quote.textContent()).toContain('see you tonight');
+    expect(await quote.textContent()).toContain('gg @Ben Okafor see you tonight');
     expect(await reply.getByRole('link').getAttribute('href')).toBe('https://example.test/rules');
 
     // Ben reacts from the hover button; Chloé sees it and adds hers to it.
