@@ -117,3 +117,28 @@ export function toTypedMentions(text: string, people: MentionCandidate[]): strin
     return name ? `@${name}` : all;
   });
 }
+
+// ---- suggestion lists ----
+
+export type SuggestionKey = { highlight: number } | { choose: number } | { close: true };
+
+/**
+ * What a key does in a suggestion list of `n` rows with row `highlight` highlighted: arrows
+ * move the highlight (wrapping), Enter and Tab choose the highlighted row, Escape closes the
+ * list; null for any other key (the field takes it).
+ */
+export function suggestionKey(key: string, highlight: number, n: number): SuggestionKey | null {
+  switch (key) {
+    case 'ArrowDown':
+      return { highlight: (highlight + 1) % n };
+    case 'ArrowUp':
+      return { highlight: (highlight - 1 + n) % n };
+    case 'Enter':
+    case 'Tab':
+      return { choose: Math.min(highlight, n - 1) };
+    case 'Escape':
+      return { close: true };
+    default:
+      return null;
+  }
+}
