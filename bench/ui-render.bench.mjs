@@ -38,7 +38,8 @@ async function bundle(outDir) {
       alias: {
         $core: path.join(root, 'ui/core'),
         $stores: path.join(root, 'ui/stores'),
-        $components: path.join(root, 'ui/components')
+        $components: path.join(root, 'ui/components'),
+        '$app/navigation': path.join(import.meta.dirname, 'ui-render/app-navigation.ts')
       }
     },
     build: { outDir, emptyOutDir: true, target: 'es2022', reportCompressedSize: false }

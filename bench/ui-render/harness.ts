@@ -26,9 +26,11 @@ const server: ServerDetail = {
 
 const words = ['gg', 'nice shot', 'push mid', ':fire:', 'who is on tonight?', ':gg: :heart:', 'brb', 'lol'];
 let seq = 0;
+// Every fifth message answers the one before and every fourth carries reactions, so rows with
+// a quote and with reactions are part of what is measured.
 function message(i: number): RoomMessage {
   const author = i % 7;
-  return {
+  const m: RoomMessage = {
     id: `m${seq++}`,
     roomId: ROOM,
     userId: `u${author}`,
@@ -39,6 +41,9 @@ function message(i: number): RoomMessage {
     createdAt: new Date(Date.now() - (5000 - i) * 30_000).toISOString(),
     editedAt: null
   };
+  if (i % 5 === 0 && seq > 1) m.replyTo = { id: `m${seq - 2}`, userId: 'u1', username: 'player1', displayName: 'Player 1', content: 'push mid' };
+  if (i % 4 === 0) m.reactions = [{ emoji: ':fire:', count: 2, userIds: ['u1', 'u2'] }, { emoji: ':gg:', count: 1, userIds: ['u3'] }];
+  return m;
 }
 
 // There is no backend here: the room's own load stays pending so it never replaces the
