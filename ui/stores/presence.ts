@@ -38,7 +38,10 @@ export async function setOwnStatus(status: string): Promise<void> {
 export function startIdleWatch(
   options: { target?: EventTarget; now?: () => number; checkEveryMs?: number } = {}
 ): () => void {
-  const target = options.target ?? window;
+  // Without a window (the stores also run under Node in the integration tests) there is no
+  // input to watch, so nothing is set idle.
+  const target = options.target ?? (typeof window === 'undefined' ? undefined : window);
+  if (!target) return () => {};
   const now = options.now ?? (() => Date.now());
   let lastInput = now();
   const onInput = () => {
