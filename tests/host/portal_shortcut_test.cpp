@@ -2,7 +2,7 @@
 // portal on the session bus (its own connection, owning the portal's name): the host asks
 // for a session, binds its shortcut with the user's key suggested, and presses the gate on
 // the portal's Activated and Deactivated signals; a cancelled binding leaves the key to the
-// page. Needs a session bus (the suites run under dbus-run-session).
+// page.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -177,14 +177,22 @@ struct FakePortal {
   }
 };
 
+// Each test gets a session bus of its own: ctest runs tests side by side, and a stand-in portal
+// of one test on a shared bus is the portal another test sees.
 class PortalShortcutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (dbus-run-session)";
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);
     setenv("WAYLAND_DISPLAY", "wayland-juv-test", 1);
     unsetenv("GDK_BACKEND");
   }
-  void TearDown() override { unsetenv("WAYLAND_DISPLAY"); }
+  void TearDown() override {
+    unsetenv("WAYLAND_DISPLAY");
+    g_test_dbus_stop(bus_);
+    g_object_unref(bus_);
+  }
+  GTestDBus* bus_ = nullptr;
 };
 
 TEST_F(PortalShortcutTest, OnWaylandTheKeyIsTheDesktopsShortcutAndPressesTheGate) {
