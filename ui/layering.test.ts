@@ -28,18 +28,18 @@ function sourceFiles(dir: string, out: string[] = []): string[] {
 }
 
 // The ui-relative file an import names, or null for a package or a framework module.
-function resolve(from: string, spec: string, known: Set<string>): string | null {
+function resolve(from: string, imported: string, known: Set<string>): string | null {
   let base: string;
-  if (spec.startsWith('.')) base = path.join(path.dirname(from), spec);
+  if (imported.startsWith('.')) base = path.join(path.dirname(from), imported);
   else {
-    const alias = Object.keys(ALIASES).find((a) => spec === a || spec.startsWith(a + '/'));
+    const alias = Object.keys(ALIASES).find((a) => imported === a || imported.startsWith(a + '/'));
     if (!alias) return null;
-    base = ALIASES[alias] + spec.slice(alias.length);
+    base = ALIASES[alias] + imported.slice(alias.length);
   }
   for (const candidate of [base, base + '.ts', base + '.js', base + '/index.ts']) {
     if (known.has(path.normalize(candidate))) return path.normalize(candidate);
   }
-  throw new Error(`${from}: cannot resolve import "${spec}"`);
+  throw new Error(`${from}: cannot resolve import "${imported}"`);
 }
 
 function importGraph(files: string[]): Map<string, string[]> {
