@@ -1,7 +1,7 @@
 // Screen sharing between two real desktop hosts (build/juv) on loopback, each on its own X
 // display, through the local backend's voice server; A shares its screen at 720p30 and B
 // watches it:
-//   share_glass_to_glass_ms_{median,p95}  from a change on A's screen (a 320 x 240 box filled
+//   share_glass_to_glass_ms (median), _p95  from a change on A's screen (a 320 x 240 box filled
 //                                         with a new colour, timed once the X server drew it)
 //                                         to that colour in the pixels of A's share in B's page
 //                                         (read back from B's canvas as it is drawn)
@@ -152,7 +152,7 @@ it('screen sharing figures', async () => {
     await new Promise((r) => setTimeout(r, 250 + Math.random() * 100));
   }
   console.error(`share.bench: ${latencies.length} of ${CHANGES} changes seen; ${latencies.map((l) => l.toFixed(0)).join(' ')}`);
-  figure('share_glass_to_glass_ms_median', percentile(latencies, 0.5), 'ms');
+  figure('share_glass_to_glass_ms', percentile(latencies, 0.5), 'ms');
   figure('share_glass_to_glass_ms_p95', percentile(latencies, 0.95), 'ms');
   marker.proc.kill('SIGTERM');
   // Reading pixels back costs the page far more than drawing them: not while measuring CPU.

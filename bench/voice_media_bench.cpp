@@ -1,11 +1,11 @@
 // Voice media figures, end to end through the backend's voice server on loopback, with every
 // host's audio on a paced device (a real clock behind the audio layer's seam):
-//   voice_mouth_to_ear_ms_{median,p95}            a click into A's microphone to its onset in
+//   voice_mouth_to_ear_ms (median), _p95          a click into A's microphone to its onset in
 //                                                 B's speaker, 20 ms frames and 960-sample periods
-//   voice_mouth_to_ear_sharing_ms_{median,p95}    the same while A shares its screen with B
+//   voice_mouth_to_ear_sharing_ms, _p95           the same while A shares its screen with B
 //                                                 (720p30, a moving picture)
-//   voice_mouth_to_ear_low_latency_ms_{median,p95} the same with 10 ms frames and periods
-//   voice_mouth_to_ear_impaired_ms_{median,p95}   through a relay losing 5 % of the datagrams
+//   voice_mouth_to_ear_low_latency_ms, _p95       the same with 10 ms frames and periods
+//   voice_mouth_to_ear_impaired_ms, _p95          through a relay losing 5 % of the datagrams
 //                                                 at random and delaying each by 0-20 ms
 //   voice_intelligibility_{clean,impaired_repaired,impaired_unrepaired}
 //                                                 a short-time envelope correlation of speech
@@ -488,7 +488,7 @@ std::vector<double> mouth_to_ear_all_phases(bool low_latency, double loss, int j
 }
 
 void print_latency(const char* name, const std::vector<double>& ms, std::size_t expected) {
-  std::printf("%s_median: %.1f ms\n", name, percentile(ms, 0.5));
+  std::printf("%s: %.1f ms\n", name, percentile(ms, 0.5));  // the median
   std::printf("%s_p95: %.1f ms\n", name, percentile(ms, 0.95));
   std::fprintf(stderr, "%s: %zu of %zu clicks heard\n", name, ms.size(), expected);
 }
