@@ -13,6 +13,7 @@
 
 #include "share/capture.hpp"
 #include "share/decoder.hpp"
+#include "support/eventually.hpp"
 #include "support/voice_peer.hpp"
 #include "support/x_desk.hpp"
 #include "voice/video_link.hpp"
@@ -25,17 +26,7 @@ using namespace std::chrono_literals;
 using test::Painter;
 using test::VoicePeer;
 
-const auto kWait = std::chrono::seconds(std::getenv("JUV_TEST_WAIT_S") ? std::atoi(std::getenv("JUV_TEST_WAIT_S")) : 20);
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 std::uint32_t pixel(const share::Picture& p, int x, int y) {
   const std::uint8_t* d = p.data + static_cast<std::size_t>(y) * p.stride + x * 4;

@@ -11,6 +11,7 @@
 #include <numbers>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/voice_peer.hpp"
 #include "voice_server.hpp"
 
@@ -25,18 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::VoicePeer;
 
-// Generous: the machine running the tests may be loaded.
-const auto kWait = std::chrono::seconds(std::getenv("JUV_TEST_WAIT_S") ? std::atoi(std::getenv("JUV_TEST_WAIT_S")) : 20);
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // A tone in beeps (300 ms on, 200 ms off): a steady tone would be learnt as background noise
 // and suppressed, as it should be. The automatic gain brings it down by about 12 dB.
