@@ -19,7 +19,10 @@ App::App(AppOptions options)
       state_(options_.audio_host ? create_app_state(options_.audio_host) : create_app_state()),
       facilities_(bridge_, options_.args, [this](int status) { window_.close(status); }),
       updater_(bridge_, shell::context().update_endpoint, shell::context().update_pubkey, shell::context().version),
-      window_(bridge_) {
+      window_(bridge_),
+      notifications_(bridge_, [this] {
+        if (GtkWindow* w = window_.gtk_window()) gtk_window_present(w);
+      }) {
   commands::add_commands(bridge_, *state_);
 
   // The voice media thread's events reach the page through the main loop.

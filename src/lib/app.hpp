@@ -11,6 +11,7 @@
 #include "commands/state.hpp"
 #include "shell/config.hpp"
 #include "shell/facilities.hpp"
+#include "shell/notifications.hpp"
 #include "shell/updater.hpp"
 #include "shell/window.hpp"
 
@@ -44,6 +45,7 @@ class App {
   shell::Facilities facilities_;
   shell::UpdaterFacility updater_;
   shell::Window window_;
+  shell::Notifications notifications_;
   unsigned stream_problems_ = 0;  // the timer that reports audio stream problems
 };
 

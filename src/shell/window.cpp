@@ -414,6 +414,22 @@ void Window::add_window_commands() {
     const char* t = gtk_window_get_title(w->window_);
     return json(t ? t : "");
   });
+  // The page's unread count shows in the title; the task bar shows it.
+  bridge_.add("plugin:window|set_title", [w](bridge::Args& a) -> Result<bridge::Json> {
+    if (!w->window_) return fail("window not found");
+    JUV_TRY_ASSIGN(title, a.string("value"));
+    gtk_window_set_title(w->window_, title.c_str());
+    return bridge::Json();
+  });
+  // Asks the desktop to draw the user's eye to the window (value true) or stops asking. The
+  // request also ends when the window gets the focus.
+  bridge_.add("plugin:window|request_user_attention", [w](bridge::Args& a) -> Result<bridge::Json> {
+    if (!w->window_) return fail("window not found");
+    const json* v = a.optional("value");
+    const bool urgent = v && !v->is_null() && !(v->is_boolean() && !v->get<bool>());
+    gtk_window_set_urgency_hint(w->window_, urgent && !gtk_window_is_active(w->window_));
+    return bridge::Json();
+  });
   add("theme", [] {
     gboolean dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
@@ -515,6 +531,11 @@ void Window::open(const WindowOptions& options) {
   g_signal_connect(window_, "configure-event", G_CALLBACK(Callbacks::on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(Callbacks::on_window_state), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(Callbacks::on_key_press), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                     gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+                     return FALSE;
+                   }),
+                   nullptr);
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer w) -> gboolean {
                      static_cast<Window*>(w)->close(0);
                      return TRUE;

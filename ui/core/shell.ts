@@ -70,6 +70,9 @@ export const appWindow = {
   isMinimized: () => invoke<boolean>('plugin:window|is_minimized'),
   isFocused: () => invoke<boolean>('plugin:window|is_focused'),
   isFullscreen: () => invoke<boolean>('plugin:window|is_fullscreen'),
+  setTitle: (title: string) => invoke<void>('plugin:window|set_title', { value: title }),
+  // Asks the desktop to draw the eye to the window until it gets the focus (false: stop asking).
+  requestUserAttention: (urgent: boolean) => invoke<void>('plugin:window|request_user_attention', { value: urgent }),
   innerSize: () => invoke<PhysicalSize>('plugin:window|inner_size'),
   outerSize: () => invoke<PhysicalSize>('plugin:window|outer_size'),
   onResized: (handler: (size: PhysicalSize) => void) =>
@@ -93,6 +96,19 @@ export const deepLink = {
 export const opener = {
   openUrl: (url: string) => invoke<void>('plugin:opener|open_url', { url }),
   revealItemInDir: (path: string) => invoke<void>('plugin:opener|reveal_item_in_dir', { path })
+};
+
+// Desktop notifications. `icon` is a picture's bytes in base64; `target` is what the page is
+// told to open ("notification://activated" with {target}) when the notification is clicked.
+export interface DesktopNotification {
+  title: string;
+  body: string;
+  icon?: string;
+  target?: string;
+}
+
+export const notifications = {
+  notify: (n: DesktopNotification) => invoke<number>('plugin:notification|notify', { ...n })
 };
 
 export const shellOpen = (path: string) => invoke<void>('plugin:shell|open', { path });

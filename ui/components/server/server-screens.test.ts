@@ -11,6 +11,7 @@ import { blocks } from '$stores/friends';
 import type { ServerDetail } from '$stores/servers';
 import { ApiError } from '$core/api';
 import { voiceState, defaultVoiceState } from '$stores/voice';
+import { notificationPrefs } from '$stores/notifications';
 
 const servers = vi.hoisted(() => ({
   uploadServerIcon: vi.fn(),
@@ -185,9 +186,19 @@ describe('RoomSidebar', () => {
     const onleave = vi.fn();
     render(RoomSidebar, { server: server('member'), activeRoomId: null, oninvite() {}, onsettings() {}, oncreateroom() {}, onleave });
     await fireEvent.click(screen.getByRole('button', { name: 'Server menu' }));
-    expect(screen.getAllByRole('menuitem').map((b) => b.textContent)).toEqual(['Invite People', 'Leave Server']);
+    expect(screen.getAllByRole('menuitem').map((b) => b.textContent)).toEqual(['Invite People', 'Mute Notifications', 'Leave Server']);
     await fireEvent.click(screen.getByRole('menuitem', { name: 'Leave Server' }));
     await vi.waitFor(() => expect(onleave).toHaveBeenCalled());
+  });
+
+  it('mutes and unmutes the server’s notifications from the server menu', async () => {
+    render(RoomSidebar, { server: server('member'), activeRoomId: null, oninvite() {}, onsettings() {}, oncreateroom() {} });
+    await fireEvent.click(screen.getByRole('button', { name: 'Server menu' }));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Mute Notifications' }));
+    expect(get(notificationPrefs).mutedServers).toContain(server('member').id);
+    await fireEvent.click(screen.getByRole('button', { name: 'Server menu' }));
+    await fireEvent.click(screen.getByRole('menuitem', { name: 'Unmute Notifications' }));
+    expect(get(notificationPrefs).mutedServers).not.toContain(server('member').id);
   });
 
   it('shows voice occupancy and hides manager buttons from plain members', () => {

@@ -45,3 +45,8 @@ export function playJoinTone(Ctor?: AudioContextCtor): void {
 export function playLeaveTone(Ctor?: AudioContextCtor): void {
   playTone({ from: 660, to: 440, peak: 0.04 }, Ctor ?? contextCtor());
 }
+
+// The short sound of a direct message or mention: two quick rising notes.
+export function playMessageTone(Ctor?: AudioContextCtor): void {
+  playTone({ from: 784, to: 1175, peak: 0.05 }, Ctor ?? contextCtor());
+}
