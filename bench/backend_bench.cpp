@@ -53,7 +53,7 @@ double now_ms() {
 
 // An access token of a new sign-in session of the user (made in the backend's database).
 std::string token_for(const std::string& uid) {
-  sqlite3* db = juvb::db_open(g_db);
+  juvb::Db* db = juvb::db_open(g_db);
   const std::string session = juvb::auth_start_session(db, uid).session_id;
   juvb::db_close(db);
   return juvb::jwt_sign({{"sub", uid},

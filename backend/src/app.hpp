@@ -3,7 +3,7 @@
 // friends, DMs, servers, rooms, messages) and the sign-in service, realtime channels and
 // voice plug into one App on one libsoup server; everything runs on the main loop's thread.
 #include <libsoup/soup.h>
-#include <sqlite3.h>
+#include "db.hpp"
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -45,7 +45,7 @@ struct Hooks {
 struct Gateway;  // the open gateway connections, per user (gateway.cpp)
 
 struct App {
-  sqlite3* db = nullptr;
+  Db* db = nullptr;
   Gateway* gateway = nullptr;
   std::string secret;           // token secret; never logged
   std::string anon_key;         // the project's anonymous key (JWT, role "anon")

@@ -61,7 +61,7 @@ std::string random_hex(size_t bytes) {
 
 // ---- store -------------------------------------------------------------------------------
 
-std::optional<AuthIdentity> auth_identity(sqlite3* db, const std::string& user_id) {
+std::optional<AuthIdentity> auth_identity(Db* db, const std::string& user_id) {
   Stmt s(db, "SELECT id, provider, email, user_metadata, created_at FROM auth_identities WHERE id = ?1");
   s.bind(1, user_id);
   if (!s.step()) return std::nullopt;
@@ -75,7 +75,7 @@ std::optional<AuthIdentity> auth_identity(sqlite3* db, const std::string& user_i
   return i;
 }
 
-void auth_save_identity(sqlite3* db, const AuthIdentity& i) {
+void auth_save_identity(Db* db, const AuthIdentity& i) {
   const std::string now = now_iso();
   Stmt s(db,
          "INSERT INTO auth_identities (id, provider, email, user_metadata, created_at, updated_at) "
@@ -85,14 +85,14 @@ void auth_save_identity(sqlite3* db, const AuthIdentity& i) {
   s.bind(5, i.created_at.empty() ? now : i.created_at).run();
 }
 
-static std::string insert_refresh(sqlite3* db, const std::string& session_id) {
+static std::string insert_refresh(Db* db, const std::string& session_id) {
   const std::string token = random_hex(16);
   Stmt s(db, "INSERT INTO auth_refresh_tokens (token_hash, session_id, created_at) VALUES (?1, ?2, ?3)");
   s.bind(1, sha256_hex(token)).bind(2, session_id).bind(3, now_iso()).run();
   return token;
 }
 
-IssuedRefresh auth_start_session(sqlite3* db, const std::string& user_id) {
+IssuedRefresh auth_start_session(Db* db, const std::string& user_id) {
   Tx tx(db);
   IssuedRefresh out;
   out.session_id = new_id();
@@ -105,7 +105,7 @@ IssuedRefresh auth_start_session(sqlite3* db, const std::string& user_id) {
   return out;
 }
 
-RotateResult auth_rotate_refresh(sqlite3* db, std::string_view refresh_token) {
+RotateResult auth_rotate_refresh(Db* db, std::string_view refresh_token) {
   RotateResult r;
   if (refresh_token.empty() || refresh_token.size() > 256) return r;
   Tx tx(db);
@@ -145,17 +145,17 @@ RotateResult auth_rotate_refresh(sqlite3* db, std::string_view refresh_token) {
   return r;
 }
 
-void auth_revoke_session(sqlite3* db, const std::string& session_id) {
+void auth_revoke_session(Db* db, const std::string& session_id) {
   Stmt s(db, "UPDATE auth_sessions SET revoked_at = ?2 WHERE id = ?1 AND revoked_at IS NULL");
   s.bind(1, session_id).bind(2, now_iso()).run();
 }
 
-void auth_revoke_user_sessions(sqlite3* db, const std::string& user_id, const std::string& keep_session_id) {
+void auth_revoke_user_sessions(Db* db, const std::string& user_id, const std::string& keep_session_id) {
   Stmt s(db, "UPDATE auth_sessions SET revoked_at = ?2 WHERE user_id = ?1 AND id <> ?3 AND revoked_at IS NULL");
   s.bind(1, user_id).bind(2, now_iso()).bind(3, keep_session_id).run();
 }
 
-bool auth_session_live(sqlite3* db, const std::string& session_id) {
+bool auth_session_live(Db* db, const std::string& session_id) {
   Stmt s(db, "SELECT 1 FROM auth_sessions WHERE id = ?1 AND revoked_at IS NULL");
   s.bind(1, session_id);
   return s.step();
@@ -184,7 +184,7 @@ bool pkce_verifier_matches(std::string_view verifier, std::string_view challenge
   return expected.size() == challenge.size() && sodium_memcmp(expected.data(), challenge.data(), expected.size()) == 0;
 }
 
-std::string auth_start_flow(sqlite3* db, const AuthFlow& flow, long long now_ms) {
+std::string auth_start_flow(Db* db, const AuthFlow& flow, long long now_ms) {
   const std::string state = random_hex(16);
   Tx tx(db);
   {
@@ -200,7 +200,7 @@ std::string auth_start_flow(sqlite3* db, const AuthFlow& flow, long long now_ms)
   return state;
 }
 
-std::optional<AuthFlow> auth_find_flow(sqlite3* db, std::string_view state, long long now_ms, bool take) {
+std::optional<AuthFlow> auth_find_flow(Db* db, std::string_view state, long long now_ms, bool take) {
   if (state.empty() || state.size() > 128) return std::nullopt;
   const std::string hash = sha256_hex(state);
   Tx tx(db);
@@ -222,7 +222,7 @@ std::optional<AuthFlow> auth_find_flow(sqlite3* db, std::string_view state, long
   return flow;
 }
 
-std::string auth_issue_code(sqlite3* db, const std::string& user_id, const std::string& code_challenge,
+std::string auth_issue_code(Db* db, const std::string& user_id, const std::string& code_challenge,
                             long long now_ms) {
   const std::string code = random_hex(16);
   Tx tx(db);
@@ -236,7 +236,7 @@ std::string auth_issue_code(sqlite3* db, const std::string& user_id, const std::
   return code;
 }
 
-CodeResult auth_redeem_code(sqlite3* db, std::string_view code, std::string_view verifier, long long now_ms) {
+CodeResult auth_redeem_code(Db* db, std::string_view code, std::string_view verifier, long long now_ms) {
   CodeResult r;
   if (code.empty() || code.size() > 128) return r;
   const std::string hash = sha256_hex(code);
@@ -263,14 +263,14 @@ CodeResult auth_redeem_code(sqlite3* db, std::string_view code, std::string_view
   return r;
 }
 
-std::optional<std::string> auth_account_user(sqlite3* db, const std::string& provider, const std::string& subject) {
+std::optional<std::string> auth_account_user(Db* db, const std::string& provider, const std::string& subject) {
   Stmt s(db, "SELECT user_id FROM auth_provider_accounts WHERE provider = ?1 AND subject = ?2");
   s.bind(1, provider).bind(2, subject);
   if (!s.step()) return std::nullopt;
   return s.text(0);
 }
 
-void auth_link_account(sqlite3* db, const std::string& provider, const std::string& subject,
+void auth_link_account(Db* db, const std::string& provider, const std::string& subject,
                        const std::string& user_id) {
   Stmt s(db,
          "INSERT INTO auth_provider_accounts (provider, subject, user_id, created_at) VALUES (?1, ?2, ?3, ?4) "

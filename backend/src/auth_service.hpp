@@ -2,7 +2,7 @@
 // The sign-in service under /auth/v1: identities, sign-in sessions and rotating refresh
 // tokens. The store functions take the database handle directly so they can be used and
 // tested without a server.
-#include <sqlite3.h>
+#include "db.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,9 +25,9 @@ struct AuthIdentity {
   nlohmann::json user_metadata = nlohmann::json::object();
   std::string created_at;
 };
-std::optional<AuthIdentity> auth_identity(sqlite3* db, const std::string& user_id);
+std::optional<AuthIdentity> auth_identity(Db* db, const std::string& user_id);
 // Inserts or replaces the identity (metadata, provider and e-mail are the latest sign-in's).
-void auth_save_identity(sqlite3* db, const AuthIdentity& identity);
+void auth_save_identity(Db* db, const AuthIdentity& identity);
 
 // Starts a sign-in session for a user and returns its first refresh token (in clear; only
 // its hash is stored) and the session id.
@@ -35,7 +35,7 @@ struct IssuedRefresh {
   std::string session_id;
   std::string refresh_token;
 };
-IssuedRefresh auth_start_session(sqlite3* db, const std::string& user_id);
+IssuedRefresh auth_start_session(Db* db, const std::string& user_id);
 
 // Exchanges a refresh token for its successor. A token works once: presenting a spent one
 // again is treated as theft and revokes its whole session (every token descended from the
@@ -47,7 +47,7 @@ struct RotateResult {
   std::string session_id;
   std::string refresh_token;  // the successor, when ok
 };
-RotateResult auth_rotate_refresh(sqlite3* db, std::string_view refresh_token);
+RotateResult auth_rotate_refresh(Db* db, std::string_view refresh_token);
 
 // ---- sign-ins in progress: the authorization code flow with a proof key (PKCE) ----------
 //
@@ -71,13 +71,13 @@ struct AuthFlow {
   std::string code_challenge;
 };
 // Stores a flow and returns its state, a random text that names it (only its hash is kept).
-std::string auth_start_flow(sqlite3* db, const AuthFlow& flow, long long now_ms);
+std::string auth_start_flow(Db* db, const AuthFlow& flow, long long now_ms);
 // The flow a state names while it is younger than kFlowSeconds; `take` also ends it, so a
 // state works once.
-std::optional<AuthFlow> auth_find_flow(sqlite3* db, std::string_view state, long long now_ms, bool take);
+std::optional<AuthFlow> auth_find_flow(Db* db, std::string_view state, long long now_ms, bool take);
 
 // Issues the one-time code that ends a flow for a user.
-std::string auth_issue_code(sqlite3* db, const std::string& user_id, const std::string& code_challenge,
+std::string auth_issue_code(Db* db, const std::string& user_id, const std::string& code_challenge,
                             long long now_ms);
 // Redeems a code with the app's verifier. A code is spent by its first exchange, whatever
 // the outcome.
@@ -86,11 +86,11 @@ struct CodeResult {
   CodeStatus status = CodeStatus::not_found;
   std::string user_id;
 };
-CodeResult auth_redeem_code(sqlite3* db, std::string_view code, std::string_view verifier, long long now_ms);
+CodeResult auth_redeem_code(Db* db, std::string_view code, std::string_view verifier, long long now_ms);
 
 // The user that an account at a provider (its own id for the account, `subject`) signs in as.
-std::optional<std::string> auth_account_user(sqlite3* db, const std::string& provider, const std::string& subject);
-void auth_link_account(sqlite3* db, const std::string& provider, const std::string& subject,
+std::optional<std::string> auth_account_user(Db* db, const std::string& provider, const std::string& subject);
+void auth_link_account(Db* db, const std::string& provider, const std::string& subject,
                        const std::string& user_id);
 
 // Whether the demo account picker may be offered: a seeded backend listening on a loopback
@@ -98,9 +98,9 @@ void auth_link_account(sqlite3* db, const std::string& provider, const std::stri
 bool demo_sign_in_allowed(bool seeded, std::string_view listen_host, std::string_view public_url);
 
 // Ends sessions: one, or every session of a user (optionally keeping one).
-void auth_revoke_session(sqlite3* db, const std::string& session_id);
-void auth_revoke_user_sessions(sqlite3* db, const std::string& user_id, const std::string& keep_session_id = "");
-bool auth_session_live(sqlite3* db, const std::string& session_id);
+void auth_revoke_session(Db* db, const std::string& session_id);
+void auth_revoke_user_sessions(Db* db, const std::string& user_id, const std::string& keep_session_id = "");
+bool auth_session_live(Db* db, const std::string& session_id);
 
 // True when a verified access token's sign-in session is still live (user tokens without a
 // session id are refused before this: authenticate_token).

@@ -32,14 +32,17 @@ std::string with_seq(const std::string& message_text, long long seq) {
 }
 
 long long event_log_append(App& app, const EventAudience& to, const std::string& message_text) {
-  Stmt s(app.db, "INSERT INTO event_log (created_at, server_id, except_user, message) VALUES (?1, ?2, ?3, ?4)");
+  Stmt s(app.db,
+         "INSERT INTO event_log (created_at, server_id, except_user, message) VALUES (?1, ?2, ?3, ?4) RETURNING seq");
   s.bind(1, now_ms());
   if (to.server_id.empty()) s.bind_null(2);
   else s.bind(2, to.server_id);
   if (to.except_user.empty()) s.bind_null(3);
   else s.bind(3, to.except_user);
-  s.bind(4, message_text).run();
-  const long long seq = sqlite3_last_insert_rowid(app.db);
+  s.bind(4, message_text);
+  if (!s.step()) throw DbError("the event log gave no number");
+  const long long seq = s.integer(0);
+  s.run();
   if (!to.users.empty()) {
     Stmt u(app.db, "INSERT OR IGNORE INTO event_log_users (seq, user_id) VALUES (?1, ?2)");
     for (const auto& id : to.users) {

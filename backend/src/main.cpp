@@ -105,7 +105,7 @@ int run_admin(const std::vector<std::string>& args, Options& o) {
     // A sign-in session for a user id, for tokens minted outside the sign-in flow (tests,
     // scripts): prints the session id to put in the token's session_id claim.
     ensure_parent_dir(o.db);
-    sqlite3* db = db_open(o.db);
+    Db* db = db_open(o.db);
     const auto issued = auth_start_session(db, username);
     db_close(db);
     std::printf("%s\n", issued.session_id.c_str());
@@ -114,7 +114,7 @@ int run_admin(const std::vector<std::string>& args, Options& o) {
   if (action != "grant-access" && action != "suspend" && action != "unsuspend") usage_exit("unknown admin action");
   if (action == "suspend" && !has_reason) usage_exit("suspend needs --reason TEXT");
   ensure_parent_dir(o.db);
-  sqlite3* db = db_open(o.db);
+  Db* db = db_open(o.db);
   int changed = 0;
   {
     std::string lower = username;

@@ -374,23 +374,22 @@ const std::vector<Migration>& migrations() {
   return steps;
 }
 
-int schema_version(sqlite3* db) {
-  Stmt s(db, "PRAGMA user_version");
-  return s.step() ? static_cast<int>(s.integer(0)) : 0;
-}
+int schema_version(Db* db) { return db->schema_version(); }
 
-void migrate(sqlite3* db, const std::vector<Migration>& steps) {
+void migrate(Db* db, const std::vector<Migration>& steps) {
   const int latest = steps.empty() ? 0 : steps.back().version;
-  // Read the version inside the write transaction: another process may be migrating the same file.
+  // Read the version inside the write transaction: another process (or another node of the same
+  // PostgreSQL database) may be migrating at the same time.
   Tx tx(db);
-  const int have = schema_version(db);
+  const int have = db->schema_version();
   if (have > latest)
     throw DbError("the database has schema version " + std::to_string(have) + "; this program knows up to " +
                   std::to_string(latest));
+  const bool postgres = db->dialect() == Dialect::postgres;
   for (const Migration& m : steps) {
     if (m.version <= have) continue;
-    for (const MigrationSql& piece : m.sql) db_exec(db, std::string(piece.sqlite).c_str());
-    db_exec(db, ("PRAGMA user_version = " + std::to_string(m.version)).c_str());
+    for (const MigrationSql& piece : m.sql) db->exec(postgres && !piece.postgres.empty() ? piece.postgres : piece.sqlite);
+    db->set_schema_version(m.version);
   }
   tx.commit();
 }

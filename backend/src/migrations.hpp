@@ -1,15 +1,16 @@
 #pragma once
-// The schema's history: numbered steps, applied in order when a database opens. SQLite keeps
-// the number of the last step applied in PRAGMA user_version; all pending steps run in one
-// transaction, so a database is always at one step of the list.
+// The schema's history: numbered steps, applied in order when a database opens. The database
+// keeps the number of the last step applied (SQLite in PRAGMA user_version, PostgreSQL in a
+// one-row table); all pending steps run in one transaction, so a database is always at one step
+// of the list.
 //
 // A change to the schema is a new step at the end of migrations() (never an edit of a step
 // that has shipped). Each piece of a step is plain SQL; where SQLite and PostgreSQL need
-// different text, both stand side by side, so that a PostgreSQL store can run the same list.
-#include <sqlite3.h>
-
+// different text, both stand side by side, and each database runs its own.
 #include <string_view>
 #include <vector>
+
+#include "db.hpp"
 
 namespace juvb {
 
@@ -31,9 +32,9 @@ const std::vector<Migration>& migrations();
 // Brings the database to the last step of `steps` in one transaction. Throws DbError when a
 // step fails (nothing of the pending steps stays) or when the database comes from a newer
 // program (a version above the last step).
-void migrate(sqlite3* db, const std::vector<Migration>& steps = migrations());
+void migrate(Db* db, const std::vector<Migration>& steps = migrations());
 
-// The database's step (PRAGMA user_version).
-int schema_version(sqlite3* db);
+// The database's step.
+int schema_version(Db* db);
 
 }  // namespace juvb

@@ -24,19 +24,19 @@ const DemoUser kUsers[] = {
 
 const char* uid(int i) { return kUsers[i].id; }
 
-std::string add_server(sqlite3* db, const char* name, const char* emoji, const char* owner, long long at) {
+std::string add_server(Db* db, const char* name, const char* emoji, const char* owner, long long at) {
   const std::string id = new_id();
   Stmt s(db, "INSERT INTO servers (id, name, icon_emoji, owner_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
   s.bind(1, id).bind(2, name).bind(3, emoji).bind(4, owner).bind(5, iso_time_ms(at)).run();
   return id;
 }
 
-void add_member(sqlite3* db, const std::string& server, const char* user, const char* role, long long at) {
+void add_member(Db* db, const std::string& server, const char* user, const char* role, long long at) {
   Stmt s(db, "INSERT INTO server_members (server_id, user_id, role, joined_at) VALUES (?1, ?2, ?3, ?4)");
   s.bind(1, server).bind(2, user).bind(3, role).bind(4, iso_time_ms(at)).run();
 }
 
-std::string add_room(sqlite3* db, const std::string& server, const char* name, const char* by, long long at,
+std::string add_room(Db* db, const std::string& server, const char* name, const char* by, long long at,
                      std::optional<long long> max = std::nullopt) {
   const std::string id = new_id();
   Stmt s(db,
@@ -46,19 +46,19 @@ std::string add_room(sqlite3* db, const std::string& server, const char* name, c
   return id;
 }
 
-void add_room_message(sqlite3* db, const std::string& room, const char* user, const char* text, long long at) {
+void add_room_message(Db* db, const std::string& room, const char* user, const char* text, long long at) {
   Stmt s(db, "INSERT INTO room_messages (id, room_id, user_id, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
   s.bind(1, new_id()).bind(2, room).bind(3, user).bind(4, text).bind(5, iso_time_ms(at)).run();
 }
 
-void add_friendship(sqlite3* db, const char* a, const char* b, long long at) {
+void add_friendship(Db* db, const char* a, const char* b, long long at) {
   std::string x = a, y = b;
   if (y < x) std::swap(x, y);
   Stmt s(db, "INSERT INTO friendships (id, user_a, user_b, created_at) VALUES (?1, ?2, ?3, ?4)");
   s.bind(1, new_id()).bind(2, x).bind(3, y).bind(4, iso_time_ms(at)).run();
 }
 
-void add_friend_request(sqlite3* db, const char* from, const char* to, long long at) {
+void add_friend_request(Db* db, const char* from, const char* to, long long at) {
   Stmt r(db, "INSERT INTO friend_requests (id, from_id, to_id, created_at) VALUES (?1, ?2, ?3, ?4)");
   r.bind(1, new_id()).bind(2, from).bind(3, to).bind(4, iso_time_ms(at)).run();
 }
@@ -66,7 +66,7 @@ void add_friend_request(sqlite3* db, const char* from, const char* to, long long
 }  // namespace
 
 void seed_demo(App& app) {
-  sqlite3* db = app.db;
+  Db* db = app.db;
   {
     Stmt s(db, "SELECT COUNT(*) FROM demo_users");
     if (s.step() && s.integer(0) > 0) return;

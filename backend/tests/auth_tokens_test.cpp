@@ -17,7 +17,7 @@ class AuthStore : public ::testing::Test {
     db = db_open(":memory:");
   }
   void TearDown() override { db_close(db); }
-  sqlite3* db = nullptr;
+  Db* db = nullptr;
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "db.hpp"
 #include "migrations.hpp"
 
@@ -47,16 +49,12 @@ class Migrations : public ::testing::Test {
   std::string dir;
 };
 
-sqlite3* open_raw(const std::string& path) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  return db;
-}
+Db* open_raw(const std::string& path) { return db_open_unmigrated(path); }
 
 using Columns = std::map<std::string, std::vector<std::string>>;
 
 // The columns of every table, by table.
-Columns columns_of(sqlite3* db) {
+Columns columns_of(Db* db) {
   Columns out;
   Stmt tables(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   for (const std::string& t : tables.texts()) {
@@ -71,7 +69,8 @@ Columns columns_of(sqlite3* db) {
 // limited to the tables and columns of `shape`. Tables that a step adds start empty, and
 // columns it adds hold their defaults, so comparing in the shape of the old schema shows
 // whether a step kept what was there.
-std::string all_rows(sqlite3* db, const Columns& shape) {
+std::string all_rows(Db* raw, const Columns& shape) {
+  sqlite3* db = sqlite_handle(raw);
   std::string out;
   for (const auto& [t, cols] : shape) {
     std::string table = "table " + t + "\n", list;
@@ -98,7 +97,7 @@ std::string all_rows(sqlite3* db, const Columns& shape) {
   return out;
 }
 
-std::string schema_of(sqlite3* db) {
+std::string schema_of(Db* db) {
   Stmt s(db, "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
   std::string out;
   while (s.step()) out += s.text(0) + " " + s.text(1) + ": " + s.text(2) + "\n";
@@ -122,7 +121,7 @@ TEST_F(Migrations, AnUnversionedDatabaseTakesEveryStepAndKeepsItsRows) {
   std::string before;
   Columns shape;
   {
-    sqlite3* raw = open_raw(path);
+    Db* raw = open_raw(path);
     EXPECT_EQ(schema_version(raw), 0);
     shape = columns_of(raw);
     before = all_rows(raw, shape);
@@ -131,7 +130,7 @@ TEST_F(Migrations, AnUnversionedDatabaseTakesEveryStepAndKeepsItsRows) {
   ASSERT_NE(before.find("fixture message two, edited"), std::string::npos);
   ASSERT_NE(before.find("Fixture Hall"), std::string::npos);
 
-  sqlite3* db = db_open(path);
+  Db* db = db_open(path);
   EXPECT_EQ(schema_version(db), migrations().back().version);
   EXPECT_EQ(all_rows(db, shape), before);
   // The search index covers the messages that were there before it.
@@ -150,13 +149,13 @@ TEST_F(Migrations, AnUnversionedDatabaseTakesEveryStepAndKeepsItsRows) {
   db_close(db);
 
   // A new database ends with the same schema as the migrated one.
-  sqlite3* fresh = db_open(dir + "/new.db");
+  Db* fresh = db_open(dir + "/new.db");
   EXPECT_EQ(schema_of(fresh), migrated);
   db_close(fresh);
 }
 
 TEST_F(Migrations, AFailingStepLeavesTheDatabaseAtItsLastStep) {
-  sqlite3* db = db_open(dir + "/new.db");
+  Db* db = db_open(dir + "/new.db");
   const int at = schema_version(db);
   std::vector<Migration> steps = migrations();
   steps.push_back({at + 1, "a table", {{"CREATE TABLE extra (id TEXT)"}}});
@@ -170,7 +169,7 @@ TEST_F(Migrations, AFailingStepLeavesTheDatabaseAtItsLastStep) {
 }
 
 TEST_F(Migrations, ADatabaseOfANewerProgramIsRefused) {
-  sqlite3* db = db_open(dir + "/new.db");
+  Db* db = db_open(dir + "/new.db");
   db_exec(db, ("PRAGMA user_version = " + std::to_string(migrations().back().version + 1)).c_str());
   db_close(db);
   EXPECT_THROW(db_open(dir + "/new.db"), DbError);

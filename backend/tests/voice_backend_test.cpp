@@ -117,7 +117,7 @@ class Backend {
   std::string session_of(const std::string& user) {
     auto& id = sessions_[user];
     if (id.empty()) {
-      sqlite3* db = juvb::db_open(db_path_);
+      juvb::Db* db = juvb::db_open(db_path_);
       id = juvb::auth_start_session(db, user).session_id;
       juvb::db_close(db);
     }
