@@ -1,8 +1,8 @@
 // juv-backend: the local backend program.
-//   juv-backend [--listen ADDR:PORT] [--db FILE] [--secret TEXT] [--seed] [--open-access] [--public-url URL]
-//   juv-backend anon-key [--db FILE] [--secret TEXT]
-//   juv-backend admin grant-access|suspend --reason TEXT|unsuspend USERNAME [--db FILE]
-//   juv-backend admin session USER_ID [--db FILE]
+//   juv-backend [--listen ADDR:PORT] [--db FILE|URL] [--secret TEXT] [--seed] [--open-access] [--public-url URL]
+//   juv-backend anon-key [--db FILE|URL] [--secret TEXT]
+//   juv-backend admin grant-access|suspend --reason TEXT|unsuspend USERNAME [--db FILE|URL]
+//   juv-backend admin session USER_ID [--db FILE|URL]
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <sodium.h>
@@ -42,12 +42,12 @@ struct Options {
 [[noreturn]] void usage_exit(const std::string& why) {
   std::fprintf(stderr,
                "juv-backend: %s\n"
-               "usage: juv-backend [--listen ADDR:PORT] [--db FILE] [--secret TEXT] [--seed] [--open-access]\n"
+               "usage: juv-backend [--listen ADDR:PORT] [--db FILE|URL] [--secret TEXT] [--seed] [--open-access]\n"
                "                   [--public-url URL]\n"
-               "       juv-backend anon-key [--db FILE] [--secret TEXT]\n"
-               "       juv-backend admin grant-access|unsuspend USERNAME [--db FILE]\n"
-               "       juv-backend admin suspend --reason TEXT USERNAME [--db FILE]\n"
-               "       juv-backend admin session USER_ID [--db FILE]\n",
+               "       juv-backend anon-key [--db FILE|URL] [--secret TEXT]\n"
+               "       juv-backend admin grant-access|unsuspend USERNAME [--db FILE|URL]\n"
+               "       juv-backend admin suspend --reason TEXT USERNAME [--db FILE|URL]\n"
+               "       juv-backend admin session USER_ID [--db FILE|URL]\n",
                why.c_str());
   std::exit(2);
 }
@@ -58,17 +58,21 @@ std::string default_db_path() {
   return base + "/juv-backend/juv.db";
 }
 
+// The directory of a database file (nothing for a PostgreSQL URL).
 void ensure_parent_dir(const std::string& path) {
+  if (is_postgres_url(path)) return;
   gchar* dir = g_path_get_dirname(path.c_str());
   g_mkdir_with_parents(dir, 0700);
   g_free(dir);
 }
 
-// The token secret: given, from the environment, or stored beside the database (created on
-// first use, readable by the owner only).
+// The token secret: given, from the environment, or stored beside the database file (created on
+// first use, readable by the owner only). Nodes sharing a PostgreSQL database must sign with one
+// secret, so there it is always given.
 std::string load_secret(const Options& o) {
   if (!o.secret.empty()) return o.secret;
   if (const char* env = std::getenv("JUV_BACKEND_SECRET"); env && *env) return env;
+  if (is_postgres_url(o.db)) usage_exit("a PostgreSQL database needs --secret or JUV_BACKEND_SECRET");
   const std::string path = o.db + ".secret";
   {
     std::ifstream in(path);
