@@ -205,6 +205,13 @@ Event voice_left(const std::string& server_id, const std::string& room_id, const
   return e;
 }
 
+Event voice_rejoin(const std::string& server_id, const std::string& room_id, const std::vector<std::string>& users) {
+  return to_users(users, {{"type", "voice_room_rejoin"},
+                          {"serverId", server_id},
+                          {"roomId", room_id},
+                          {"reason", "voice_server_lost"}});
+}
+
 Event friend_request_received(const std::string& to, const std::string& request_id, const json& from) {
   return to_users({to}, {{"type", "friend_request_received"}, {"requestId", request_id}, {"from", from}});
 }

@@ -61,6 +61,9 @@ Event invite_received(const std::string& to_user, const nlohmann::json& invite, 
 // Voice presence (participant: the camelCase record of a voice participant).
 Event voice_joined(const std::string& server_id, const std::string& room_id, const nlohmann::json& participant);
 Event voice_left(const std::string& server_id, const std::string& room_id, const std::string& user_id);
+// The voice server hosting the room's call was lost: these participants are to join the room's
+// voice again (they stay in it meanwhile, and are handed a live server).
+Event voice_rejoin(const std::string& server_id, const std::string& room_id, const std::vector<std::string>& users);
 
 // Friends. "to" is the user the message goes to; "other" the user it names.
 Event friend_request_received(const std::string& to, const std::string& request_id, const nlohmann::json& from);

@@ -3,6 +3,7 @@
 //   juv-backend anon-key [--db FILE|URL] [--secret TEXT]
 //   juv-backend admin grant-access|suspend --reason TEXT|unsuspend USERNAME [--db FILE|URL]
 //   juv-backend admin session USER_ID [--db FILE|URL]
+//   juv-backend voice-server [--db FILE|URL] [--listen ADDR:PORT] [--advertise HOST] [--secret TEXT]
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <sodium.h>
@@ -25,6 +26,8 @@
 #include "jwt.hpp"
 #include "auth_service.hpp"
 #include "seed.hpp"
+#include "voice.hpp"
+#include "voice_node.hpp"
 
 using namespace juvb;
 
@@ -47,7 +50,8 @@ struct Options {
                "       juv-backend anon-key [--db FILE|URL] [--secret TEXT]\n"
                "       juv-backend admin grant-access|unsuspend USERNAME [--db FILE|URL]\n"
                "       juv-backend admin suspend --reason TEXT USERNAME [--db FILE|URL]\n"
-               "       juv-backend admin session USER_ID [--db FILE|URL]\n",
+               "       juv-backend admin session USER_ID [--db FILE|URL]\n"
+               "       juv-backend voice-server [--db FILE|URL] [--listen ADDR:PORT] [--advertise HOST] [--secret TEXT]\n",
                why.c_str());
   std::exit(2);
 }
@@ -156,6 +160,39 @@ bool split_listen(const std::string& listen, std::string& host, int& port) {
   return !host.empty();
 }
 
+// The secret voice session tokens are derived with: JUV_VOICE_SECRET, shared by the API nodes
+// and the voice servers, or else the backend's token secret.
+std::string voice_secret_for(const Options& o) {
+  if (const char* env = std::getenv("JUV_VOICE_SECRET"); env && *env) return env;
+  return load_secret(o);
+}
+
+// juv-backend voice-server: the voice forwarding alone, registered in the shared store.
+int run_voice_server_command(const std::vector<std::string>& args, Options& o) {
+  VoiceNodeOptions v;
+  std::string listen = "127.0.0.1:0";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) usage_exit(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--db") o.db = value();
+    else if (a == "--listen") listen = value();
+    else if (a == "--advertise") v.advertise = value();
+    else if (a == "--secret") o.secret = value();
+    else usage_exit("unknown option " + a);
+  }
+  if (o.db.empty()) o.db = default_db_path();
+  ensure_parent_dir(o.db);
+  if (!split_listen(listen, v.bind, v.port)) usage_exit("--listen wants ADDR:PORT");
+  v.db = o.db;
+  v.voice_secret = voice_secret_for(o);
+  if (const char* t = std::getenv("JUV_VOICE_IDLE_TIMEOUT_MS"); t && std::atoll(t) > 0) v.idle_timeout_ms = std::atoll(t);
+  if (const char* t = std::getenv("JUV_VOICE_POLL_MS"); t && std::atoll(t) > 0) v.poll_ms = std::atoll(t);
+  return run_voice_node(v);
+}
+
 gboolean on_quit_signal(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_CONTINUE;
@@ -172,7 +209,7 @@ int main(int argc, char** argv) {
   Options o;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string command;
-  if (!args.empty() && (args[0] == "anon-key" || args[0] == "admin")) {
+  if (!args.empty() && (args[0] == "anon-key" || args[0] == "admin" || args[0] == "voice-server")) {
     command = args[0];
     args.erase(args.begin());
   }
@@ -184,6 +221,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (command == "voice-server") return run_voice_server_command(args, o);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> std::string {
@@ -250,7 +288,9 @@ int main(int argc, char** argv) {
   core_install(app, server, core);
   auth_install(app, server);
   realtime_install(app, server);
-  voice_install(app, server);
+  VoiceOptions voice = voice_options_from_env();
+  voice.voice_secret = voice_secret_for(o);
+  voice_install(app, server, voice);
 
   std::printf("listening on %s\n", base.c_str());
   std::printf("anon key: %s\n", app.anon_key.c_str());

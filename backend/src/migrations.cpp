@@ -356,6 +356,43 @@ CREATE TABLE read_states (
 );
 )SQL";
 
+
+// Step 7: voice servers apart from the API nodes. Each running voice server has a row it keeps
+// fresh (heartbeat); a room's voice is hosted by one server at a time; a session handed out by
+// an API node waits here until its voice server picks it up. The store holds only each
+// session's nonce: the token is derived from it with the voice secret, which is not stored.
+const char* const kStep7VoiceServers = R"SQL(
+CREATE TABLE voice_servers (
+  id           TEXT PRIMARY KEY,
+  host         TEXT NOT NULL,               -- the address clients send to
+  port         INTEGER NOT NULL,
+  load         INTEGER NOT NULL DEFAULT 0,  -- live sessions at the last heartbeat
+  heartbeat_ms BIGINT NOT NULL,             -- Unix ms of the last heartbeat; 0: stopping
+  started_ms   BIGINT NOT NULL
+);
+CREATE TABLE voice_room_hosts (
+  room_id         TEXT PRIMARY KEY,
+  voice_server_id TEXT NOT NULL               -- '' for the API node's own voice server
+);
+CREATE INDEX voice_room_hosts_by_server ON voice_room_hosts(voice_server_id);
+CREATE TABLE voice_sessions (
+  id              TEXT PRIMARY KEY,
+  voice_server_id TEXT NOT NULL,
+  user_id         TEXT NOT NULL,
+  room_id         TEXT NOT NULL,
+  nonce           TEXT NOT NULL,              -- hex; the token is keyed by the voice secret
+  expires_ms      BIGINT NOT NULL,
+  taken           INTEGER NOT NULL DEFAULT 0, -- 1: the voice server knows it (the join reply waits for it)
+  ended_reason    INTEGER,                    -- set: the session is to end (or ended) with it
+  ended_by_server INTEGER NOT NULL DEFAULT 0   -- 1: the voice server ended it (silence, expiry)
+);
+CREATE INDEX voice_sessions_by_server ON voice_sessions(voice_server_id);
+CREATE INDEX voice_sessions_by_user ON voice_sessions(user_id);
+ALTER TABLE voice_participants ADD COLUMN voice_server_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE voice_participants ADD COLUMN voice_session_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE voice_participants ADD COLUMN rejoin_by_ms BIGINT NOT NULL DEFAULT 0;
+)SQL";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -370,6 +407,7 @@ const std::vector<Migration>& migrations() {
       {5, "the event log for resuming gateway connections",
        {{kStep5EventLog, kStep5EventLogPostgres}, {kStep5EventLogRest}}},
       {6, "server bans; read state of rooms and conversations", {{kStep6BansAndReadState}}},
+      {7, "voice servers, the rooms they host and the sessions handed to them", {{kStep7VoiceServers}}},
   };
   return steps;
 }

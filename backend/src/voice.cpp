@@ -13,6 +13,7 @@
 #include "endpoints.hpp"
 #include "events.hpp"
 #include "jwt.hpp"
+#include "voice_registry.hpp"
 #include "voice_server.hpp"
 
 namespace juvb {
@@ -28,6 +29,9 @@ struct State {
   std::unique_ptr<VoiceServer> server;
   std::map<std::string, std::uint64_t> native_sessions;  // user id -> voice server session handle
   std::map<std::string, guint> grace_timers;         // user id -> pending leave after gateway loss
+  VoiceKey key{};                                    // tokens of voice servers apart
+  VoiceRegistryTiming timing;
+  guint monitor = 0;
 };
 
 std::map<App*, std::unique_ptr<State>>& states() {
@@ -69,7 +73,9 @@ json participants_of(App& app, const std::string& room_id) {
 }
 
 // Ends the user's session on the voice server (its client gets CLOSE with `reason`).
+// A session on a voice server apart ends when that server reads the reason from the store.
 void end_native_session(State& st, const std::string& user_id, wire::CloseReason reason) {
+  voice_sessions_end_for_user(st.app->db, user_id, reason);
   auto it = st.native_sessions.find(user_id);
   if (it == st.native_sessions.end()) return;
   if (st.server) st.server->end_session(it->second, reason);
@@ -78,6 +84,12 @@ void end_native_session(State& st, const std::string& user_id, wire::CloseReason
 
 // Ends the sessions of users whose voice presence went with a deleted room or server.
 void end_orphan_sessions(State& st, wire::CloseReason reason) {
+  {
+    Stmt s(st.app->db,
+           "UPDATE voice_sessions SET ended_reason = ?1 WHERE ended_reason IS NULL "
+           "AND user_id NOT IN (SELECT user_id FROM voice_participants)");
+    s.bind(1, static_cast<int>(reason)).run();
+  }
   std::vector<std::string> gone;
   for (auto& [user, _] : st.native_sessions)
     if (!current_room(*st.app, user)) gone.push_back(user);
@@ -94,6 +106,7 @@ void leave_voice(State& st, const std::string& user_id, const std::optional<std:
     Stmt s(app.db, "DELETE FROM voice_participants WHERE user_id = ?1");
     s.bind(1, user_id).run();
   }
+  voice_room_release_if_empty(app.db, cur->room_id);
   end_native_session(st, user_id, reason);
   juv::log::info("juv_backend::voice", "Voice left",
                  {{"user", user_id}, {"room", cur->room_id}, {"reason", std::string(wire::to_string(reason))}});
@@ -127,6 +140,87 @@ bool enter_voice(State& st, const std::string& user_id, const std::string& room_
   juv::log::info("juv_backend::voice", "Voice joined", {{"user", user_id}, {"room", room_id}, {"platform", platform}});
   publish(app, events::voice_joined(server_id, room_id, participant_json(app, user_id, joined_at)));
   return true;
+}
+
+
+// Voice servers apart. A server whose heartbeat stopped is lost: the node that removes its row
+// first tells the users in its rooms' voice to join again (they stay in the room meanwhile);
+// those who have not within the grace leave. Sessions a server ended by itself (silence,
+// expiry) take their participant out of the room's voice, as on this node's own server.
+void check_voice_servers(State& st) {
+  App& app = *st.app;
+  const long long now = now_ms();
+  const long long cutoff = now - st.timing.lost_after_ms;
+  std::vector<std::string> lost;
+  {
+    Stmt s(app.db, "SELECT id FROM voice_servers WHERE heartbeat_ms < ?1");
+    s.bind(1, cutoff);
+    lost = s.texts();
+  }
+  for (const std::string& id : lost) {
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> rooms;  // (server, room) -> users
+    {
+      Tx tx(app.db);
+      {
+        Stmt s(app.db, "DELETE FROM voice_servers WHERE id = ?1 AND heartbeat_ms < ?2");
+        s.bind(1, id).bind(2, cutoff).run();
+      }
+      if (db_changes(app.db) == 0) continue;  // another node took it
+      Stmt(app.db, "DELETE FROM voice_sessions WHERE voice_server_id = ?1").bind(1, id).run();
+      Stmt(app.db, "DELETE FROM voice_room_hosts WHERE voice_server_id = ?1").bind(1, id).run();
+      {
+        Stmt s(app.db, "SELECT user_id, room_id, server_id FROM voice_participants WHERE voice_server_id = ?1");
+        s.bind(1, id);
+        while (s.step()) rooms[{s.text(2), s.text(1)}].push_back(s.text(0));
+      }
+      Stmt(app.db,
+           "UPDATE voice_participants SET voice_server_id = '', voice_session_id = '', rejoin_by_ms = ?2 "
+           "WHERE voice_server_id = ?1")
+          .bind(1, id)
+          .bind(2, now + st.timing.rejoin_grace_ms)
+          .run();
+      tx.commit();
+    }
+    juv::log::warn("juv_backend::voice", "Voice server lost",
+                   {{"id", id}, {"rooms", static_cast<long long>(rooms.size())}});
+    for (const auto& [where, users] : rooms) publish(app, events::voice_rejoin(where.first, where.second, users));
+  }
+  // Told to rejoin and did not.
+  std::vector<std::pair<std::string, std::string>> stale;  // (user, room)
+  {
+    Stmt s(app.db,
+           "SELECT user_id, room_id, server_id FROM voice_participants WHERE rejoin_by_ms > 0 AND rejoin_by_ms < ?1");
+    s.bind(1, now);
+    while (s.step()) stale.emplace_back(s.text(0), s.text(1) + "\n" + s.text(2));
+  }
+  for (const auto& [user, where] : stale) {
+    Stmt(app.db, "DELETE FROM voice_participants WHERE user_id = ?1 AND rejoin_by_ms > 0 AND rejoin_by_ms < ?2")
+        .bind(1, user)
+        .bind(2, now)
+        .run();
+    if (db_changes(app.db) == 0) continue;
+    const std::string room_id = where.substr(0, where.find('\n')), server_id = where.substr(where.find('\n') + 1);
+    voice_room_release_if_empty(app.db, room_id);
+    juv::log::info("juv_backend::voice", "Voice left", {{"user", user}, {"room", room_id}, {"reason", "not rejoined"}});
+    publish(app, events::voice_left(server_id, room_id, user));
+  }
+  // Ended by their voice server.
+  std::vector<std::tuple<std::string, std::string, std::string, int>> ended;  // session, user, room, reason
+  {
+    Stmt s(app.db, "SELECT id, user_id, room_id, ended_reason FROM voice_sessions WHERE ended_by_server = 1");
+    while (s.step()) ended.emplace_back(s.text(0), s.text(1), s.text(2), static_cast<int>(s.integer(3)));
+  }
+  for (const auto& [session_id, user, room_id, reason] : ended) {
+    voice_session_forget(app.db, session_id);
+    if (db_changes(app.db) == 0) continue;
+    bool current = false;
+    {
+      Stmt s(app.db, "SELECT 1 FROM voice_participants WHERE user_id = ?1 AND voice_session_id = ?2");
+      s.bind(1, user).bind(2, session_id);
+      current = s.step();
+    }
+    if (current) leave_voice(st, user, room_id, static_cast<wire::CloseReason>(reason));
+  }
 }
 
 json room_info(App& app, const std::string& room_id, const std::string& server_id) {
@@ -171,6 +265,51 @@ std::string host_of(const std::string& url) {
   return host;
 }
 
+
+// The reply to a join on a voice server apart waits (briefly) until that server has read the
+// session from the store, so that the client's first HELLO is answered with a WELCOME and not
+// refused as unknown.
+struct TakeWait {
+  State* st;
+  SoupServerMessage* msg;
+  std::string session_id;
+  json reply;
+  gint64 deadline_us;
+  gulong gone_handler = 0;
+  bool gone = false;
+};
+
+gboolean poll_take(gpointer data) {
+  auto* w = static_cast<TakeWait*>(data);
+  bool taken = false;
+  try {
+    taken = voice_session_is_taken(w->st->app->db, w->session_id);
+  } catch (const std::exception& e) {
+    juv::log::warn("juv_backend::voice", "Reading a voice session failed", {{"err", e.what()}});
+  }
+  if (!w->gone && !taken && g_get_monotonic_time() < w->deadline_us) return G_SOURCE_CONTINUE;
+  if (!taken && !w->gone)
+    juv::log::warn("juv_backend::voice", "Voice server has not taken the session yet", {{"session", w->session_id}});
+  g_signal_handler_disconnect(w->msg, w->gone_handler);
+  if (!w->gone) {
+    reply_json(w->msg, 200, w->reply);
+    soup_server_message_unpause(w->msg);
+  }
+  g_object_unref(w->msg);
+  delete w;
+  return G_SOURCE_REMOVE;
+}
+
+void reply_when_taken(State& st, SoupServerMessage* msg, const std::string& session_id, json reply) {
+  auto* w = new TakeWait{&st, msg, session_id, std::move(reply), g_get_monotonic_time() + st.timing.take_wait_ms * 1000};
+  g_object_ref(msg);
+  w->gone_handler = g_signal_connect(msg, "disconnected", G_CALLBACK(+[](SoupServerMessage*, gpointer d) {
+                                       static_cast<TakeWait*>(d)->gone = true;
+                                     }), w);
+  soup_server_message_pause(msg);
+  g_timeout_add(10, poll_take, w);
+}
+
 }  // namespace
 
 std::string livekit_participant_token(const std::string& api_key, const std::string& api_secret,
@@ -207,6 +346,8 @@ VoiceOptions voice_options_from_env() {
     o.idle_timeout_ms = std::atoll(v.c_str());
   if (auto v = env("JUV_VOICE_TOKEN_TTL_MS"); !v.empty() && std::atoll(v.c_str()) > 0)
     o.token_lifetime_ms = std::atoll(v.c_str());
+  if (auto v = env("JUV_VOICE_MONITOR_MS"); !v.empty() && std::atoll(v.c_str()) > 0)
+    o.monitor_ms = std::atoll(v.c_str());
   return o;
 }
 
@@ -218,12 +359,24 @@ int voice_sfu_port(App& app) {
 void voice_install(App& app, SoupServer* server) { voice_install(app, server, voice_options_from_env()); }
 
 void voice_install(App& app, SoupServer*, const VoiceOptions& options) {
-  // Voice presence does not outlive the process that serves it.
-  db_exec(app.db, "DELETE FROM voice_participants");
+  // Voice presence on this process's own voice server does not outlive it; the calls on voice
+  // servers apart go on.
+  db_exec(app.db, "DELETE FROM voice_participants WHERE voice_server_id = '' AND rejoin_by_ms = 0");
+  db_exec(app.db, "DELETE FROM voice_room_hosts WHERE voice_server_id = ''");
   auto owned = std::make_unique<State>();
   State* st = owned.get();
   st->app = &app;
   st->options = options;
+  st->key = voice_key_from_secret(options.voice_secret.empty() ? app.secret : options.voice_secret);
+  st->timing = voice_registry_timing_from_env();
+  st->monitor = g_timeout_add(static_cast<guint>(options.monitor_ms), [](gpointer d) -> gboolean {
+    try {
+      check_voice_servers(*static_cast<State*>(d));
+    } catch (const std::exception& e) {
+      juv::log::error("juv_backend::voice", "Checking the voice servers failed", {{"err", e.what()}});
+    }
+    return G_SOURCE_CONTINUE;
+  }, st);
   if (st->options.sfu_host.empty()) {
     const std::string h = host_of(app.public_base_url);
     st->options.sfu_host = h.empty() || h == "0.0.0.0" ? st->options.sfu_bind : h;
@@ -346,21 +499,44 @@ void voice_join(Req& r) {
       throw HttpError{400, "platform must be a string"};
     platform = p.get<std::string>();
   }
-  if (!st.server) throw HttpError{503, "The voice server is not running"};
+  const std::optional<VoiceServerRow> apart = voice_host_for_room(app.db, room_id, st.timing.lost_after_ms);
+  if (!apart && !st.server) throw HttpError{503, "The voice server is not running"};
   if (!enter_voice(st, a.user.id, room_id, a.server_id, platform)) throw HttpError{403, "This voice room is full"};
   // A fresh token on every join; the previous one stops working at once.
   end_native_session(st, a.user.id, wire::CloseReason::replaced);
   VoiceServer::Token raw;
-  randombytes_buf(raw.data(), raw.size());
+  json reply;
+  std::string pending_session;
+  if (apart) {
+    // On a voice server apart: the store carries the session's nonce, the token is derived
+    // from it with the voice secret on both sides.
+    const std::string nonce = new_voice_nonce();
+    raw = voice_token_of(st.key, nonce);
+    const std::string session_id =
+        voice_session_create(app.db, apart->id, a.user.id, room_id, nonce, now_ms() + st.options.token_lifetime_ms);
+    Stmt s(app.db,
+           "UPDATE voice_participants SET voice_server_id = ?2, voice_session_id = ?3, rejoin_by_ms = 0 "
+           "WHERE user_id = ?1");
+    s.bind(1, a.user.id).bind(2, apart->id).bind(3, session_id).run();
+    reply = json{{"sfuHost", apart->host}, {"sfuPort", apart->port}, {"voiceServerId", apart->id}};
+    pending_session = session_id;
+  } else {
+    randombytes_buf(raw.data(), raw.size());
+    st.native_sessions[a.user.id] = st.server->add_session(raw, a.user.id, room_id, st.options.token_lifetime_ms);
+    Stmt s(app.db,
+           "UPDATE voice_participants SET voice_server_id = '', voice_session_id = '', rejoin_by_ms = 0 "
+           "WHERE user_id = ?1");
+    s.bind(1, a.user.id).run();
+    reply = json{{"sfuHost", st.options.sfu_host}, {"sfuPort", st.server->port()}};
+  }
   char hex[wire::TOKEN_BYTES * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, raw.data(), raw.size());
-  st.native_sessions[a.user.id] = st.server->add_session(raw, a.user.id, room_id, st.options.token_lifetime_ms);
   sodium_memzero(raw.data(), raw.size());
-  reply_json(r.msg, 200,
-             json{{"sfuHost", st.options.sfu_host},
-                  {"sfuPort", st.server->port()},
-                  {"sessionToken", std::string(hex)},
-                  {"room", room_info(app, room_id, a.server_id)}});
+  reply["sessionToken"] = std::string(hex);
+  sodium_memzero(hex, sizeof hex);
+  reply["room"] = room_info(app, room_id, a.server_id);
+  if (pending_session.empty()) return reply_json(r.msg, 200, reply);
+  reply_when_taken(st, r.msg, pending_session, std::move(reply));
 }
 
 void voice_leave(Req& r) {

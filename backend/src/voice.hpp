@@ -5,7 +5,9 @@
 //   POST   /voice/rooms/{roomId}/token  LiveKit URL and participant token, or 503 when LiveKit
 //                                       is not configured
 //   POST   /voice/rooms/{roomId}/join   {"platform": "desktop"}: the voice server's address and a
-//                                       fresh session token
+//                                       fresh session token; with voice servers apart
+//                                       (voice_registry.hpp) the one hosting the room's call, or
+//                                       the least loaded, else this process's own
 //   DELETE /voice/rooms/{roomId}/leave  leaves that room's voice (harmless when not in it)
 //
 // A user is in at most one room's voice. Joins and leaves are announced to the server's
@@ -31,6 +33,8 @@ struct VoiceOptions {
   long long gateway_grace_ms = 15000;  // a closed gateway not back within this leaves voice
   long long idle_timeout_ms = 15000;   // a native participant silent this long leaves voice
   long long token_lifetime_ms = 24LL * 3600 * 1000;  // a native session ends this long after its join
+  std::string voice_secret;        // derives the tokens of voice servers apart; never logged
+  long long monitor_ms = 1000;     // how often voice servers apart are checked for loss
 
   bool livekit_enabled() const {
     return provider == "livekit" && !livekit_url.empty() && !livekit_api_key.empty() && !livekit_api_secret.empty();
@@ -38,7 +42,8 @@ struct VoiceOptions {
 };
 
 // VOICE_PROVIDER, LIVEKIT_URL, LIVEKIT_API_KEY, LIVEKIT_API_SECRET, JUV_SFU_BIND, JUV_SFU_HOST,
-// JUV_SFU_PORT, JUV_VOICE_GATEWAY_GRACE_MS, JUV_VOICE_IDLE_TIMEOUT_MS, JUV_VOICE_TOKEN_TTL_MS.
+// JUV_SFU_PORT, JUV_VOICE_GATEWAY_GRACE_MS, JUV_VOICE_IDLE_TIMEOUT_MS, JUV_VOICE_TOKEN_TTL_MS,
+// JUV_VOICE_MONITOR_MS (the voice secret comes from the caller).
 VoiceOptions voice_options_from_env();
 void voice_install(App& app, SoupServer* server, const VoiceOptions& options);
 
