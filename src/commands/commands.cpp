@@ -229,6 +229,9 @@ Result<Json> start_input_monitor(AppState& s, bool play_back) {
   return Json();
 }
 
+// Defined below: mute and deafen as the media session sees them.
+void tell_media(AppState& s, bool muted, bool deafened);
+
 // Connects the socket, starts both streams and the media session on them. A failure after
 // the socket connected leaves nothing behind: the client is disconnected and the streams this
 // call started are stopped, so the voice state never says connected without media.
@@ -255,6 +258,16 @@ Result<Json> connect_voice(AppState& s, const std::string& host, std::uint16_t p
   client.set_media(std::move(*media));
   for (const auto& [id, p] : s.settings.current().participants)
     client.media()->set_participant_volume(id, participant_gain(p));
+  // A call that moves to another voice server (connect without disconnect) stays muted or
+  // deafened as it was.
+  if (s.mute_state.deafened) {
+    tell_media(s, true, true);
+    (void)engine.stop_playback();
+    (void)engine.stop_capture();
+  } else if (s.mute_state.muted) {
+    tell_media(s, true, false);
+    (void)engine.stop_capture();
+  }
   log::info(kTarget, "Voice connected via IPC", {{"host", host}, {"port", static_cast<unsigned>(port)}});
   return Json();
 }

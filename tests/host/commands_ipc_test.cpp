@@ -157,14 +157,30 @@ TEST_F(CommandsTest, VolumesTakeAnyNumberAndAreClamped) {
   EXPECT_TRUE(logs.lines(kTarget).empty());
 }
 
-TEST_F(CommandsTest, ConnectStartsBothStreamsWhateverTheMuteState) {
-  ok_call("set_muted", {{"muted", true}});
-  logs.clear();
+TEST_F(CommandsTest, ConnectStartsBothStreamsAndACallThatMovesKeepsItsMuteAndDeafen) {
   ok_call("connect_voice", connect_args());
   EXPECT_TRUE(engine().capture_running());
   EXPECT_TRUE(engine().playback_running());
-  EXPECT_EQ(voice_state(), status(true, true, false));
+  EXPECT_EQ(voice_state(), status(true, false, false));
   EXPECT_EQ(logs.lines(kTarget), (Lines{"INFO Voice connected via IPC host=127.0.0.1 port=" + std::to_string(peer.port)}));
+
+  // The call moves to another voice server: a connect without a disconnect.
+  ok_call("set_muted", {{"muted", true}});
+  ok_call("connect_voice", connect_args());
+  EXPECT_FALSE(engine().capture_running());
+  EXPECT_TRUE(engine().playback_running());
+  EXPECT_EQ(voice_state(), status(true, true, false));
+  ok_call("set_deafened", {{"deafened", true}});
+  ok_call("connect_voice", connect_args());
+  EXPECT_FALSE(engine().capture_running());
+  EXPECT_FALSE(engine().playback_running());
+  EXPECT_EQ(voice_state(), status(true, true, true));
+
+  // A call left and joined afresh starts unmuted.
+  ok_call("disconnect_voice", json::object());
+  ok_call("connect_voice", connect_args());
+  EXPECT_TRUE(engine().capture_running());
+  EXPECT_EQ(voice_state(), status(true, false, false));
 }
 
 TEST_F(CommandsTest, ConnectWithABadTokenOrAddressStartsNothing) {

@@ -38,6 +38,8 @@ export type LiveEvent =
   | { type: 'voice_room_user_joined'; serverId: string | null; roomId: string; participant: VoiceParticipant }
   | { type: 'voice_room_user_left'; serverId: string | null; roomId: string; userId: string }
   | { type: 'voice_room_user_speaking'; roomId: string; userId: string; speaking: boolean }
+  // The voice server of this user's call in the room was lost: join that room's voice again.
+  | { type: 'voice_room_rejoin'; serverId: string; roomId: string }
   | { type: 'server_member_joined'; serverId: string; member: ServerMember }
   | { type: 'server_member_left'; serverId: string; userId: string }
   | { type: 'member_status_changed'; serverId: string; userId: string; status: string }
@@ -383,6 +385,8 @@ export function decodeGatewayMessage(raw: unknown): LiveEvent[] {
       return [{ type, serverId: null, roomId: str('roomId'), userId: str('userId') }];
     case 'voice_room_user_speaking':
       return [{ type, roomId: str('roomId'), userId: str('userId'), speaking: !!msg.speaking }];
+    case 'voice_room_rejoin':
+      return [{ type, serverId: str('serverId'), roomId: str('roomId') }];
     case 'server_event':
       return decodeRoomEvent(String(msg.event ?? ''), asObject(msg.payload), false);
     case 'server_member_joined': {

@@ -55,7 +55,8 @@ import {
   applyEngineSpeaking,
   endNativeSession,
   endNativeShare,
-  reportEngineError
+  reportEngineError,
+  rejoinVoice
 } from './voice';
 import { applyInputLevel } from './audio';
 import { startHostVoiceEvents } from '../core/native';
@@ -139,6 +140,9 @@ export function applyLiveEvent(e: LiveEvent): void {
       break;
     case 'voice_room_user_speaking':
       if (inVoiceRoom(e.roomId)) setParticipantSpeaking(e.userId, e.speaking);
+      break;
+    case 'voice_room_rejoin':
+      if (inVoiceRoom(e.roomId)) void rejoinVoice(e.roomId);
       break;
     case 'server_member_joined':
       addServerMember(e.serverId, e.member);

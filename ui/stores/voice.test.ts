@@ -14,6 +14,7 @@ import {
   voiceReconnectDelay,
   addVoiceParticipant,
   voiceNotice,
+  setRejoinDelay,
   type MediaRoomOptions,
   type MediaPublication
 } from './voice';
@@ -21,6 +22,7 @@ import { routeFetch, useTestSettings } from '../core/testing/fakes';
 import { onLiveEvent } from '../core/live';
 import { startHostVoiceEvents } from '../core/native';
 import { applyLiveEvent } from './live';
+import { handleFrame } from '../core/gateway';
 import { sharePicker, chooseShareSource } from './share';
 import { user } from '../core/auth';
 
@@ -457,6 +459,61 @@ describe('desktop host (no WebRTC)', () => {
     expect(get(voiceNotice)).toBe('The voice server refused the session');
     stop();
     off();
+  });
+
+  describe('a call whose voice server is lost or stops', () => {
+    const MOVED = { body: { ...JOIN_OK.body, sfuHost: '127.0.0.2', sfuPort: 7001, sessionToken: 'st2', voiceServerId: 'v2' } };
+    let off: () => void;
+    let stop: () => void;
+    beforeEach(async () => {
+      off = onLiveEvent(applyLiveEvent);
+      stop = startHostVoiceEvents();
+      setRejoinDelay(1);
+      await Promise.resolve();
+    });
+    afterEach(() => {
+      stop();
+      off();
+    });
+
+    it.each([
+      ['the gateway says to rejoin', () => handleFrame(JSON.stringify({ type: 'voice_room_rejoin', serverId: 's1', roomId: 'r1', reason: 'voice_server_lost' }))],
+      ['the voice server closes the session as it stops', () => hostEmit('voice://closed', { reason: 'shutting_down' })]
+    ])('moves to the server a new join hands out when %s, keeping mute and deafen', async (_n, lose) => {
+      const routes: Parameters<typeof routeFetch>[0] = { 'POST /voice/rooms/r1/join': JOIN_OK };
+      const calls = routeFetch(routes);
+      await joinVoice('r1');
+      await toggleDeafen();
+      invoke.mockClear();
+      routes['POST /voice/rooms/r1/join'] = MOVED;
+      const seen: string[] = [];
+      const unsub = voiceState.subscribe((v) => seen.push(v.status));
+      lose();
+      await vi.waitFor(() => expect(commands()).toEqual([['connect_voice', { sfuHost: '127.0.0.2', sfuPort: 7001, sessionToken: 'st2' }]]));
+      await vi.waitFor(() => expect(get(voiceState).status).toBe('connected'));
+      unsub();
+      expect(seen).toContain('reconnecting');
+      expect(get(voiceState)).toMatchObject({ connected: true, roomId: 'r1', muted: true, deafened: true });
+      expect(calls.filter((c) => c.method === 'DELETE')).toEqual([]);
+      expect(get(voiceNotice)).toBeNull();
+    });
+
+    it('a rejoin for another room is ignored; one that keeps failing leaves with a notice', async () => {
+      const routes: Parameters<typeof routeFetch>[0] = { 'POST /voice/rooms/r1/join': JOIN_OK, 'DELETE /voice/rooms/r1/leave': { status: 204 } };
+      const calls = routeFetch(routes);
+      await joinVoice('r1');
+      invoke.mockClear();
+      handleFrame(JSON.stringify({ type: 'voice_room_rejoin', serverId: 's1', roomId: 'r9' }));
+      await Promise.resolve();
+      expect(get(voiceState).status).toBe('connected');
+
+      routes['POST /voice/rooms/r1/join'] = { status: 503, body: { message: 'The voice server is not running' } };
+      handleFrame(JSON.stringify({ type: 'voice_room_rejoin', serverId: 's1', roomId: 'r1' }));
+      await vi.waitFor(() => expect(get(voiceState)).toEqual(defaultVoiceState()));
+      expect(calls.filter((c) => c.method === 'POST').length).toBe(1 + 3);
+      expect(calls.at(-1)).toMatchObject({ method: 'DELETE', path: '/voice/rooms/r1/leave' });
+      expect(get(voiceNotice)).toBe('The voice server shut down.');
+    });
   });
 
   it("shares the screen picked in the host's picker; others' shares follow the roster; the host may end one", async () => {

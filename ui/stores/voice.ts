@@ -13,6 +13,9 @@
 //   focusScreenShare(participantId | null)
 //   addVoiceParticipant(p), removeVoiceParticipant(userId), setParticipantSpeaking(userId, speaking)
 //                                    live operations (callers check the room first)
+//   rejoinVoice(roomId)              the call's voice server was lost or shut down: join the same
+//                                    room again (another server) and move the host's call there,
+//                                    keeping mute and deafen; never rejects (leaves on failure)
 //   applyEngineRoster(list), applyEngineSpeaking(userId, speaking), endNativeSession(reason),
 //   endNativeShare(reason)           what the host's voice engine reports on the native path
 //                                    (who shares comes with the roster)
@@ -759,8 +762,76 @@ const CLOSE_TEXTS: Record<string, string> = {
 export async function endNativeSession(reason: string): Promise<void> {
   if (!onNativePath()) return;
   console.error('[Juv] Voice session ended:', reason);
+  // A voice server that stops hands its calls over: the same room's join gives another one.
+  if (reason === 'shutting_down') return rejoinVoice(get(voiceState).roomId ?? '');
   await leaveVoice();
   if (reason !== 'left') showVoiceNotice(CLOSE_TEXTS[reason] ?? 'You were disconnected from voice.');
+}
+
+// ---- moving the call to another voice server ----
+// When the voice server of the call is lost (the backend says so on the gateway) or stops (its
+// CLOSE says so), the user stays in the room's voice: a new join of the same room hands out a
+// live server, and the host's call moves there. The host keeps mute and deafen across the move;
+// the state here keeps them too. Until it is done the status reads "Reconnecting...".
+
+const REJOIN_ATTEMPTS = 3;
+let rejoinDelayMs = 1000;
+let rejoining: Promise<void> | null = null;
+
+// Tests shorten the pause between attempts.
+export function setRejoinDelay(ms: number): void {
+  rejoinDelayMs = ms;
+}
+
+export function rejoinVoice(roomId: string): Promise<void> {
+  if (rejoining) return rejoining;
+  if (!onNativePath() || get(voiceState).roomId !== roomId) return Promise.resolve();
+  rejoining = moveCall(roomId).finally(() => {
+    rejoining = null;
+  });
+  return rejoining;
+}
+
+async function moveCall(roomId: string): Promise<void> {
+  patch({ status: 'reconnecting' });
+  const stillHere = () => get(voiceState).roomId === roomId && mediaPath === 'native';
+  for (let attempt = 1; ; attempt++) {
+    try {
+      const reply = await apiFetch<VoiceJoinResponse>(apiPath`/voice/rooms/${roomId}/join`, {
+        method: 'POST',
+        body: JSON.stringify({ platform: 'desktop' })
+      });
+      if (!stillHere()) return;
+      if (!reply?.sfuHost || !reply.sfuPort || !reply.sessionToken) {
+        throw new Error('Voice room join did not return SFU connection details');
+      }
+      try {
+        await connectVoice(reply.sfuHost, reply.sfuPort, reply.sessionToken);
+      } catch (err) {
+        throw asError(err);
+      }
+      if (!stillHere()) return;
+      engineRoster = new Map();
+      // The host ends this user's share when its call moves.
+      patch({
+        ...withoutShares(currentShares(), (e) => e.isLocal),
+        screenShareEnabled: false,
+        status: 'connected',
+        participants: reply.room?.participants ?? get(voiceState).participants
+      });
+      return;
+    } catch (err) {
+      console.error('[Juv] Moving the call to another voice server failed:', err);
+      if (!stillHere()) return;
+      if (attempt >= REJOIN_ATTEMPTS) {
+        await leaveVoice();
+        showVoiceNotice('The voice server shut down.');
+        return;
+      }
+      await new Promise((resolve) => setTimeout(resolve, rejoinDelayMs * attempt));
+      if (!stillHere()) return;
+    }
+  }
 }
 
 // An error the host's voice engine reported. A refusal from the voice server ends the call
