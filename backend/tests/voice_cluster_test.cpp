@@ -142,14 +142,18 @@ struct Cluster {
   std::unique_ptr<Rest> rest_a, rest_b;
   std::map<int, std::unique_ptr<Process>> voice;  // by UDP port
 
-  Cluster() {
+  bool own_nodes() const { return api != nullptr; }
+
+  // `api_env` and `voice_env`: settings of the processes started here.
+  explicit Cluster(const std::vector<std::string>& api_env = {}, const std::vector<std::string>& voice_env = {}) {
     std::string db = env_or("JUV_CLUSTER_DB", ""), secret = env_or("JUV_CLUSTER_SECRET", kSecret);
     std::string base_a = env_or("JUV_CLUSTER_API_A", ""), base_b = env_or("JUV_CLUSTER_API_B", base_a);
     if (base_a.empty()) {
       dir = std::make_unique<juvb::testing::TempDir>("juv-voice-cluster-XXXXXX");
       db = dir->path() + "/juv.db";
       api = std::make_unique<Process>(
-          std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", db, "--secret", secret, "--seed"}, "anon key:");
+          std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", db, "--secret", secret, "--seed"}, "anon key:",
+          api_env);
       base_a = base_b = api->line_after("listening on ");
     }
     rest_a = std::make_unique<Rest>(base_a, secret, db);
@@ -158,7 +162,7 @@ struct Cluster {
       std::vector<std::string> args{"voice-server", "--db", db, "--secret", secret, "--listen", "127.0.0.1:0"};
       std::istringstream extra(env_or("JUV_CLUSTER_VOICE_ARGS", ""));
       for (std::string a; extra >> a;) args.push_back(a);
-      auto p = std::make_unique<Process>(args, "voice server id:");
+      auto p = std::make_unique<Process>(args, "voice server id:", voice_env);
       const std::string addr = p->line_after("voice server listening on ");
       voice[std::stoi(addr.substr(addr.rfind(':') + 1))] = std::move(p);
     }
@@ -223,4 +227,33 @@ TEST(VoiceCluster, LostVoiceServerMovesTheCallToTheOtherOne) {
   bool closed = ben->wait_until([](const w::Incoming& in) { return std::holds_alternative<w::ClosedIn>(in); }, wait_ms());
   EXPECT_TRUE(closed);
   EXPECT_TRUE(roster_is(*ava, {AVA}));
+}
+
+// The ends of a call a server apart cannot report by itself: a participant whose client never
+// connects leaves when the voice server ends the session for silence; one told to rejoin who does
+// not leaves when the grace is over. Both with the same events as a leave.
+TEST(VoiceCluster, SilentAndVanishedParticipantsLeave) {
+  ASSERT_GE(sodium_init(), 0);
+  if (const char* a = std::getenv("JUV_CLUSTER_API_A"); a && *a)
+    GTEST_SKIP() << "needs API nodes with short time-outs: runs on its own nodes only";
+  Cluster cluster({"JUV_VOICE_LOST_AFTER_MS=2000", "JUV_VOICE_REJOIN_GRACE_MS=1500"},
+                  {"JUV_VOICE_IDLE_TIMEOUT_MS=1500"});
+  std::string server_id;
+  for (const auto& s : cluster.rest_a->call(AVA, "GET", "/servers/me"))
+    if (s["name"] == "Night Owls") server_id = s["id"];
+  const std::string general = cluster.rest_a->call(AVA, "GET", "/servers/" + server_id)["rooms"][0]["id"];
+  GatewayClient gw_ava(*cluster.rest_a, AVA), gw_ben(*cluster.rest_b, BEN);
+  auto left = [&](const std::string& user) {
+    return [user, general](const json& m) { return m.value("userId", "") == user && m.value("roomId", "") == general; };
+  };
+
+  ASSERT_TRUE(cluster.rest_a->join_reply(AVA, general).contains("voiceServerId"));
+  EXPECT_TRUE(gw_ben.wait_for("voice_room_user_left", left(AVA)));
+
+  const json ben = cluster.rest_b->join_reply(BEN, general);
+  ASSERT_TRUE(cluster.voice.count(ben.value("sfuPort", 0)));
+  cluster.voice[ben.value("sfuPort", 0)]->stop(SIGKILL);
+  EXPECT_TRUE(gw_ben.wait_for("voice_room_rejoin"));
+  EXPECT_TRUE(gw_ava.wait_for("voice_room_user_left", left(BEN)));
+  EXPECT_TRUE(cluster.rest_a->call(AVA, "GET", "/servers/" + server_id)["rooms"][0]["participants"].empty());
 }
