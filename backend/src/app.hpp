@@ -43,10 +43,12 @@ struct Hooks {
 };
 
 struct Gateway;  // the open gateway connections, per user (gateway.cpp)
+struct Cluster;  // fan-out to and from the other nodes, when there are any (cluster.hpp)
 
 struct App {
   Db* db = nullptr;
   Gateway* gateway = nullptr;
+  Cluster* cluster = nullptr;   // null: this node is alone (in-process fan-out)
   std::string secret;           // token secret; never logged
   std::string anon_key;         // the project's anonymous key (JWT, role "anon")
   std::string public_base_url;  // e.g. "http://127.0.0.1:8787"
@@ -66,8 +68,9 @@ void reply_no_content(SoupServerMessage* msg);
 
 // Gateway delivery to every open connection of a user on this server (gateway.cpp), of a
 // message already written as JSON text. Events go through publish() (events.hpp), which calls
-// this.
-void send_text_to_user(App& app, const std::string& user_id, const std::string& text);
+// this. `seq` is the message's number in the event log (0: unnumbered): a connection that
+// resumed is not sent again what its replay already held.
+void send_text_to_user(App& app, const std::string& user_id, const std::string& text, long long seq = 0);
 
 // Tells every part with open sockets that a user's sessions or account changed.
 void user_access_changed(App& app, const std::string& user_id);

@@ -30,7 +30,11 @@ int expire_room_messages(App& app, long long now_unix_ms);
 
 // Gateway registry (gateway.cpp).
 void gateway_install(App& app, SoupServer* server);
+// Whether the user holds a gateway connection on this node or, in a cluster, on another one.
 bool gateway_online(App& app, const std::string& user_id);
+// A user who was connected only to a node that went away: announced offline, as when the last
+// connection closes.
+void gateway_user_gone(App& app, const std::string& user_id);
 void gateway_close_all(App& app);
 
 // Presence as others see it: the chosen status while connected, else "offline" (also for

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cluster.hpp"
 #include "core.hpp"
 #include "db.hpp"
 #include "event_log.hpp"
@@ -21,17 +22,32 @@ void publish(App& app, const Event& e) {
   EventAudience to{e.to_server, e.except_user, {}};
   for (const auto& id : e.to_users)
     if (std::find(to.users.begin(), to.users.end(), id) == to.users.end()) to.users.push_back(id);
+  // With other nodes, each delivers to its own connections of the same users.
+  std::vector<std::string> everyone;
+  if (app.cluster) {
+    everyone = members;
+    for (const auto& id : to.users)
+      if (std::find(members.begin(), members.end(), id) == members.end()) everyone.push_back(id);
+  }
   for (const json& message : e.gateway) {
     // Written once, sent to every connection as it is.
     std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (!e.ephemeral) text = with_seq(text, event_log_append(app, to, text));
-    for (const auto& id : members) send_text_to_user(app, id, text);
-    for (const auto& id : to.users) send_text_to_user(app, id, text);
+    long long seq = 0;
+    if (!e.ephemeral) text = with_seq(text, seq = event_log_append(app, to, text));
+    if (app.cluster) {
+      cluster_publish_gateway(app, everyone, text, seq);
+      continue;
+    }
+    for (const auto& id : members) send_text_to_user(app, id, text, seq);
+    for (const auto& id : to.users) send_text_to_user(app, id, text, seq);
   }
-  if (e.channel_event.empty() || !app.hooks.broadcast) return;
-  app.hooks.broadcast("server:" + e.to_server, e.channel_event, e.channel_payload);
-  if (!e.channel_room.empty())
-    app.hooks.broadcast("server:" + e.to_server + ":room:" + e.channel_room, e.channel_event, e.channel_payload);
+  if (e.channel_event.empty()) return;
+  std::vector<std::string> topics{"server:" + e.to_server};
+  if (!e.channel_room.empty()) topics.push_back(topics[0] + ":room:" + e.channel_room);
+  for (const auto& topic : topics) {
+    if (app.hooks.broadcast) app.hooks.broadcast(topic, e.channel_event, e.channel_payload);
+    cluster_send_channel(app, topic, e.channel_event, e.channel_payload);
+  }
 }
 
 json snake_case_keys(const json& camel) {

@@ -3,7 +3,7 @@
 // through publish(), the one place that writes both wire forms: the gateway's messages (JSON
 // objects with a "type" and camelCase fields, to the users concerned) and, for the changes of a
 // server, the broadcast channels' event (snake_case payload on "server:{id}" and, for a room's
-// change, "server:{id}:room:{roomId}"). Sending events to other nodes would happen here.
+// change, "server:{id}:room:{roomId}"). With other nodes (cluster.hpp) it also sends both to them.
 //
 // Each gateway message is stored in the event log (event_log.hpp) first and carries its
 // sequence number as "seq", so a client that reconnects can resume; typing signals, which are

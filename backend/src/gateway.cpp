@@ -16,6 +16,7 @@
 
 #include "common/log/log.hpp"
 #include "auth_service.hpp"
+#include "cluster.hpp"
 #include "core.hpp"
 #include "db.hpp"
 #include "event_log.hpp"
@@ -53,6 +54,7 @@ struct ConnData {
   std::string session_id;  // the sign-in session of its token (empty: a token without one)
   long long exp = 0;       // when its token expires (Unix seconds; 0: never)
   guint expiry = 0;        // the timer that closes it then
+  long long replayed_through = 0;  // resumed: the newest number its replay covered
 };
 
 // Presence goes to the user's friends and to the members of the user's servers.
@@ -72,6 +74,15 @@ void send_member_statuses(App& app, SoupWebsocketConnection* conn, const std::st
       members.push_back({{"userId", s.text(0)}, {"status", effective_status(app, s.text(0), s.text(1))}});
     send_on(conn, {{"type", "server_member_statuses"}, {"serverId", sid}, {"members", members}});
   }
+}
+
+void user_offline(App& app, const std::string& user_id) {
+  try {
+    announce_presence(app, user_id, "offline");
+  } catch (const std::exception& e) {
+    juv::log::error("juv_backend::gateway", "Presence update failed", {{"err", e.what()}});
+  }
+  if (app.hooks.user_gateway_closed) app.hooks.user_gateway_closed(user_id);
 }
 
 // ---- Resume and session end ------------------------------------------------------------
@@ -167,10 +178,12 @@ gboolean access_sweep(gpointer data) {
 
 // What a new connection gets before anything live: the messages missed since `resume`, then
 // "ready" with the newest number (the client's next resume point).
-void send_resume(App& app, SoupWebsocketConnection* conn, const std::string& user_id, const char* resume) {
+// Answers the newest number a replay covered (0 without one): with other nodes, a message
+// numbered before it may still arrive from them, and is not sent twice.
+long long send_resume(App& app, SoupWebsocketConnection* conn, const std::string& user_id, const char* resume) {
   if (!resume) {
     send_on(conn, {{"type", "ready"}, {"seq", event_log_last_seq(app)}});
-    return;
+    return 0;
   }
   char* end = nullptr;
   const long long after = std::strtoll(resume, &end, 10);
@@ -179,6 +192,7 @@ void send_resume(App& app, SoupWebsocketConnection* conn, const std::string& use
   else r.last_seq = event_log_last_seq(app);
   for (const auto& text : r.messages) send_text_on(conn, text);
   send_on(conn, {{"type", "ready"}, {"seq", r.last_seq}, {"resumed", r.ok}});
+  return r.ok ? r.last_seq : 0;
 }
 
 // ---- Messages from the client ------------------------------------------------------------
@@ -257,12 +271,9 @@ void on_closed(SoupWebsocketConnection* conn, gpointer data) {
     }
   if (v.empty()) {
     g.by_user.erase(it);
-    try {
-      announce_presence(app, user_id, "offline");
-    } catch (const std::exception& e) {
-      juv::log::error("juv_backend::gateway", "Presence update failed", {{"err", e.what()}});
-    }
-    if (app.hooks.user_gateway_closed) app.hooks.user_gateway_closed(user_id);
+    cluster_user_down(app, user_id);
+    // Still connected to another node: nothing changes for the others.
+    if (!cluster_online_elsewhere(app, user_id)) user_offline(app, user_id);
   }
 }
 
@@ -284,11 +295,14 @@ void ws_opened(App& app, const Admission& a, SoupWebsocketConnection* conn) {
   schedule_expiry(*cd);
   auto& v = registry(app).by_user[cd->user_id];
   const bool first = v.empty();
+  // The first connection anywhere in the cluster makes the user online for the others.
+  const bool first_anywhere = first && !cluster_online_elsewhere(app, cd->user_id);
   v.push_back(conn);
+  if (first) cluster_user_up(app, cd->user_id);
   try {
     // Nothing else runs in between: what the user missed, then everything live, with no gap.
-    send_resume(app, conn, cd->user_id, a.resume ? a.resume->c_str() : nullptr);
-    if (first) announce_presence(app, cd->user_id, effective_status(app, cd->user_id, [&] {
+    cd->replayed_through = send_resume(app, conn, cd->user_id, a.resume ? a.resume->c_str() : nullptr);
+    if (first_anywhere) announce_presence(app, cd->user_id, effective_status(app, cd->user_id, [&] {
                                    Stmt s(app.db, "SELECT status FROM profiles WHERE id = ?1");
                                    s.bind(1, cd->user_id);
                                    return s.step() ? s.text(0) : std::string("online");
@@ -322,13 +336,21 @@ void ws_handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* qu
 
 }  // namespace
 
-void send_text_to_user(App& app, const std::string& user_id, const std::string& text) {
+void send_text_to_user(App& app, const std::string& user_id, const std::string& text, long long seq) {
   auto& g = registry(app);
   auto it = g.by_user.find(user_id);
   if (it == g.by_user.end()) return;
   // Copy: a send may close a connection and change the list.
   auto conns = it->second;
-  for (auto* c : conns) send_text_on(c, text);
+  for (auto* c : conns) {
+    const auto* cd = static_cast<ConnData*>(g_object_get_data(G_OBJECT(c), "juv-conn"));
+    if (seq > 0 && cd && seq <= cd->replayed_through) continue;
+    send_text_on(c, text);
+  }
+}
+
+void gateway_user_gone(App& app, const std::string& user_id) {
+  if (!gateway_online(app, user_id)) user_offline(app, user_id);
 }
 
 void user_access_changed(App& app, const std::string& user_id) {
@@ -338,7 +360,7 @@ void user_access_changed(App& app, const std::string& user_id) {
 bool gateway_online(App& app, const std::string& user_id) {
   auto& g = registry(app);
   auto it = g.by_user.find(user_id);
-  return it != g.by_user.end() && !it->second.empty();
+  return (it != g.by_user.end() && !it->second.empty()) || cluster_online_elsewhere(app, user_id);
 }
 
 void gateway_close_all(App& app) {

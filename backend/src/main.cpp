@@ -1,5 +1,6 @@
 // juv-backend: the local backend program.
 //   juv-backend [--listen ADDR:PORT] [--db FILE|URL] [--secret TEXT] [--seed] [--open-access] [--public-url URL]
+//               [--nats nats://HOST:PORT]
 //   juv-backend anon-key [--db FILE|URL] [--secret TEXT]
 //   juv-backend admin grant-access|suspend --reason TEXT|unsuspend USERNAME [--db FILE|URL]
 //   juv-backend admin session USER_ID [--db FILE|URL]
@@ -20,6 +21,7 @@
 #include "common/log/log.hpp"
 #include "app.hpp"
 #include "auth_service.hpp"
+#include "cluster.hpp"
 #include "connections.hpp"
 #include "core.hpp"
 #include "db.hpp"
@@ -38,6 +40,7 @@ struct Options {
   std::string db;
   std::string secret;
   std::string public_url;
+  std::string nats;  // empty: events stay in this process
   bool seed = false;
   bool open_access = false;
 };
@@ -46,7 +49,7 @@ struct Options {
   std::fprintf(stderr,
                "juv-backend: %s\n"
                "usage: juv-backend [--listen ADDR:PORT] [--db FILE|URL] [--secret TEXT] [--seed] [--open-access]\n"
-               "                   [--public-url URL]\n"
+               "                   [--public-url URL] [--nats nats://HOST:PORT]\n"
                "       juv-backend anon-key [--db FILE|URL] [--secret TEXT]\n"
                "       juv-backend admin grant-access|unsuspend USERNAME [--db FILE|URL]\n"
                "       juv-backend admin suspend --reason TEXT USERNAME [--db FILE|URL]\n"
@@ -232,6 +235,7 @@ int main(int argc, char** argv) {
     else if (a == "--db") o.db = value();
     else if (a == "--secret") o.secret = value();
     else if (a == "--public-url") o.public_url = value();
+    else if (a == "--nats" && command.empty()) o.nats = value();
     else if (a == "--seed" && command.empty()) o.seed = true;
     else if (a == "--open-access" && command.empty()) o.open_access = true;
     else usage_exit("unknown option " + a);
@@ -291,6 +295,10 @@ int main(int argc, char** argv) {
   VoiceOptions voice = voice_options_from_env();
   voice.voice_secret = voice_secret_for(o);
   voice_install(app, server, voice);
+  if (!o.nats.empty()) {
+    std::string why;
+    if (!cluster_start(app, cluster_options_from_env(o.nats), &why)) usage_exit(why);
+  }
 
   std::printf("listening on %s\n", base.c_str());
   std::printf("anon key: %s\n", app.anon_key.c_str());
@@ -306,6 +314,7 @@ int main(int argc, char** argv) {
   core_shutdown(app);
   // Let close frames go out before the sockets are dropped.
   for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {}
+  cluster_stop(app);
   soup_server_disconnect(server);
   g_object_unref(server);
   db_close(app.db);

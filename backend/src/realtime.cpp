@@ -28,6 +28,7 @@
 #include "common/log/log.hpp"
 #include "app.hpp"
 #include "auth_service.hpp"
+#include "cluster.hpp"
 #include "core.hpp"
 #include "endpoints.hpp"
 #include "jwt.hpp"
@@ -279,6 +280,9 @@ void handle_broadcast(State* st, Conn* c, const phoenix::Frame& f, const Sub& su
     if (!alive(st, to) || (to == c && !sub.self)) continue;
     deliver(to, f.topic, f.user_event, payload, f.meta, f.binary_payload ? &f.raw_user_payload : nullptr);
   }
+  // Members on other nodes get it too (the sender's connection is here, so none is left out).
+  cluster_send_client_broadcast(*st->app, f.topic, f.user_event, payload, f.meta,
+                                f.binary_payload ? &f.raw_user_payload : nullptr, std::string());
   if (sub.ack) reply(c, f, "ok", json::object());
 }
 
@@ -421,15 +425,8 @@ void broadcast_from_rest(Req& r) {
     out.push_back(Out{topic, event, event == "typing" ? typing_as_sent_by(app, sub.user_id, payload) : payload, sub.user_id});
   }
   for (const auto& o : out) {
-    auto it = st->topics.find(o.topic);
-    if (it == st->topics.end()) continue;
-    const auto members = it->second;
-    for (Conn* c : members) {
-      if (!alive(st, c)) continue;
-      auto sub = c->subs.find(o.topic);
-      if (sub != c->subs.end() && sub->second.user_id == o.sender) continue;
-      deliver(c, o.topic, o.event, o.payload);
-    }
+    realtime_deliver_broadcast(app, o.topic, o.event, o.payload, json(), nullptr, o.sender);
+    cluster_send_client_broadcast(app, o.topic, o.event, o.payload, json(), nullptr, o.sender);
   }
   soup_server_message_set_status(msg, 202, nullptr);
   soup_server_message_set_response(msg, nullptr, SOUP_MEMORY_STATIC, nullptr, 0);
@@ -442,6 +439,21 @@ RealtimeOptions realtime_options_from_env() {
     if (ms > 0) o.idle_timeout_ms = ms;
   }
   return o;
+}
+
+void realtime_deliver_broadcast(App& app, const std::string& topic, const std::string& event, const json& payload,
+                                const json& meta, const std::string* raw, const std::string& except_user) {
+  State* st = state_of(app);
+  if (!st) return;
+  auto it = st->topics.find(topic);
+  if (it == st->topics.end()) return;
+  const auto members = it->second;
+  for (Conn* c : members) {
+    if (!alive(st, c)) continue;
+    auto sub = c->subs.find(topic);
+    if (!except_user.empty() && sub != c->subs.end() && sub->second.user_id == except_user) continue;
+    deliver(c, topic, event, payload, meta, raw);
+  }
 }
 
 void realtime_broadcast(App& app, const std::string& topic, const std::string& event, const json& payload) {

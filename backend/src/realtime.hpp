@@ -23,6 +23,13 @@ void realtime_install(App& app, SoupServer* server, const RealtimeOptions& optio
 // (the same as App::hooks.broadcast once installed).
 void realtime_broadcast(App& app, const std::string& topic, const std::string& event, const nlohmann::json& payload);
 
+// Delivers a client's broadcast (topic with its "realtime:" prefix) to the members joined to it
+// on this node, except the connections of `except_user` (empty: none); `raw` is a binary
+// payload (then `payload` is unused).
+void realtime_deliver_broadcast(App& app, const std::string& topic, const std::string& event,
+                                const nlohmann::json& payload, const nlohmann::json& meta, const std::string* raw,
+                                const std::string& except_user);
+
 // Joined channels over all connections.
 size_t realtime_channel_count(App& app);
 

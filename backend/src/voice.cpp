@@ -423,6 +423,8 @@ void voice_install(App& app, SoupServer*, const VoiceOptions& options) {
         [](gpointer d) -> gboolean {
           auto* pending = static_cast<Pending*>(d);
           pending->st->grace_timers.erase(pending->user_id);
+          // Back on another node in the meantime: still there.
+          if (gateway_online(*pending->st->app, pending->user_id)) return G_SOURCE_REMOVE;
           try {
             leave_voice(*pending->st, pending->user_id);
           } catch (const std::exception& e) {

@@ -1,0 +1,189 @@
+// Several backend nodes behind nginx, fan-out through NATS: what one user does on one node
+// reaches a user on the other, presence is the union over nodes, and a client whose node dies
+// reconnects through nginx to the other and catches up with nothing lost or repeated.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import WebSocket from 'ws';
+import { signInSession } from '../support/api';
+import { startCluster, type Cluster } from '../support/cluster';
+import { GatewayClient, restCaller, type RestCaller } from '../support/gateway';
+import { until } from '../support/wait';
+
+const enc = encodeURIComponent;
+let cl: Cluster;
+let viaProxy: RestCaller;
+const direct: RestCaller[] = [];
+
+interface User {
+  id: string;
+  token: string;
+  refresh: string;
+  username: string;
+}
+
+beforeAll(async () => {
+  cl = await startCluster({ args: ['--seed'] });
+  viaProxy = restCaller(() => cl.url);
+  direct.push(restCaller(() => cl.nodes[0].url), restCaller(() => cl.nodes[1].url));
+});
+afterAll(async () => {
+  await cl?.stop();
+});
+
+// A real sign-in (authorization code with PKCE) on the node `signInOn`, then the profile set up.
+async function signUp(name: string, signInOn: number): Promise<User> {
+  const node = cl.nodes[signInOn];
+  const s = await signInSession(node.url, node.anonKey, { name });
+  const username = `${name.toLowerCase()}_${crypto.randomUUID().slice(0, 6)}`;
+  const r = await direct[signInOn](s.access_token, 'POST', '/users/me/setup', { username, displayName: name });
+  expect(r.status).toBe(201);
+  return { id: s.user.id, token: s.access_token, refresh: s.refresh_token, username };
+}
+
+// A gateway connection and the node it landed on.
+async function gateway(wsUrl: string, token: string, query = ''): Promise<{ g: GatewayClient; node: number | null }> {
+  const ws = new WebSocket(`${wsUrl}/ws?token=${enc(token)}${query}`);
+  let node: number | null = null;
+  ws.once('upgrade', (res) => {
+    if (res.headers['x-juv-upstream']) node = cl.nodeOf(res.headers);
+  });
+  const g = new GatewayClient(ws);
+  await new Promise<void>((resolve, reject) => {
+    ws.once('open', () => resolve());
+    ws.once('error', reject);
+  });
+  return { g, node };
+}
+
+// A raw channel socket joined to one private topic; records the broadcasts it gets.
+async function channel(wsUrl: string, anonKey: string, token: string, topic: string) {
+  const ws = new WebSocket(`${wsUrl}/realtime/v1/websocket?apikey=${enc(anonKey)}&vsn=1.0.0`);
+  const got: Array<{ event: string; payload: Record<string, unknown> }> = [];
+  let joined: unknown = null;
+  ws.on('message', (d) => {
+    const m = JSON.parse(d.toString());
+    if (m.event === 'phx_reply' && m.ref === '1') joined = m.payload;
+    if (m.event === 'broadcast') got.push({ event: m.payload.event, payload: m.payload.payload });
+  });
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  ws.send(JSON.stringify({ topic: `realtime:${topic}`, event: 'phx_join', payload: { access_token: token, config: { private: true } }, ref: '1', join_ref: '1' }));
+  await until(() => joined !== null, 10_000);
+  expect(joined).toMatchObject({ status: 'ok' });
+  let ref = 1;
+  return {
+    ws,
+    got,
+    send(event: string, payload: unknown) {
+      ref += 1;
+      ws.send(JSON.stringify({ topic: `realtime:${topic}`, event: 'broadcast', payload: { type: 'broadcast', event, payload }, ref: String(ref), join_ref: '1' }));
+    }
+  };
+}
+
+describe('two nodes behind nginx', () => {
+  it('carries events between nodes, keeps presence over both and resumes on the other node after one dies', async () => {
+    // Ava signs in through node 1, Ben through node 2; Cai only ever connects to node 1.
+    const ava = await signUp('Ava', 0);
+    const ben = await signUp('Ben', 1);
+    const cai = await signUp('Cai', 0);
+    const ok = async (p: Promise<{ status: number; body: any }>) => {
+      const r = await p;
+      expect(r.status, JSON.stringify(r.body)).toBeLessThan(300);
+      return r.body;
+    };
+    const server = await ok(viaProxy(ava.token, 'POST', '/servers', { name: 'Both nodes' }));
+    const sp = `/servers/${enc(server.id)}`;
+    const code = (await ok(viaProxy(ava.token, 'POST', `${sp}/invites`, {}))).code;
+    await ok(direct[1](ben.token, 'POST', `/servers/join/${enc(code)}`));
+    await ok(direct[0](cai.token, 'POST', `/servers/join/${enc(code)}`));
+    const roomId = (await ok(viaProxy(ava.token, 'GET', sp))).rooms[0].id;
+    const req = await ok(direct[0](ava.token, 'POST', '/friends/request', { username: ben.username }));
+    await ok(direct[1](ben.token, 'POST', '/friends/accept', { requestId: req.id }));
+    const conv = await ok(direct[1](ben.token, 'POST', '/dms', { userId: ava.id }));
+
+    // Sign-in sessions and their refresh rotation work on either node: a refresh on node 2 of a
+    // session begun on node 1, and the spent refresh token refused on node 1 (it ends the session).
+    const refresh = (on: number, token: string) =>
+      fetch(`${cl.nodes[on].url}/auth/v1/token?grant_type=refresh_token`, {
+        method: 'POST',
+        headers: { apikey: cl.nodes[on].anonKey, 'content-type': 'application/json' },
+        body: JSON.stringify({ refresh_token: token })
+      });
+    const spare = await signInSession(cl.nodes[0].url, cl.nodes[0].anonKey, { name: 'Ava' });
+    const rotated = await refresh(1, spare.refresh_token);
+    expect(rotated.status).toBe(200);
+    expect((await rotated.json()).refresh_token).not.toBe(spare.refresh_token);
+    expect((await refresh(0, spare.refresh_token)).status).toBe(400);
+
+    // Ben is on node 2 first; Ava and Cai come through nginx, which sends them to node 1.
+    const b = (await gateway(cl.nodes[1].wsUrl, ben.token)).g;
+    await b.waitFor((m) => m.type === 'ready');
+    const { g: a, node: aNode } = await gateway(cl.wsUrl, ava.token);
+    expect(aNode).toBe(0);
+    const c = await gateway(cl.wsUrl, cai.token);
+    expect(c.node).toBe(0);
+    await b.waitFor((m) => m.type === 'friend_online' && m.userId === ava.id, 10_000);
+    await b.waitFor((m) => m.type === 'user_status_changed' && m.userId === cai.id && m.status === 'online', 10_000);
+
+    // Broadcast channels: Ava's channel through nginx (node 1), Ben's on node 2; a channel
+    // token of a session from node 1 is accepted on node 2.
+    const topic = `server:${server.id}:room:${roomId}`;
+    const chA = await channel(cl.wsUrl, cl.nodes[0].anonKey, ava.token, topic);
+    const chB = await channel(cl.nodes[1].wsUrl, cl.nodes[1].anonKey, ben.token, topic);
+
+    // A room message from node 1: Ben's gateway and channel on node 2 get it.
+    const first = await ok(viaProxy(ava.token, 'POST', `${sp}/rooms/${enc(roomId)}/messages`, { content: 'from node 1' }));
+    await b.waitFor((m) => m.type === 'server_event' && m.event === 'room_message' && m.payload.id === first.id, 10_000);
+    await until(() => chB.got.some((m) => m.event === 'room_message' && m.payload.id === first.id), 10_000);
+    // A direct message from node 2 reaches Ava on node 1; so does Ben's typing.
+    const dm = await ok(direct[1](ben.token, 'POST', `/dms/${enc(conv.id)}/messages`, { content: 'from node 2' }));
+    await a.waitFor((m) => m.type === 'dm_message' && m.message?.id === dm.id, 10_000);
+    b.ws.send(JSON.stringify({ type: 'typing_start', conversationId: conv.id }));
+    const typing = await a.waitFor((m) => m.type === 'dm_typing', 10_000);
+    expect(typing.seq).toBeUndefined();
+    // A client's own broadcast on a channel crosses too.
+    chA.send('typing', { user_id: ava.id, room_id: roomId });
+    await until(() => chB.got.some((m) => m.event === 'typing' && m.payload.user_id === ava.id), 10_000);
+    // Voice roster: Ben joins voice on node 2, Ava sees him in it.
+    await ok(direct[1](ben.token, 'POST', `/voice/rooms/${enc(roomId)}/join`, {}));
+    await a.waitFor((m) => m.type === 'voice_room_user_joined' && m.participant?.userId === ben.id, 10_000);
+
+    // Node 1 dies. Ben keeps writing; Ava's client reconnects through nginx from the last
+    // number it saw and lands on node 2.
+    await a.settle();
+    const seen = () => a.messages.filter((m) => typeof m.seq === 'number' && m.type !== 'ready');
+    const lastSeq = Math.max(...seen().map((m) => m.seq));
+    cl.nodes[0].kill('SIGKILL');
+    await a.waitClosed(10_000);
+    const posted: string[] = [];
+    for (let i = 0; i < 5; i++)
+      posted.push((await ok(direct[1](ben.token, 'POST', `${sp}/rooms/${enc(roomId)}/messages`, { content: `while away ${i}` }))).id);
+    const again = await gateway(cl.wsUrl, ava.token, `&resume=${lastSeq}`);
+    expect(again.node).toBe(1);
+    const ready = await again.g.waitFor((m) => m.type === 'ready', 10_000);
+    expect(ready.resumed).toBe(true);
+    for (let i = 0; i < 3; i++)
+      posted.push((await ok(direct[1](ben.token, 'POST', `${sp}/rooms/${enc(roomId)}/messages`, { content: `after ${i}` }))).id);
+    const roomMessages = () =>
+      again.g.messages.filter((m) => m.type === 'server_event' && m.event === 'room_message').map((m) => m.payload.id);
+    await until(() => roomMessages().length >= posted.length, 10_000);
+    await again.g.settle();
+    expect(roomMessages()).toEqual(posted);
+    const seqs = again.g.messages.filter((m) => typeof m.seq === 'number' && m.type !== 'ready').map((m) => m.seq);
+    expect(seqs.every((s) => s > lastSeq)).toBe(true);
+    expect(new Set(seqs).size).toBe(seqs.length);
+
+    // Cai was only on node 1: once node 2 stops hearing from it, Cai is offline for Ben; Ava,
+    // back on node 2, stays online.
+    await b.waitFor((m) => m.type === 'user_status_changed' && m.userId === cai.id && m.status === 'offline', 15_000);
+    expect(b.messages.some((m) => m.type === 'friend_offline' && m.userId === ava.id)).toBe(false);
+    const friends = await ok(direct[1](ben.token, 'GET', '/friends'));
+    expect(JSON.stringify(friends)).toContain('"status":"online"');
+
+    await Promise.all([b.close(), again.g.close()]);
+    chA.ws.close();
+    chB.ws.close();
+  });
+});
