@@ -188,6 +188,13 @@ class MediaSession::Worker {
       play();
       std::uint64_t now_u = now_us();
       if (!closed_) send(wire_.poll(now_u));
+      // Nothing authentic from the server for its idle time-out: it is gone. Said once; the
+      // interface moves the call to the server a new join hands out.
+      if (!closed_ && !lost_reported_ && wire_.server_lost(now_u)) {
+        lost_reported_ = true;
+        counters_.connected.store(false);
+        emit("voice://closed", {{"reason", "server_lost"}});
+      }
       expire_speaking(now_u);
       timespec cpu{};
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
@@ -454,6 +461,7 @@ class MediaSession::Worker {
   std::atomic<bool> muted_{false}, deafened_{false};
   bool applied_muted_ = false, applied_deafened_ = false;
   bool closed_ = false;
+  bool lost_reported_ = false;
   bool local_speaking_ = false;
   std::map<std::uint32_t, Speaking> remote_speaking_;
   std::mutex volume_lock_;

@@ -48,7 +48,8 @@ struct MediaSettings {
 // Named events for the interface, raised on the media thread:
 //   "voice://roster"   {"participants": [{"userId", "muted", "deafened", "speaking", "sharing"}...]}
 //   "voice://speaking" {"userId", "speaking"}
-//   "voice://closed"   {"reason"}       the server ended the session
+//   "voice://closed"   {"reason"}       the server ended the session, or "server_lost": nothing
+//                                       authentic came from it for its idle time-out
 //   "voice://error"    {"message", "refused"}  refused: the server will not take the session
 //   "voice://level"    {"level", "speaking", "transmitting"}  the processed input's loudness
 //                      in dBov (0 is full scale), about 20 times a second while reports are on

@@ -2,9 +2,16 @@
 // loopback, on paced audio devices: a tone captured by one comes out of the other's speaker,
 // mute silences it, the roster and speaking flags follow, and another room hears nothing;
 // push-to-talk sends only while its key is held (also a key read globally from the X server
-// while another window has the focus), and one participant's volume scales only them.
+// while another window has the focus), and one participant's volume scales only them; a
+// server that goes silent is reported lost, once.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <cmath>
@@ -134,6 +141,85 @@ TEST_F(VoiceSessionTest, ToneCrossesBothWaysMuteSilencesAndOtherRoomsHearNothing
   a.reset();
   server->end_session(handles["alice"], wire::CloseReason::left);
   EXPECT_TRUE(eventually([&] { return !roster_has(*b, "alice"); }));
+}
+
+
+// A UDP relay between one client and the voice server that can be cut: from then on nothing
+// passes either way, as when a server dies without a word.
+class CuttableRelay {
+ public:
+  explicit CuttableRelay(int server_port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    front_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    a.sin_port = htons(static_cast<std::uint16_t>(server_port));
+    back_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    connect(back_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    thread_ = std::thread([this] {
+      sockaddr_in client{};
+      socklen_t client_len = 0;
+      std::uint8_t buf[2048];
+      while (!stop_) {
+        pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+        if (::poll(fds, 2, 50) <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+          client_len = sizeof client;
+          const ssize_t n = recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client), &client_len);
+          if (n > 0 && !cut_) send(back_, buf, static_cast<size_t>(n), 0);
+        }
+        if (fds[1].revents & POLLIN) {
+          const ssize_t n = recv(back_, buf, sizeof buf, 0);
+          if (n > 0 && !cut_ && client_len) sendto(front_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), client_len);
+        }
+      }
+    });
+  }
+  ~CuttableRelay() {
+    stop_ = true;
+    thread_.join();
+    close(front_);
+    close(back_);
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  void cut() { cut_ = true; }
+
+ private:
+  int front_ = -1, back_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::thread thread_;
+};
+
+TEST(VoiceServerLoss, AServerThatGoesSilentIsReportedLostOnce) {
+  juvb::VoiceServerOptions options;
+  // Both announced in the WELCOME: the client hears a PONG every 300 ms while the path works
+  // and calls the server lost after a second without one.
+  options.idle_timeout_ms = 1000;
+  options.keepalive_ms = 300;
+  std::string error;
+  auto server = juvb::VoiceServer::start(options, &error);
+  ASSERT_TRUE(server) << error;
+  juvb::VoiceServer::Token token{};
+  token[0] = 42;
+  server->add_session(token, "alice", "room-1", 3600'000);
+  CuttableRelay relay(server->port());
+  VoicePeer alice(std::chrono::steady_clock::now());
+  ASSERT_EQ(alice.connect("127.0.0.1", relay.port(), test::hex16(token)), "");
+  ASSERT_TRUE(eventually([&] { return roster_has(alice, "alice"); }));
+
+  relay.cut();
+  auto lost = [&] {
+    int n = 0;
+    for (auto& [name, payload] : alice.events()) n += name == "voice://closed" && payload.at("reason") == "server_lost";
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return lost() > 0; }));
+  std::this_thread::sleep_for(1500ms);  // a few more keep-alive rounds go unanswered
+  EXPECT_EQ(lost(), 1);
 }
 
 

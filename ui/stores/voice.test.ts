@@ -478,7 +478,8 @@ describe('desktop host (no WebRTC)', () => {
 
     it.each([
       ['the gateway says to rejoin', () => handleFrame(JSON.stringify({ type: 'voice_room_rejoin', serverId: 's1', roomId: 'r1', reason: 'voice_server_lost' }))],
-      ['the voice server closes the session as it stops', () => hostEmit('voice://closed', { reason: 'shutting_down' })]
+      ['the voice server closes the session as it stops', () => hostEmit('voice://closed', { reason: 'shutting_down' })],
+      ['the host hears nothing from the voice server', () => hostEmit('voice://closed', { reason: 'server_lost' })]
     ])('moves to the server a new join hands out when %s, keeping mute and deafen', async (_n, lose) => {
       const routes: Parameters<typeof routeFetch>[0] = { 'POST /voice/rooms/r1/join': JOIN_OK };
       const calls = routeFetch(routes);

@@ -13,8 +13,8 @@
 //   focusScreenShare(participantId | null)
 //   addVoiceParticipant(p), removeVoiceParticipant(userId), setParticipantSpeaking(userId, speaking)
 //                                    live operations (callers check the room first)
-//   rejoinVoice(roomId)              the call's voice server was lost or shut down: join the same
-//                                    room again (another server) and move the host's call there,
+//   rejoinVoice(roomId)              the call's voice server was lost, went silent or shut down:
+//                                    join the same room again (another server), move the call there,
 //                                    keeping mute and deafen; never rejects (leaves on failure)
 //   applyEngineRoster(list), applyEngineSpeaking(userId, speaking), endNativeSession(reason),
 //   endNativeShare(reason)           what the host's voice engine reports on the native path
@@ -762,8 +762,9 @@ const CLOSE_TEXTS: Record<string, string> = {
 export async function endNativeSession(reason: string): Promise<void> {
   if (!onNativePath()) return;
   console.error('[Juv] Voice session ended:', reason);
-  // A voice server that stops hands its calls over: the same room's join gives another one.
-  if (reason === 'shutting_down') return rejoinVoice(get(voiceState).roomId ?? '');
+  // A voice server that stops or went silent hands its calls over: the same room's join gives
+  // another one.
+  if (reason === 'shutting_down' || reason === 'server_lost') return rejoinVoice(get(voiceState).roomId ?? '');
   await leaveVoice();
   if (reason !== 'left') showVoiceNotice(CLOSE_TEXTS[reason] ?? 'You were disconnected from voice.');
 }
