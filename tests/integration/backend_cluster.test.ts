@@ -1,6 +1,9 @@
 // Several backend nodes behind nginx, fan-out through NATS: what one user does on one node
 // reaches a user on the other, presence is the union over nodes, and a client whose node dies
 // reconnects through nginx to the other and catches up with nothing lost or repeated.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
 import { signInSession } from '../support/api';
@@ -83,6 +86,32 @@ async function channel(wsUrl: string, anonKey: string, token: string, topic: str
 }
 
 describe('two nodes behind nginx', () => {
+  // Two voice servers apart on the cluster's store: Ava (through nginx, on node 1) and Ben (on
+  // node 2) join one room's voice, its server is killed, and both end up in the same call on the
+  // other one. The voice cluster program of the backend's C++ tests does this against the nodes
+  // named in its environment.
+  it('moves a call whose voice server dies to the other voice server, for users on both nodes', async () => {
+    const bin = path.resolve(import.meta.dirname, '../../build/tests/backend_voice_cluster_test');
+    expect(fs.existsSync(bin), `${bin} is missing: build the backend_voice_cluster_test target`).toBe(true);
+    const run = spawn(bin, ['--gtest_filter=VoiceCluster.LostVoiceServerMovesTheCallToTheOtherOne'], {
+      env: {
+        ...process.env,
+        JUV_BACKEND_BIN: process.env.JUV_BACKEND_BIN ?? path.resolve(import.meta.dirname, '../../build/juv-backend'),
+        JUV_CLUSTER_API_A: cl.url,
+        JUV_CLUSTER_API_B: cl.nodes[1].url,
+        JUV_CLUSTER_DB: cl.nodes[0].dbPath,
+        JUV_CLUSTER_SECRET: cl.nodes[0].secret
+      },
+      stdio: ['ignore', 'pipe', 'pipe']
+    });
+    let out = '';
+    run.stdout!.on('data', (d) => (out += d));
+    run.stderr!.on('data', (d) => (out += d));
+    const code = await new Promise<number | null>((resolve) => run.once('exit', resolve));
+    expect(code, out).toBe(0);
+    expect(out).toMatch(/\[ {7}OK \] VoiceCluster\.LostVoiceServerMovesTheCallToTheOtherOne/);
+  }, 120_000);
+
   it('carries events between nodes, keeps presence over both and resumes on the other node after one dies', async () => {
     // Ava signs in through node 1, Ben through node 2; Cai only ever connects to node 1.
     const ava = await signUp('Ava', 0);
