@@ -52,12 +52,23 @@ function spawnService(cmd: string, args: string[], cwd: string): Service {
   };
 }
 
-/** nats-server on a free loopback port. */
-export async function startNats(dir: string): Promise<Service & { url: string }> {
+export interface Nats extends Service {
+  url: string;
+  /** The server's counters (its monitoring endpoint's /varz: in_msgs, out_bytes, ...). */
+  varz(): Promise<Record<string, number>>;
+}
+
+/** nats-server on a free loopback port, with its monitoring endpoint on another. */
+export async function startNats(dir: string): Promise<Nats> {
   const port = await freePort();
-  const svc = spawnService('nats-server', ['-a', '127.0.0.1', '-p', String(port)], dir);
+  const monitor = await freePort();
+  const svc = spawnService('nats-server', ['-a', '127.0.0.1', '-p', String(port), '-m', String(monitor)], dir);
   await waitForPort(port, 15_000);
-  return { ...svc, url: `nats://127.0.0.1:${port}` };
+  return {
+    ...svc,
+    url: `nats://127.0.0.1:${port}`,
+    varz: async () => (await fetch(`http://127.0.0.1:${monitor}/varz`)).json()
+  };
 }
 
 /** nginx on a free loopback port in front of `upstreams` (host:port), the later ones as backups. */
@@ -112,9 +123,12 @@ export interface Cluster {
   dir: string;
   url: string;
   wsUrl: string;
-  nats: Service & { url: string };
+  nats: Nats;
   nginx: Service & { url: string };
   nodes: Backend[];
+  natsVarz(): Promise<Record<string, number>>;
+  /** The database server's process (its children are its connections), or null for SQLite. */
+  storePid(): number | null;
   /** The node that answered a response that went through nginx (its X-Juv-Upstream header). */
   nodeOf(headers: Headers | Record<string, string | string[] | undefined>): number;
   stop(): Promise<void>;
@@ -169,6 +183,8 @@ export async function startCluster(options: ClusterOptions = {}): Promise<Cluste
       nats,
       nginx,
       nodes,
+      natsVarz: () => nats.varz(),
+      storePid: () => null,
       nodeOf(headers) {
         const raw = headers instanceof Headers ? headers.get('x-juv-upstream') : headers['x-juv-upstream'];
         const value = Array.isArray(raw) ? raw.join(', ') : (raw ?? '');
