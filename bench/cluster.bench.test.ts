@@ -56,7 +56,7 @@ function percentile(sorted: number[], p: number): number {
 }
 
 it('cluster figures', async () => {
-  cl = await startCluster({ env: { JUV_BACKEND_WS_MESSAGES_PER_SECOND: '1000' } });
+  cl = await startCluster({ store: 'sqlite' });
   const calls = cl.nodes.map((n) => restCaller(() => n.url));
   // Users: owners of the servers first, then members; each user on node (index % 2).
   const users: Array<{ id: string; token: string; node: number; server: number }> = [];

@@ -1,7 +1,7 @@
 // Several backend nodes behind nginx, fan-out through NATS: what one user does on one node
 // reaches a user on the other, presence is the union over nodes, and a client whose node dies
 // reconnects through nginx to the other and catches up with nothing lost or repeated.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -24,7 +24,7 @@ interface User {
 }
 
 beforeAll(async () => {
-  cl = await startCluster({ args: ['--seed'] });
+  cl = await startCluster({ store: 'sqlite', args: ['--seed'] });
   viaProxy = restCaller(() => cl.url);
   direct.push(restCaller(() => cl.nodes[0].url), restCaller(() => cl.nodes[1].url));
 });
@@ -86,6 +86,14 @@ async function channel(wsUrl: string, anonKey: string, token: string, topic: str
 }
 
 describe('two nodes behind nginx', () => {
+  it('the sample nginx site of deploy/ is one nginx accepts', () => {
+    const site = path.resolve(import.meta.dirname, '../../deploy/nginx.conf');
+    const conf = path.join(cl.dir, 'sample-check.conf');
+    fs.writeFileSync(conf, `pid ${cl.dir}/sample.pid;\nevents {}\nhttp { include ${site}; }\n`);
+    const r = spawnSync('nginx', ['-t', '-c', conf, '-p', cl.dir, '-e', path.join(cl.dir, 'sample-error.log')], { encoding: 'utf8' });
+    expect(r.status, r.stderr).toBe(0);
+  });
+
   // Two voice servers apart on the cluster's store: Ava (through nginx, on node 1) and Ben (on
   // node 2) join one room's voice, its server is killed, and both end up in the same call on the
   // other one. The voice cluster program of the backend's C++ tests does this against the nodes

@@ -1,6 +1,7 @@
 /**
- * A cluster on loopback for tests: NATS, two backend nodes on one shared database and nginx in
- * front of them, in a temporary directory.
+ * A cluster on loopback for tests: PostgreSQL (scripts/postgres-temp), NATS, two backend nodes
+ * on that database and nginx in front of them, all in a temporary directory. `store: 'sqlite'`
+ * puts the nodes on one SQLite file instead.
  *
  *   const cl = await startCluster();
  *   cl.url, cl.wsUrl                      // nginx: REST and WebSockets
@@ -13,9 +14,9 @@
  * spreads clients over all nodes instead. The nodes learn of each other's death quickly
  * (JUV_CLUSTER_BEAT_MS 200, JUV_CLUSTER_NODE_TIMEOUT_MS 2000, unless `env` says otherwise).
  *
- * Needs nats-server and nginx (scripts/setup installs them).
+ * Needs PostgreSQL, nats-server and nginx (scripts/setup installs them).
  */
-import { spawn, type ChildProcess } from 'node:child_process';
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -135,18 +136,50 @@ export interface Cluster {
 }
 
 export interface ClusterOptions {
+  store?: 'postgres' | 'sqlite';
   env?: Record<string, string>;
   args?: string[];
 }
 
+const root = path.resolve(import.meta.dirname, '../..');
+
+/** A throwaway PostgreSQL server in `dir` (scripts/postgres-temp): its URL, its process, a stop. */
+export function startPostgres(dir: string): { url: string; pid(): number | null; stop(): Promise<void> } {
+  const script = path.join(root, 'scripts/postgres-temp');
+  const r = spawnSync(script, ['start', dir], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`PostgreSQL did not start: ${r.stderr}`);
+  return {
+    url: r.stdout.trim(),
+    pid() {
+      try {
+        return Number(fs.readFileSync(path.join(dir, 'data/postmaster.pid'), 'utf8').split('\n')[0]);
+      } catch {
+        return null;
+      }
+    },
+    async stop() {
+      spawnSync(script, ['stop', dir]);
+    }
+  };
+}
+
 export async function startCluster(options: ClusterOptions = {}): Promise<Cluster> {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'juv-cluster-'));
+  // PostgreSQL runs as its own user (when the tests run as root), in a folder below this one.
+  fs.chmodSync(dir, 0o711);
   const started: Array<{ stop(): Promise<void> }> = [];
   try {
     const nats = await startNats(dir);
     started.push(nats);
     const secret = randomBytes(32).toString('base64url');
-    const dbPath = path.join(dir, 'juv.db');
+    let dbPath = path.join(dir, 'juv.db');
+    let storePid: () => number | null = () => null;
+    if ((options.store ?? 'postgres') === 'postgres') {
+      const pg = startPostgres(path.join(dir, 'pg'));
+      started.push(pg);
+      dbPath = pg.url;
+      storePid = () => pg.pid();
+    }
     const ports = [await freePort(), await freePort()];
     const proxyPort = await freePort();
     const env = {
@@ -184,7 +217,7 @@ export async function startCluster(options: ClusterOptions = {}): Promise<Cluste
       nginx,
       nodes,
       natsVarz: () => nats.varz(),
-      storePid: () => null,
+      storePid,
       nodeOf(headers) {
         const raw = headers instanceof Headers ? headers.get('x-juv-upstream') : headers['x-juv-upstream'];
         const value = Array.isArray(raw) ? raw.join(', ') : (raw ?? '');
