@@ -10,6 +10,7 @@
 //   node_cpu_us_per_post             an API node's CPU time per post (its own and the delivery
 //                                    of the other node's)
 //   store_cpu_us_per_post            the database server's CPU time per post (PostgreSQL only)
+//   node_rss_kib_per_client          an API node's resident memory per gateway connection
 // An "event" is what a post makes a node publish: one gateway message and the server's and the
 // room's channel event.
 import fs from 'node:fs';
@@ -79,6 +80,8 @@ it('cluster figures', async () => {
     users.push({ id, token, node, server });
   }
   // Every member's gateway; each notes when it got each message (by content).
+  const rss = () => cl.nodes.map((n) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${n.process.pid}/status`, 'utf8'))![1]));
+  const rssBefore = rss();
   const received = new Map<string, number[]>();
   for (const u of users) {
     const g = await GatewayClient.open(cl.nodes[u.node].wsUrl, u.token);
@@ -95,6 +98,8 @@ it('cluster figures', async () => {
     gateways.push(g);
   }
   await new Promise((r) => setTimeout(r, 1000));
+  const rssAfter = rss();
+  figure('node_rss_kib_per_client', (rssAfter[0] - rssBefore[0] + rssAfter[1] - rssBefore[1]) / CLIENTS, 'KiB');
 
   // Throughput: 8 writers per node, each posting as a member of the servers in turn.
   const PER_NODE = 600;
