@@ -2,8 +2,8 @@
 // sessions handed out through the store as an API node does, clients of the wire library on
 // loopback UDP sockets.
 //  voice_server_packets_per_s: 50 participants in one room, 5 of them sending audio as fast as
-//    they can (packets sealed beforehand); AUDIO datagrams that reached the other participants'
-//    sockets per second, counted over 2 s in the middle of the flood.
+//    they can for 3 s; AUDIO datagrams the server forwarded per second (its own count, which it
+//    logs when it stops), as voice_server_packets_per_second counts them in-process.
 //  voice_server_join_ready_ms: from a session written to the store to the voice server having
 //    taken it up (the median over the 50 joins): how long a join reply waits for its server.
 // The program is build/juv-backend beside build/bench/, or JUV_BACKEND_BIN.
@@ -29,6 +29,7 @@
 
 #include "db.hpp"
 #include "voice/wire_client.hpp"
+#include "voice_flood.hpp"
 #include "voice_registry.hpp"
 
 namespace w = juv::wire;
@@ -59,10 +60,7 @@ std::string backend_bin(const char* argv0) {
   return bin;
 }
 
-struct Participant {
-  std::unique_ptr<w::ClientSession> session;
-  int fd = -1;
-};
+using juv::bench::Participant;
 
 }  // namespace
 
@@ -73,16 +71,18 @@ int main(int, char** argv) {
   g_free(tmp);
   juvb::Db* db = juvb::db_open(db_path);
 
-  // The voice server, with no limit on the senders' rate.
+  // The voice server, with no limit on the senders' rate (JUV_VOICE_RATE_PPS).
   const std::string bin = backend_bin(argv[0]);
   const char* args[] = {bin.c_str(), "voice-server", "--db", db_path.c_str(), "--secret", kSecret, nullptr};
   gchar** envp = g_environ_setenv(g_get_environ(), "JUV_VOICE_IDLE_TIMEOUT_MS", "600000", TRUE);
+  envp = g_environ_setenv(envp, "JUV_LOG", "info", TRUE);
+  envp = g_environ_setenv(envp, "NO_COLOR", "1", TRUE);
+  envp = g_environ_setenv(envp, "JUV_VOICE_RATE_PPS", "1000000000", TRUE);  // far over any real client's rate
   GPid pid = 0;
-  gint out = -1;
+  gint out = -1, log = -1;
   GError* err = nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(args), envp,
-                                GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-                                &pid, nullptr, &out, nullptr, &err))
+  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(args), envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                &pid, nullptr, &out, &log, &err))
     die(err->message);
   g_strfreev(envp);
   std::string text;
@@ -140,61 +140,43 @@ int main(int, char** argv) {
     const w::Bytes ka = p.session->poll(mono_us());
     send(p.fd, ka.data(), ka.size(), 0);
   }
-  for (int round = 0; round < 3; ++round) {
-    usleep(50'000);
-    for (auto& p : ps)
-      while (recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {}
-  }
-
-  constexpr int kPerSpeaker = 6000;
-  std::vector<std::vector<std::uint8_t>> packets;
-  std::vector<std::uint8_t> opus(kOpusBytes, 0x55);
-  for (int i = 0; i < kPerSpeaker; ++i)
-    for (int s = 0; s < kSpeakers; ++s) {
-      const w::Bytes d = ps[static_cast<std::size_t>(s)].session->seal_audio(opus, static_cast<std::uint16_t>(i),
-                                                                            static_cast<std::uint32_t>(i * 960), true, 20);
-      packets.emplace_back(d.begin(), d.end());
-    }
+  juv::bench::drain(ps);
   std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> arrived{0};
-  std::thread receiver([&] {
-    std::vector<pollfd> pfds;
-    for (std::size_t i = kSpeakers; i < ps.size(); ++i) pfds.push_back({ps[i].fd, POLLIN, 0});
-    char b[2048];
-    while (!done.load()) {
-      if (::poll(pfds.data(), pfds.size(), 50) <= 0) continue;
-      for (auto& pf : pfds)
-        if (pf.revents & POLLIN)
-          while (recv(pf.fd, b, sizeof b, MSG_DONTWAIT) > 0) arrived.fetch_add(1, std::memory_order_relaxed);
-    }
-  });
   std::thread sender([&] {
-    std::size_t next = 0;
-    while (next < packets.size() && !done.load()) {
-      for (int k = 0; k < 16 && next < packets.size(); ++k, ++next) {
-        const auto& d = packets[next];
-        send(ps[next % kSpeakers].fd, d.data(), d.size(), 0);
-      }
+    std::vector<std::uint8_t> opus(kOpusBytes, 0x55);
+    for (std::uint32_t i = 0; !done.load(); ++i) {
+      for (int s = 0; s < kSpeakers; ++s)
+        for (int k = 0; k < 16; ++k) {
+          const std::uint32_t n = i * 16 + static_cast<std::uint32_t>(k);
+          const w::Bytes d = ps[static_cast<std::size_t>(s)].session->seal_audio(opus, static_cast<std::uint16_t>(n),
+                                                                                n * 960, true, 20);
+          send(ps[static_cast<std::size_t>(s)].fd, d.data(), d.size(), 0);
+        }
       std::this_thread::yield();
     }
   });
-  usleep(300'000);
-  const std::uint64_t a = arrived.load(), t0 = mono_us();
-  usleep(2'000'000);
-  const std::uint64_t b = arrived.load(), t1 = mono_us();
+  // Counted by the server (its log line when it stops), over the flood's time.
+  const std::uint64_t flood_start = mono_us();
+  usleep(3'000'000);
   done = true;
   sender.join();
-  receiver.join();
+  const std::uint64_t flood_us = mono_us() - flood_start;
   for (auto& p : ps) close(p.fd);
 
   kill(pid, SIGTERM);
+  std::string log_text;
+  for (ssize_t n; (n = read(log, buf, sizeof buf)) > 0;) log_text.append(buf, static_cast<size_t>(n));
+  close(log);
   waitpid(pid, nullptr, 0);
+  const size_t at = log_text.find("forwarded=");
+  if (at == std::string::npos) die("the voice server did not log its counts");
+  const double forwarded = std::stod(log_text.substr(at + 10));
   juvb::db_close(db);
   gchar* rm[] = {const_cast<gchar*>("rm"), const_cast<gchar*>("-rf"), const_cast<gchar*>(dir.c_str()), nullptr};
   g_spawn_sync(nullptr, rm, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 
   std::sort(ready_ms.begin(), ready_ms.end());
-  std::printf("voice_server_packets_per_s: %.0f packets/s\n", static_cast<double>(b - a) * 1e6 / static_cast<double>(t1 - t0));
+  std::printf("voice_server_packets_per_s: %.0f packets/s\n", forwarded * 1e6 / static_cast<double>(flood_us));
   std::printf("voice_server_join_ready_ms: %.1f ms\n", ready_ms[ready_ms.size() / 2]);
   return 0;
 }

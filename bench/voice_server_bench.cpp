@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "voice/wire_client.hpp"
+#include "voice_flood.hpp"
 #include "voice_server.hpp"
 
 namespace w = juv::wire;
@@ -54,10 +55,7 @@ std::int64_t real_ns() {
   std::exit(1);
 }
 
-struct Participant {
-  std::unique_ptr<w::ClientSession> session;
-  int fd = -1;
-};
+using juv::bench::Participant;
 
 // A room of `n` connected participants on `server`.
 std::vector<Participant> fill_room(juvb::VoiceServer& server, int n) {
@@ -96,16 +94,6 @@ std::vector<Participant> fill_room(juvb::VoiceServer& server, int n) {
   return ps;
 }
 
-// Reads and discards whatever waits on the sockets (rosters and pongs of the set-up).
-void drain(std::vector<Participant>& ps) {
-  std::uint8_t buf[2048];
-  for (int round = 0; round < 3; ++round) {
-    usleep(50'000);
-    for (auto& p : ps)
-      while (recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {}
-  }
-}
-
 std::unique_ptr<juvb::VoiceServer> start_server() {
   juvb::VoiceServerOptions o;
   o.rate_pps = 1'000'000'000;  // the benchmark's senders are far over any real client's rate
@@ -120,30 +108,11 @@ std::unique_ptr<juvb::VoiceServer> start_server() {
 double packets_per_second() {
   auto server = start_server();
   auto ps = fill_room(*server, kParticipants);
-  drain(ps);
+  juv::bench::drain(ps);
   // Seal every packet first, so the senders cost little beside the server.
-  constexpr int kPerSpeaker = 6000;
-  std::vector<std::vector<std::uint8_t>> packets;
-  packets.reserve(kSpeakers * kPerSpeaker);
-  std::vector<std::uint8_t> opus(kOpusBytes, 0x55);
-  for (int i = 0; i < kPerSpeaker; ++i)
-    for (int s = 0; s < kSpeakers; ++s) {
-      const w::Bytes d = ps[static_cast<std::size_t>(s)].session->seal_audio(opus, static_cast<std::uint16_t>(i),
-                                                                            static_cast<std::uint32_t>(i * 960), true, 20);
-      packets.emplace_back(d.begin(), d.end());
-    }
+  const auto packets = juv::bench::seal_flood(ps, kSpeakers, 6000, kOpusBytes);
   std::atomic<bool> done{false};
-  std::thread sender([&] {
-    // Bursts of 16 per speaker socket, round robin, as fast as the sockets take them.
-    std::size_t next = 0;
-    while (next < packets.size() && !done.load()) {
-      for (int k = 0; k < 16 && next < packets.size(); ++k, ++next) {
-        const auto& d = packets[next];
-        send(ps[next % kSpeakers].fd, d.data(), d.size(), 0);
-      }
-      std::this_thread::yield();
-    }
-  });
+  std::thread sender = juv::bench::start_flood(packets, ps, kSpeakers, done);
   // Measure over a window in the middle of the flood.
   usleep(300'000);
   const auto a = server->stats();
@@ -160,7 +129,7 @@ double packets_per_second() {
 std::pair<double, double> forward_delay_us() {
   auto server = start_server();
   auto ps = fill_room(*server, kParticipants);
-  drain(ps);
+  juv::bench::drain(ps);
   std::atomic<bool> done{false};
   std::vector<double> delays;
   delays.reserve(kSpeakers * (kParticipants - 1) * 50 * kPacedSeconds);

@@ -193,6 +193,8 @@ int run_voice_server_command(const std::vector<std::string>& args, Options& o) {
   v.voice_secret = voice_secret_for(o);
   if (const char* t = std::getenv("JUV_VOICE_IDLE_TIMEOUT_MS"); t && std::atoll(t) > 0) v.idle_timeout_ms = std::atoll(t);
   if (const char* t = std::getenv("JUV_VOICE_POLL_MS"); t && std::atoll(t) > 0) v.poll_ms = std::atoll(t);
+  if (const char* t = std::getenv("JUV_VOICE_RATE_PPS"); t && std::atoll(t) > 0)
+    v.rate_pps = v.rate_burst = static_cast<unsigned>(std::atoll(t));
   return run_voice_node(v);
 }
 

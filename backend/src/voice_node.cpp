@@ -104,6 +104,8 @@ int run_voice_node(const VoiceNodeOptions& options) {
   vo.bind_host = options.bind;
   vo.port = options.port;
   vo.idle_timeout_ms = static_cast<std::uint32_t>(options.idle_timeout_ms);
+  vo.rate_pps = options.rate_pps;
+  vo.rate_burst = options.rate_burst;
   std::string why;
   node.server = VoiceServer::start(vo, &why);
   if (!node.server) {
@@ -173,7 +175,12 @@ int run_voice_node(const VoiceNodeOptions& options) {
 
   // Marked stopping before the clients hear CLOSE: a client that joins again at once is not
   // handed this server.
-  juv::log::info(kTarget, "Voice server stopping", {{"id", node.row.id}});
+  const VoiceServerStats stats = node.server->stats();
+  juv::log::info(kTarget, "Voice server stopping",
+                 {{"id", node.row.id},
+                  {"received", static_cast<long long>(stats.received)},
+                  {"forwarded", static_cast<long long>(stats.forwarded)},
+                  {"dropped", static_cast<long long>(stats.dropped())}});
   try {
     voice_server_stopping(node.db, node.row.id);
   } catch (const std::exception& e) {

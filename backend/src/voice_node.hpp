@@ -16,6 +16,8 @@ struct VoiceNodeOptions {
   std::string voice_secret;     // never logged
   long long poll_ms = 100;      // how often new and ended sessions are read from the store
   long long idle_timeout_ms = 15000;
+  unsigned rate_pps = 200;      // authentic packets per second per session, and its burst
+  unsigned rate_burst = 100;
 };
 
 // Runs until SIGINT or SIGTERM. Prints "voice server listening on HOST:PORT" and

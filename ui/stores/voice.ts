@@ -301,22 +301,32 @@ function publishJoined(
   });
 }
 
-async function joinNative(roomId: string): Promise<void> {
-  const reply = await apiFetch<VoiceJoinResponse>(apiPath`/voice/rooms/${roomId}/join`, {
+// POST …/join of the native path.
+function requestNativeJoin(roomId: string): Promise<VoiceJoinResponse | null> {
+  return apiFetch<VoiceJoinResponse>(apiPath`/voice/rooms/${roomId}/join`, {
     method: 'POST',
     body: JSON.stringify({ platform: 'desktop' })
   });
+}
+
+// Connects the host to the voice server a join reply names; rejects with what failed.
+async function connectHost(reply: VoiceJoinResponse | null): Promise<void> {
+  if (!reply?.sfuHost || !reply.sfuPort || !reply.sessionToken) {
+    throw new Error('Voice room join did not return SFU connection details');
+  }
+  try {
+    await connectVoice(reply.sfuHost, reply.sfuPort, reply.sessionToken);
+  } catch (err) {
+    throw asError(err);
+  }
+}
+
+async function joinNative(roomId: string): Promise<void> {
+  const reply = await requestNativeJoin(roomId);
   // From here on the backend counts the user in the room's voice: any failure undoes that, so
   // no one is left in a voice room they are not in.
   try {
-    if (!reply?.sfuHost || !reply.sfuPort || !reply.sessionToken) {
-      throw new Error('Voice room join did not return SFU connection details');
-    }
-    try {
-      await connectVoice(reply.sfuHost, reply.sfuPort, reply.sessionToken);
-    } catch (err) {
-      throw asError(err);
-    }
+    await connectHost(reply);
   } catch (err) {
     await releaseRoom(roomId);
     throw err;
@@ -798,19 +808,9 @@ async function moveCall(roomId: string): Promise<void> {
   const stillHere = () => get(voiceState).roomId === roomId && mediaPath === 'native';
   for (let attempt = 1; ; attempt++) {
     try {
-      const reply = await apiFetch<VoiceJoinResponse>(apiPath`/voice/rooms/${roomId}/join`, {
-        method: 'POST',
-        body: JSON.stringify({ platform: 'desktop' })
-      });
+      const reply = await requestNativeJoin(roomId);
       if (!stillHere()) return;
-      if (!reply?.sfuHost || !reply.sfuPort || !reply.sessionToken) {
-        throw new Error('Voice room join did not return SFU connection details');
-      }
-      try {
-        await connectVoice(reply.sfuHost, reply.sfuPort, reply.sessionToken);
-      } catch (err) {
-        throw asError(err);
-      }
+      await connectHost(reply);
       if (!stillHere()) return;
       engineRoster = new Map();
       // The host ends this user's share when its call moves.
@@ -818,7 +818,7 @@ async function moveCall(roomId: string): Promise<void> {
         ...withoutShares(currentShares(), (e) => e.isLocal),
         screenShareEnabled: false,
         status: 'connected',
-        participants: reply.room?.participants ?? get(voiceState).participants
+        participants: reply?.room?.participants ?? get(voiceState).participants
       });
       return;
     } catch (err) {
