@@ -21,6 +21,16 @@ describe('formatMessageTime', () => {
     expect(formatMessageTime(at(t), first, 'en-US')).toBe('Yesterday at ' + clock(t));
     expect(formatMessageTime('not a time', now, 'en-US')).toBe('');
   });
+
+  it('remembers texts by the minute they show, not by the exact time', () => {
+    const a = new Date(2026, 2, 10, 14, 7, 1);
+    const b = new Date(2026, 2, 10, 14, 7, 59);
+    const c = new Date(2026, 2, 10, 14, 8, 0);
+    expect(formatMessageTime(at(a), now, 'en-US')).toBe('Today at ' + clock(a));
+    expect(formatMessageTime(at(b), now, 'en-US')).toBe('Today at ' + clock(b));
+    expect(formatMessageTime(at(c), now, 'en-US')).toBe('Today at ' + clock(c));
+    expect(clock(c)).not.toBe(clock(a));
+  });
 });
 
 describe('previewText', () => {

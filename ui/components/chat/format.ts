@@ -49,27 +49,29 @@ function formatter(locale: string | undefined, style: 'time' | 'clock' | 'day'):
  */
 export function formatMessageTime(iso: string, now: Date = new Date(), locale?: string): string {
   // A room draws the same times again and again (each row on every redraw, against a `now`
-  // that moves once a minute): remember the texts of the current day and locale.
+  // that moves once a minute), and a busy room many messages of one minute: remember the texts
+  // of the current day and locale by the minute they show.
   const day = `${locale ?? ''}|${now.getFullYear()}-${now.getMonth()}-${now.getDate()}`;
   if (day !== timesDay || timeTexts.size > 4096) {
     timesDay = day;
     timeTexts.clear();
   }
-  let text = timeTexts.get(iso);
+  const ms = Date.parse(iso);
+  if (Number.isNaN(ms)) return '';
+  const minute = Math.floor(ms / 60_000);
+  let text = timeTexts.get(minute);
   if (text === undefined) {
-    text = messageTime(iso, now, locale);
-    timeTexts.set(iso, text);
+    text = messageTime(new Date(ms), now, locale);
+    timeTexts.set(minute, text);
   }
   return text;
 }
 
 let timesDay = '';
-const timeTexts = new Map<string, string>();
+const timeTexts = new Map<number, string>();
 
-function messageTime(iso: string, now: Date, locale: string | undefined): string {
+function messageTime(t: Date, now: Date, locale: string | undefined): string {
   try {
-    const t = new Date(iso);
-    if (Number.isNaN(t.getTime())) return '';
     const time = formatter(locale, 'time').format(t);
     if (sameDay(t, now)) return `Today at ${time}`;
     const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
