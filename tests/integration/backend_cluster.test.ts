@@ -1,13 +1,16 @@
 // Several backend nodes behind nginx, fan-out through NATS: what one user does on one node
 // reaches a user on the other, presence is the union over nodes, and a client whose node dies
 // reconnects through nginx to the other and catches up with nothing lost or repeated.
-import { spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
 import { signInSession } from '../support/api';
-import { startCluster, type Cluster } from '../support/cluster';
+import { startBackend, type Backend } from '../support/backend';
+import { startCluster, startNats, type Cluster } from '../support/cluster';
 import { GatewayClient, restCaller, type RestCaller } from '../support/gateway';
 import { until } from '../support/wait';
 
@@ -222,5 +225,87 @@ describe('two nodes behind nginx', () => {
     await Promise.all([b.close(), again.g.close()]);
     chA.ws.close();
     chB.ws.close();
+  });
+});
+
+// One node and a stand-in for another that speaks NATS directly, to show what a real second
+// node can only show by chance: messages numbered out of turn, and a node that falls silent.
+describe('a node and a stand-in node on NATS', () => {
+  let nats: Awaited<ReturnType<typeof startNats>>;
+  let node: Backend;
+  let dir: string;
+  let bus: net.Socket;
+  const call = restCaller(() => node.url);
+
+  beforeAll(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'juv-standin-'));
+    nats = await startNats(dir);
+    node = await startBackend({
+      openAccess: true,
+      args: ['--nats', nats.url],
+      env: { JUV_CLUSTER_BEAT_MS: '100', JUV_CLUSTER_NODE_TIMEOUT_MS: '1000', JUV_CLUSTER_GAP_MS: '300' }
+    });
+    const { port } = new URL(nats.url.replace('nats:', 'http:'));
+    bus = net.connect(Number(port), '127.0.0.1');
+    await new Promise((resolve) => bus.once('data', resolve)); // INFO
+    bus.write('CONNECT {"verbose":false}\r\n');
+  });
+  afterAll(async () => {
+    bus?.destroy();
+    await node?.stop();
+    await nats?.stop();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  const pub = (subject: string, data: string) => bus.write(`PUB ${subject} ${Buffer.byteLength(data)}\r\n${data}\r\n`);
+  const lastSeq = () => Number(execFileSync('sqlite3', [node.dbPath, 'SELECT MAX(seq) FROM event_log'], { encoding: 'utf8' }).trim());
+  const user = async (name: string) => {
+    const id = crypto.randomUUID();
+    const token = node.tokenFor(id);
+    const username = `${name.toLowerCase()}_${id.slice(0, 6)}`;
+    expect((await call(token, 'POST', '/users/me/setup', { username, displayName: name })).status).toBe(201);
+    return { id, token, username };
+  };
+
+  it('hands out numbered messages in number order, and gives up on a missing number after a while', async () => {
+    const u = await user('Uma');
+    const g = await GatewayClient.open(node.wsUrl, u.token);
+    await g.waitFor((m) => m.type === 'ready');
+    await g.settle();
+    const n = lastSeq();
+    const msg = (seq: number) => `{"u":["${u.id}"],"s":${seq}}\n{"seq":${seq},"type":"note","n":${seq}}`;
+    pub('juv.gateway', msg(n + 2));
+    pub('juv.gateway', msg(n + 1));
+    pub('juv.gateway', msg(n + 4)); // n + 3 never comes
+    await g.waitFor((m) => m.type === 'note' && m.n === n + 4, 10_000);
+    expect(g.messages.filter((m) => m.type === 'note').map((m) => m.n)).toEqual([n + 1, n + 2, n + 4]);
+    await g.close();
+  });
+
+  it('counts a user of another node as online until that node falls silent, then announces them offline', async () => {
+    const [u, far] = [await user('Ugo'), await user('Fay')];
+    const req = await call(u.token, 'POST', '/friends/request', { username: far.username });
+    expect((await call(far.token, 'POST', '/friends/accept', { requestId: req.body.id })).status).toBeLessThan(300);
+    const g = await GatewayClient.open(node.wsUrl, u.token);
+    await g.waitFor((m) => m.type === 'ready');
+    const statusOfFay = async () =>
+      JSON.stringify((await call(u.token, 'GET', '/friends')).body).includes('"status":"online"') ? 'online' : 'offline';
+    expect(await statusOfFay()).toBe('offline');
+    // The stand-in holds Fay and beats for a while.
+    const beat = () => pub('juv.presence', JSON.stringify({ n: 'standin', op: 'beat', count: 1, sum: 0 }));
+    pub('juv.presence', JSON.stringify({ n: 'standin', op: 'up', u: far.id }));
+    const beating = setInterval(beat, 100);
+    try {
+      const end = Date.now() + 5000;
+      while ((await statusOfFay()) !== 'online') {
+        if (Date.now() > end) throw new Error('Fay never counted as online');
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    } finally {
+      clearInterval(beating);
+    }
+    await g.waitFor((m) => m.type === 'friend_offline' && m.userId === far.id, 10_000);
+    expect(await statusOfFay()).toBe('offline');
+    await g.close();
   });
 });
