@@ -280,8 +280,7 @@ void on_channel(Cluster& c, const std::string& data) {
   if (c.app->hooks.broadcast) c.app->hooks.broadcast(topic, event, m.value("payload", json()));
 }
 
-gboolean drain(gpointer data) {
-  Cluster& c = *static_cast<Cluster*>(data);
+void drain_inbox(Cluster& c) {
   c.drain_scheduled = false;
   std::deque<Incoming> batch;
   {
@@ -301,6 +300,10 @@ gboolean drain(gpointer data) {
       juv::log::error("juv_backend::cluster", "Message from another node failed", {{"err", e.what()}});
     }
   }
+}
+
+gboolean drain(gpointer data) {
+  drain_inbox(*static_cast<Cluster*>(data));
   return G_SOURCE_REMOVE;
 }
 
@@ -313,7 +316,9 @@ void on_nats_message(natsConnection*, natsSubscription*, natsMsg* msg, void* clo
                                std::string(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)))});
   }
   natsMsg_Destroy(msg);
-  if (!c.drain_scheduled.exchange(true)) g_idle_add(drain, &c);
+  // At the priority of the sockets' own work: as an idle source it would wait behind every
+  // request of a busy node, and the other nodes' events (and beats) with it.
+  if (!c.drain_scheduled.exchange(true)) g_idle_add_full(G_PRIORITY_DEFAULT, drain, &c, nullptr);
 }
 
 void on_disconnected(natsConnection*, void* closure) {
@@ -329,6 +334,8 @@ void on_reconnected(natsConnection*, void* closure) {
 gboolean beat(gpointer data) {
   Cluster& c = *static_cast<Cluster*>(data);
   send_beat(c);
+  // What has arrived counts before a node is judged silent (a busy loop may not have read it).
+  drain_inbox(c);
   const long long now = mono_ms();
   std::vector<std::string> late;
   for (auto& [id, n] : c.nodes)

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
-import { signInSession } from '../support/api';
+import { authorizeCallback, pkceAuthorizeUrl, pkcePair, signInSession } from '../support/api';
 import { startBackend, type Backend } from '../support/backend';
 import { startCluster, startNats, type Cluster } from '../support/cluster';
 import { GatewayClient, restCaller, type RestCaller } from '../support/gateway';
@@ -124,10 +124,11 @@ describe('two nodes behind nginx', () => {
   }, 120_000);
 
   it('carries events between nodes, keeps presence over both and resumes on the other node after one dies', async () => {
-    // Ava signs in through node 1, Ben through node 2; Cai only ever connects to node 1.
+    // Ava and Ben sign in through node 1, Cai through node 2; Ben is then served by node 2
+    // with that session, and Cai only ever connects to node 1.
     const ava = await signUp('Ava', 0);
-    const ben = await signUp('Ben', 1);
-    const cai = await signUp('Cai', 0);
+    const ben = await signUp('Ben', 0);
+    const cai = await signUp('Cai', 1);
     const ok = async (p: Promise<{ status: number; body: any }>) => {
       const r = await p;
       expect(r.status, JSON.stringify(r.body)).toBeLessThan(300);
@@ -151,7 +152,17 @@ describe('two nodes behind nginx', () => {
         headers: { apikey: cl.nodes[on].anonKey, 'content-type': 'application/json' },
         body: JSON.stringify({ refresh_token: token })
       });
-    const spare = await signInSession(cl.nodes[0].url, cl.nodes[0].anonKey, { name: 'Ava' });
+    // The sign-in itself may also move: authorised on node 1, its code exchanged on node 2.
+    const { verifier, challenge } = pkcePair();
+    const callback = await authorizeCallback(pkceAuthorizeUrl(cl.nodes[0].url, challenge), { name: 'Ava' });
+    const exchanged = await fetch(`${cl.nodes[1].url}/auth/v1/token?grant_type=pkce`, {
+      method: 'POST',
+      headers: { apikey: cl.nodes[1].anonKey, 'content-type': 'application/json' },
+      body: JSON.stringify({ auth_code: new URL(callback).searchParams.get('code'), code_verifier: verifier })
+    });
+    expect(exchanged.status).toBe(200);
+    const spare = (await exchanged.json()) as { refresh_token: string; user: { id: string } };
+    expect(spare.user.id).toBe(ava.id);
     const rotated = await refresh(1, spare.refresh_token);
     expect(rotated.status).toBe(200);
     expect((await rotated.json()).refresh_token).not.toBe(spare.refresh_token);

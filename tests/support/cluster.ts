@@ -12,7 +12,7 @@
  * nginx sends everything to the first node while it answers and to the second once it does not
  * (a backup server), so a test knows which node a client behind nginx is on; deploy/nginx.conf
  * spreads clients over all nodes instead. The nodes learn of each other's death quickly
- * (JUV_CLUSTER_BEAT_MS 200, JUV_CLUSTER_NODE_TIMEOUT_MS 2000, unless `env` says otherwise).
+ * (JUV_CLUSTER_BEAT_MS 200, JUV_CLUSTER_NODE_TIMEOUT_MS 3000, unless `env` says otherwise).
  *
  * Needs PostgreSQL, nats-server and nginx (scripts/setup installs them).
  */
@@ -184,7 +184,7 @@ export async function startCluster(options: ClusterOptions = {}): Promise<Cluste
     const proxyPort = await freePort();
     const env = {
       JUV_CLUSTER_BEAT_MS: '200',
-      JUV_CLUSTER_NODE_TIMEOUT_MS: '2000',
+      JUV_CLUSTER_NODE_TIMEOUT_MS: '3000',
       ...options.env
     };
     const nodes: Backend[] = [];
