@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -244,11 +245,22 @@ TEST_F(VoiceSessionTest, PushToTalkSendsOnlyWhileHeldAndAPersonsVolumeScalesOnly
   ASSERT_EQ(a->command("set_push_to_talk_pressed", {{"pressed", true}}), "");
   ASSERT_TRUE(eventually([&] { return recent_level(*b, 440) > 0.015; })) << "bob never heard alice's key held";
   std::this_thread::sleep_for(1000ms);
-  double full = recent_level(*b, 440);
+  // On a loaded machine a late packet now and then lets concealment fade part of a window, which
+  // only ever lowers a level: so the full level is the highest of a few windows, the halved level
+  // must show up within a while, and no later window may come back near the full one.
+  auto loudest = [&] {
+    double best = 0;
+    for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(200ms)) best = std::max(best, recent_level(*b, 440));
+    return best;
+  };
+  const double full = loudest();
   ASSERT_EQ(b->command("update_settings", {{"changes", {{"participants", {{"alice", {{"volume", 50}}}}}}}}), "");
-  std::this_thread::sleep_for(1500ms);
-  double half = recent_level(*b, 440);
-  EXPECT_GT(half / full, 0.35) << full << " -> " << half;
+  double half = 0;
+  EXPECT_TRUE(eventually([&] {
+    half = recent_level(*b, 440);
+    return half / full > 0.35 && half / full < 0.7;
+  })) << full << " -> " << half;
+  half = loudest();
   EXPECT_LT(half / full, 0.7) << full << " -> " << half;
 
   ASSERT_EQ(a->command("set_push_to_talk_pressed", {{"pressed", false}}), "");
