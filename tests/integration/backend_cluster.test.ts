@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
 import { authorizeCallback, pkceAuthorizeUrl, pkcePair, signInSession } from '../support/api';
 import { startBackend, type Backend } from '../support/backend';
-import { startCluster, startNats, type Cluster } from '../support/cluster';
+import { serverBinary, startCluster, startNats, type Cluster } from '../support/cluster';
 import { GatewayClient, restCaller, type RestCaller } from '../support/gateway';
 import { until } from '../support/wait';
 
@@ -93,7 +93,7 @@ describe('two nodes behind nginx', () => {
     const site = path.resolve(import.meta.dirname, '../../deploy/nginx.conf');
     const conf = path.join(cl.dir, 'sample-check.conf');
     fs.writeFileSync(conf, `pid ${cl.dir}/sample.pid;\nevents {}\nhttp { include ${site}; }\n`);
-    const r = spawnSync('nginx', ['-t', '-c', conf, '-p', cl.dir, '-e', path.join(cl.dir, 'sample-error.log')], { encoding: 'utf8' });
+    const r = spawnSync(serverBinary('nginx'), ['-t', '-c', conf, '-p', cl.dir, '-e', path.join(cl.dir, 'sample-error.log')], { encoding: 'utf8' });
     expect(r.status, r.stderr).toBe(0);
   });
 

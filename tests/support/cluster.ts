@@ -30,6 +30,11 @@ export interface Service {
   stop(): Promise<void>;
 }
 
+// Debian puts the servers in /usr/sbin, which not every PATH holds.
+export function serverBinary(name: string): string {
+  return fs.existsSync(`/usr/sbin/${name}`) ? `/usr/sbin/${name}` : name;
+}
+
 function spawnService(cmd: string, args: string[], cwd: string): Service {
   const child = spawn(cmd, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
@@ -63,7 +68,7 @@ export interface Nats extends Service {
 export async function startNats(dir: string): Promise<Nats> {
   const port = await freePort();
   const monitor = await freePort();
-  const svc = spawnService('nats-server', ['-a', '127.0.0.1', '-p', String(port), '-m', String(monitor)], dir);
+  const svc = spawnService(serverBinary('nats-server'), ['-a', '127.0.0.1', '-p', String(port), '-m', String(monitor)], dir);
   await waitForPort(port, 15_000);
   return {
     ...svc,
@@ -115,7 +120,7 @@ ${servers.join('\n')}
 }
 `
   );
-  const svc = spawnService('nginx', ['-c', conf, '-p', dir, '-e', path.join(dir, 'nginx-error.log')], dir);
+  const svc = spawnService(serverBinary('nginx'), ['-c', conf, '-p', dir, '-e', path.join(dir, 'nginx-error.log')], dir);
   await waitForPort(port, 15_000);
   return { ...svc, url: `http://127.0.0.1:${port}`, port };
 }
