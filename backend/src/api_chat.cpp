@@ -102,8 +102,10 @@ bool valid_emoji(const std::string& e) {
 }  // namespace
 
 nlohmann::json message_reactions(App& app, MessageKind kind, const std::string& message_id) {
-  Stmt s(app.db, std::string("SELECT emoji, user_id FROM ") + reactions_table(kind) +
-                     " WHERE message_id = ?1 ORDER BY created_at, rowid");
+  // In the order they were given: SQLite numbers rows as they come; PostgreSQL has no such
+  // number, and reactions of one millisecond there follow their users' ids.
+  Stmt s(app.db, std::string("SELECT emoji, user_id FROM ") + reactions_table(kind) + " WHERE message_id = ?1 " +
+                     sql_for(app.db, "ORDER BY created_at, rowid", "ORDER BY created_at, user_id"));
   s.bind(1, message_id);
   nlohmann::json out = nlohmann::json::array();
   while (s.step()) {
@@ -163,8 +165,8 @@ std::optional<nlohmann::json> set_reaction(Req& r, MessageKind kind, bool on) {
     count.bind(1, mid).bind(2, emoji);
     if (count.step() && count.integer(0) >= kMaxReactionKinds)
       throw HttpError{409, "This message has too many different reactions"};
-    Stmt s(r.app.db, std::string("INSERT OR IGNORE INTO ") + reactions_table(kind) +
-                         " (message_id, emoji, user_id, created_at) VALUES (?1, ?2, ?3, ?4)");
+    Stmt s(r.app.db, std::string("INSERT INTO ") + reactions_table(kind) +
+                         " (message_id, emoji, user_id, created_at) VALUES (?1, ?2, ?3, ?4) ON CONFLICT DO NOTHING");
     s.bind(1, mid).bind(2, emoji).bind(3, r.me.id).bind(4, now_iso()).run();
   } else {
     Stmt s(r.app.db, std::string("DELETE FROM ") + reactions_table(kind) +

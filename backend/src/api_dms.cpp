@@ -68,7 +68,8 @@ void open_conversation(Req& r) {
   if (other.empty() || !user_exists(app, other)) throw HttpError{404, "User not found"};
   if (blocked_either(app, me.id, other)) throw HttpError{403, "You can't message this user"};
   auto [a, b] = ordered(me.id, other);
-  Stmt s(app.db, "INSERT OR IGNORE INTO conversations (id, user_a, user_b, created_at) VALUES (?1, ?2, ?3, ?4)");
+  Stmt s(app.db, "INSERT INTO conversations (id, user_a, user_b, created_at) VALUES (?1, ?2, ?3, ?4) "
+                 "ON CONFLICT DO NOTHING");
   s.bind(1, new_id()).bind(2, a).bind(3, b).bind(4, now_iso()).run();
   const bool created = db_changes(app.db) > 0;
   Stmt q(app.db, "SELECT id FROM conversations WHERE user_a = ?1 AND user_b = ?2");

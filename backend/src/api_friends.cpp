@@ -26,7 +26,8 @@ nlohmann::json friend_entry(App& app, const std::string& friendship, const std::
 std::string make_friends(App& app, const std::string& a, const std::string& b) {
   auto [x, y] = ordered(a, b);
   const std::string id = new_id();
-  Stmt s(app.db, "INSERT OR IGNORE INTO friendships (id, user_a, user_b, created_at) VALUES (?1, ?2, ?3, ?4)");
+  Stmt s(app.db, "INSERT INTO friendships (id, user_a, user_b, created_at) VALUES (?1, ?2, ?3, ?4) "
+                 "ON CONFLICT DO NOTHING");
   s.bind(1, id).bind(2, x).bind(3, y).bind(4, now_iso()).run();
   Stmt d(app.db,
          "DELETE FROM friend_requests WHERE (from_id = ?1 AND to_id = ?2) OR (from_id = ?2 AND to_id = ?1)");
@@ -66,7 +67,7 @@ void list_friends(Req& r) {
   Stmt s(app.db,
          "SELECT f.id, CASE WHEN f.user_a = ?1 THEN f.user_b ELSE f.user_a END AS other, f.created_at "
          "FROM friendships f JOIN profiles p ON p.id = (CASE WHEN f.user_a = ?1 THEN f.user_b ELSE f.user_a END) "
-         "WHERE f.user_a = ?1 OR f.user_b = ?1 ORDER BY COALESCE(p.display_name, p.username) COLLATE NOCASE");
+         "WHERE f.user_a = ?1 OR f.user_b = ?1 ORDER BY lower(COALESCE(p.display_name, p.username))");
   s.bind(1, me.id);
   reply_json(r.msg, 200, json_rows(s, [&](Stmt& f) { return friend_entry(app, f.text(0), f.text(1), f.text(2)); }));
 }
@@ -183,7 +184,7 @@ void block_user(Req& r) {
     while (s.step()) reqs.push_back({s.text(0), s.text(1), s.text(2)});
   }
   Tx tx(app.db);
-  Stmt s(app.db, "INSERT OR IGNORE INTO blocks (blocker_id, blocked_id, created_at) VALUES (?1, ?2, ?3)");
+  Stmt s(app.db, "INSERT INTO blocks (blocker_id, blocked_id, created_at) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING");
   s.bind(1, me.id).bind(2, target).bind(3, now_iso()).run();
   for (const auto& q : reqs) delete_request(app, q.id);
   if (fid) {

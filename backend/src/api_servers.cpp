@@ -169,7 +169,8 @@ void get_server(Req& r) {
   auto out = server_summary(app, sid, r.me.id);
   nlohmann::json rooms = nlohmann::json::array(), members = nlohmann::json::array();
   {
-    Stmt s(app.db, "SELECT id FROM rooms WHERE server_id = ?1 ORDER BY position, created_at, rowid");
+    Stmt s(app.db, sql_for(app.db, "SELECT id FROM rooms WHERE server_id = ?1 ORDER BY position, created_at, rowid",
+                           "SELECT id FROM rooms WHERE server_id = ?1 ORDER BY position, created_at, id"));
     s.bind(1, sid);
     for (const auto& id : s.texts()) {
       auto room = room_json(app, id);

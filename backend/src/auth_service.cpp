@@ -127,6 +127,13 @@ RotateResult auth_rotate_refresh(Db* db, std::string_view refresh_token) {
     r.status = RotateStatus::session_revoked;
     return r;
   }
+  if (!spent) {
+    // Spent only if still unspent (compare and set): of two nodes rotating one token at the
+    // same moment, one wins and the other sees a spent token.
+    Stmt s(db, "UPDATE auth_refresh_tokens SET spent = 1 WHERE token_hash = ?1 AND spent = 0");
+    s.bind(1, hash).run();
+    spent = db_changes(db) == 0;
+  }
   if (spent) {
     // A spent token shown again: someone else holds a copy. End the whole sign-in.
     Stmt s(db, "UPDATE auth_sessions SET revoked_at = ?2 WHERE id = ?1");
@@ -134,10 +141,6 @@ RotateResult auth_rotate_refresh(Db* db, std::string_view refresh_token) {
     tx.commit();
     r.status = RotateStatus::reused;
     return r;
-  }
-  {
-    Stmt s(db, "UPDATE auth_refresh_tokens SET spent = 1 WHERE token_hash = ?1");
-    s.bind(1, hash).run();
   }
   r.refresh_token = insert_refresh(db, r.session_id);
   tx.commit();

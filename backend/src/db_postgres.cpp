@@ -27,10 +27,12 @@ namespace {
 constexpr const char* kWriteLockSql = "SELECT pg_advisory_xact_lock(6977910)";
 constexpr Oid kByteaOid = 17;
 constexpr Oid kBoolOid = 16;
+constexpr Oid kTextOid = 25;
 
 struct Rewritten {
   std::string text;
   int params = 0;
+  std::vector<bool> used;  // by number - 1: a statement may leave some numbers out
 };
 
 // ?N becomes $N and a bare ? the next number; quoted texts, quoted names and comments are
@@ -63,6 +65,10 @@ Rewritten rewrite_parameters(std::string_view sql) {
       if (j == i + 1) n = last + 1;
       last = n;
       if (n > out.params) out.params = n;
+      if (n > 0) {
+        if (out.used.size() < static_cast<size_t>(n)) out.used.resize(static_cast<size_t>(n));
+        out.used[static_cast<size_t>(n - 1)] = true;
+      }
       out.text += '$' + std::to_string(n);
       i = j;
     } else {
@@ -185,7 +191,14 @@ class PgDb final : public Db {
     if (auto it = prepared_.find(key); it != prepared_.end()) return it->second;
     const Rewritten rw = rewrite_parameters(sql);
     const std::string name = "s" + std::to_string(prepared_.size() + 1);
-    run([&] { return PQprepare(conn_, name.c_str(), rw.text.c_str(), 0, nullptr); });
+    // The server reads each parameter's type from its place; one the text leaves out has no
+    // place and is declared text (it is bound and ignored).
+    std::vector<Oid> types(rw.used.size(), 0);
+    for (size_t i = 0; i < types.size(); ++i)
+      if (!rw.used[i]) types[i] = kTextOid;
+    run([&] {
+      return PQprepare(conn_, name.c_str(), rw.text.c_str(), static_cast<int>(types.size()), types.data());
+    });
     return prepared_.emplace(key, std::make_pair(name, rw.params)).first->second;
   }
 

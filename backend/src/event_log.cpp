@@ -44,7 +44,7 @@ long long event_log_append(App& app, const EventAudience& to, const std::string&
   const long long seq = s.integer(0);
   s.run();
   if (!to.users.empty()) {
-    Stmt u(app.db, "INSERT OR IGNORE INTO event_log_users (seq, user_id) VALUES (?1, ?2)");
+    Stmt u(app.db, "INSERT INTO event_log_users (seq, user_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING");
     for (const auto& id : to.users) {
       u.bind(1, seq).bind(2, id).run();
       u.reset();

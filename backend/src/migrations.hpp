@@ -6,7 +6,10 @@
 //
 // A change to the schema is a new step at the end of migrations() (never an edit of a step
 // that has shipped). Each piece of a step is plain SQL; where SQLite and PostgreSQL need
-// different text, both stand side by side, and each database runs its own.
+// different text, both stand side by side, and each database runs its own. Shared text needs
+// care with types: INTEGER is 32 bits on PostgreSQL (write BIGINT for Unix milliseconds and
+// other large numbers; SQLite reads it as INTEGER), BLOB is BYTEA there, and ROWID, FTS5 and
+// triggers over it are SQLite's alone.
 #include <string_view>
 #include <vector>
 

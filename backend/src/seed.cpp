@@ -39,9 +39,11 @@ void add_member(Db* db, const std::string& server, const char* user, const char*
 std::string add_room(Db* db, const std::string& server, const char* name, const char* by, long long at,
                      std::optional<long long> max = std::nullopt) {
   const std::string id = new_id();
+  // At the end of the list, as a room made through the API: rooms made in the same instant keep
+  // the order they were made in on every database.
   Stmt s(db,
-         "INSERT INTO rooms (id, server_id, name, created_by, max_participants, created_at) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+         "INSERT INTO rooms (id, server_id, name, created_by, max_participants, created_at, position) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, (SELECT COALESCE(MAX(position), -1) + 1 FROM rooms WHERE server_id = ?2))");
   s.bind(1, id).bind(2, server).bind(3, name).bind(4, by).bind(5, max).bind(6, iso_time_ms(at)).run();
   return id;
 }
@@ -76,11 +78,11 @@ void seed_demo(App& app) {
   Tx tx(db);
   for (const auto& u : kUsers) {
     Stmt p(db,
-           "INSERT OR IGNORE INTO profiles (id, username, display_name, status, created_at, has_access) "
-           "VALUES (?1, ?2, ?3, ?4, ?5, 1)");
+           "INSERT INTO profiles (id, username, display_name, status, created_at, has_access) "
+           "VALUES (?1, ?2, ?3, ?4, ?5, 1) ON CONFLICT DO NOTHING");
     p.bind(1, u.id).bind(2, u.username).bind(3, u.display_name).bind(4, u.status).bind(5, iso_time_ms(now - 30 * day));
     p.run();
-    Stmt d(db, "INSERT OR IGNORE INTO demo_users (user_id, email) VALUES (?1, ?2)");
+    Stmt d(db, "INSERT INTO demo_users (user_id, email) VALUES (?1, ?2) ON CONFLICT DO NOTHING");
     d.bind(1, u.id).bind(2, u.email).run();
   }
   add_friendship(db, uid(0), uid(1), now - 20 * day);

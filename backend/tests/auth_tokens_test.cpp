@@ -5,6 +5,7 @@
 #include "auth_service.hpp"
 #include "db.hpp"
 #include "jwt.hpp"
+#include "test_database.hpp"
 
 using namespace juvb;
 
@@ -14,9 +15,10 @@ class AuthStore : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    db = db_open(":memory:");
+    db = db_open(database.target());
   }
   void TearDown() override { db_close(db); }
+  juvb_test::TestDatabase database{":memory:"};
   Db* db = nullptr;
 };
 

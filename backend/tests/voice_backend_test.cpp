@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backend_process.hpp"
+#include "test_database.hpp"
 
 using nlohmann::json;
 namespace w = juv::wire;
@@ -25,9 +26,9 @@ class Backend {
  public:
   Backend()
       : dir_("juv-voice-backend-XXXXXX"),
-        process_({"--listen", "127.0.0.1:0", "--db", dir_.path() + "/juv.db", "--secret", kSecret, "--seed"},
-                 "anon key:"),
-        rest_(process_.line_after("listening on "), kSecret, dir_.path() + "/juv.db") {}
+        database_(dir_.path() + "/juv.db"),
+        process_({"--listen", "127.0.0.1:0", "--db", database_.target(), "--secret", kSecret, "--seed"}, "anon key:"),
+        rest_(process_.line_after("listening on "), kSecret, database_.target()) {}
 
   json call(const std::string& user, const char* method, const std::string& path, const json* body = nullptr) {
     return rest_.call(user, method, path, body);
@@ -39,6 +40,7 @@ class Backend {
  private:
   static constexpr const char* kSecret = "voice-backend-test-secret-0123456789";
   juvb::testing::TempDir dir_;
+  juvb_test::TestDatabase database_;
   juvb::testing::Process process_;
   juvb::testing::Rest rest_;
 };

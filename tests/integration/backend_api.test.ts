@@ -1,12 +1,11 @@
 // The local backend driven over HTTP and WebSocket: every endpoint's main path, the statuses the
 // client acts on, access rules, validation, gateway delivery to the right users only, expiry
 // and hostile input.
-import { execFileSync } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
-import { signJwt, startBackend, type Backend } from '../support/backend';
+import { signJwt, sql, startBackend, type Backend } from '../support/backend';
 import { GatewayClient, makeUser as makeUserOn, restCaller, settleAll } from '../support/gateway';
 import { signInSession } from '../support/api';
 
@@ -471,7 +470,7 @@ describe('servers, rooms and room messages', () => {
     const fresh = (await api(owner.token, 'POST', path, { content: 'fresh' })).body;
     const old = (await api(owner.token, 'POST', path, { content: 'old' })).body;
     const past = new Date(Date.now() - 25 * 3600 * 1000).toISOString();
-    execFileSync('sqlite3', [be.dbPath, `UPDATE room_messages SET created_at = '${past}' WHERE id = '${old.id}'`]);
+    sql(be.dbPath, `UPDATE room_messages SET created_at = '${past}' WHERE id = '${old.id}'`);
     expect((await api(owner.token, 'GET', path)).body.map((m: any) => m.id)).toEqual([fresh.id]);
     expect((await api(owner.token, 'PATCH', `${path}/${enc(old.id)}`, { content: 'x' })).status).toBe(404);
   });

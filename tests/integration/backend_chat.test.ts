@@ -1,9 +1,8 @@
 // Replies, reactions, mentions, search, own status, room order and member roles of the local
 // backend: their main paths, live events to the right users only, access (a non-member gets 404)
 // and bad input (a clear 4xx, nothing stored).
-import { execFileSync } from 'node:child_process';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startBackend, type Backend } from '../support/backend';
+import { sql as sqlOn, startBackend, type Backend } from '../support/backend';
 import { GatewayClient, makeUser as makeUserOn, restCaller, settleAll, type TestUser } from '../support/gateway';
 
 let be: Backend;
@@ -18,7 +17,7 @@ const api = restCaller(() => be.url);
 const makeUser = (displayName: string) => makeUserOn(be, api, displayName);
 const enc = encodeURIComponent;
 const open = (u: TestUser) => GatewayClient.open(be.wsUrl, u.token);
-const sql = (q: string) => execFileSync('sqlite3', [be.dbPath, q]).toString().trim();
+const sql = (q: string) => sqlOn(be.dbPath, q);
 
 // A server of `owner` that `members` joined, with its first room.
 async function serverWith(owner: TestUser, ...members: TestUser[]) {

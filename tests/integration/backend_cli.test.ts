@@ -5,17 +5,26 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { afterAll, expect, it } from 'vitest';
-import { backendBinary, startBackend, type Backend } from '../support/backend';
+import { backendBinary, dropDatabase, newDatabase, sql, startBackend, type Backend } from '../support/backend';
 
 const started: Backend[] = [];
+const dirs: string[] = [];
+const databases: string[] = [];
 afterAll(async () => {
   for (const b of started) await b.stop();
+  for (const d of databases) dropDatabase(d);
+  for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
 });
 
 const AVA = '00000000-0000-4000-8000-000000000001';
 
 it('seeds a demo world with fixed users, friends, requests, servers, messages and a conversation', async () => {
-  const be = await startBackend({ seed: true });
+  // A database of the test's own, which outlives the first backend.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'juv-seed-'));
+  dirs.push(dir);
+  const dbPath = newDatabase(dir);
+  databases.push(dbPath);
+  const be = await startBackend({ seed: true, dbPath });
   started.push(be);
   const get = async (p: string) =>
     (await fetch(`${be.url}${p}`, { headers: { Authorization: `Bearer ${be.tokenFor(AVA, 'ava@demo.juv.test')}` } })).json();
@@ -33,13 +42,13 @@ it('seeds a demo world with fixed users, friends, requests, servers, messages an
   expect(general.length).toBeGreaterThan(3);
   const dms = await get('/dms');
   expect(dms[0]).toMatchObject({ otherUser: { username: 'ben_okafor' }, lastMessage: { userId: AVA } });
-  expect(spawnSync('sqlite3', [be.dbPath, 'SELECT email FROM demo_users ORDER BY user_id'], { encoding: 'utf8' }).stdout.split('\n')[0]).toBe('ava@demo.juv.test');
+  expect(sql(be.dbPath, 'SELECT email FROM demo_users ORDER BY user_id').split('\n')[0]).toBe('ava@demo.juv.test');
 
   // Seeding an existing world again adds nothing.
   await be.stop();
-  const again = await startBackend({ seed: true, dbPath: be.dbPath, secret: be.secret });
+  const again = await startBackend({ seed: true, dbPath, secret: be.secret });
   started.push(again);
-  const count = spawnSync('sqlite3', [be.dbPath, 'SELECT COUNT(*) FROM servers'], { encoding: 'utf8' }).stdout.trim();
+  const count = sql(be.dbPath, 'SELECT COUNT(*) FROM servers');
   expect(count).toBe('2');
 });
 

@@ -1,13 +1,12 @@
 // What the backend does so that chat can be trusted: message history pages in one total order
 // without losing or repeating a message; a gateway connection resumes where it left off; sockets
 // end with the session behind them; presence tells the status a user chose.
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
-import { startBackend, type Backend } from '../support/backend';
+import { dropDatabase, newDatabase, sql, startBackend, type Backend } from '../support/backend';
 import { signInSession } from '../support/api';
 import { GatewayClient, makeUser as makeUserOn, restCaller, settleAll, type RestCaller } from '../support/gateway';
 
@@ -56,7 +55,7 @@ function insertBurst(table: 'room_messages' | 'direct_messages', parent: string,
     rows.push(`('${id}', '${parent}', '${userId}', 'm${i}', '${at}')`);
   }
   const parentColumn = table === 'room_messages' ? 'room_id' : 'conversation_id';
-  execFileSync('sqlite3', [be.dbPath, `INSERT INTO ${table} (id, ${parentColumn}, user_id, content, created_at) VALUES ${rows.join(',')}`]);
+  sql(be.dbPath, `INSERT INTO ${table} (id, ${parentColumn}, user_id, content, created_at) VALUES ${rows.join(',')}`);
   return ids;
 }
 
@@ -128,7 +127,7 @@ async function befriend(call: RestCaller, a: { token: string }, b: { token: stri
 describe('resuming the gateway', () => {
   it('replays what a user missed across a restart, each message once and in order, or says it cannot', async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'juv-resume-'));
-    const dbPath = path.join(dir, 'juv.db');
+    const dbPath = newDatabase(dir);
     const secret = 'resume-test-secret';
     let node = await startBackend({ dbPath, secret });
     try {
@@ -193,6 +192,7 @@ describe('resuming the gateway', () => {
     } finally {
       await node.stop();
       fs.rmSync(dir, { recursive: true, force: true });
+      dropDatabase(dbPath);
     }
   });
 });
@@ -282,7 +282,7 @@ describe('presence', () => {
 describe('read state', () => {
   it('keeps unread counts on the server: they survive a restart and clear on every client of the user', async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'juv-read-'));
-    const dbPath = path.join(dir, 'juv.db');
+    const dbPath = newDatabase(dir);
     const secret = 'read-test-secret';
     let node = await startBackend({ dbPath, secret });
     try {
@@ -331,6 +331,7 @@ describe('read state', () => {
     } finally {
       await node.stop();
       fs.rmSync(dir, { recursive: true, force: true });
+      dropDatabase(dbPath);
     }
   });
 });

@@ -1,19 +1,19 @@
 // Acknowledged writes survive the backend being killed mid-burst, and a SIGTERM shuts it down
 // cleanly with its data intact.
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { afterAll, expect, it } from 'vitest';
-import { startBackend, type Backend } from '../support/backend';
+import { dropDatabase, newDatabase, postgresUrl, sql as sqlOn, startBackend, type Backend } from '../support/backend';
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'juv-durability-'));
-const dbPath = path.join(dir, 'juv.db');
+const dbPath = newDatabase(dir);
 const running: Backend[] = [];
 
 afterAll(async () => {
   for (const b of running) await b.stop();
   fs.rmSync(dir, { recursive: true, force: true });
+  dropDatabase(dbPath);
 });
 
 async function post(be: Backend, token: string, p: string, body?: unknown) {
@@ -26,7 +26,7 @@ async function post(be: Backend, token: string, p: string, body?: unknown) {
 }
 
 function sql(query: string): string {
-  return execFileSync('sqlite3', [dbPath, query], { encoding: 'utf8' }).trim();
+  return sqlOn(dbPath, query);
 }
 
 it('keeps every acknowledged message after SIGKILL during a burst of writes', async () => {
@@ -58,7 +58,8 @@ it('keeps every acknowledged message after SIGKILL during a burst of writes', as
   stop = true;
   await Promise.all(writers);
 
-  expect(sql('PRAGMA integrity_check')).toBe('ok');
+  // SQLite's own check of the file (PostgreSQL's files are the server's, not the backend's).
+  if (!postgresUrl) expect(sql('PRAGMA integrity_check')).toBe('ok');
   const again = await startBackend({ dbPath, secret: be.secret });
   running.push(again);
   const stored = new Set(sql('SELECT id FROM room_messages').split('\n'));
@@ -79,5 +80,6 @@ it('stops cleanly on SIGTERM with its writes kept', async () => {
   expect(await be.exited).toBe(0);
   expect(be.stderr()).toContain('Backend stopping');
   expect(sql("SELECT COUNT(*) FROM profiles WHERE username = 'term_user'")).toBe('1');
-  expect(sql('PRAGMA integrity_check')).toBe('ok');
+  // SQLite's own check of the file (PostgreSQL's files are the server's, not the backend's).
+  if (!postgresUrl) expect(sql('PRAGMA integrity_check')).toBe('ok');
 });

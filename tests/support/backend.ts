@@ -7,9 +7,12 @@
  *   new WebSocket(`${be.wsUrl}/ws?token=${encodeURIComponent(token)}`);
  *   await be.stop();
  *
- * Every call gets its own free loopback port, a fresh database in a temporary directory and a
- * random token secret (unless `dbPath` / `secret` are given, e.g. to restart on the same data).
- * The binary is $JUV_BACKEND_BIN, else build/juv-backend of this checkout.
+ * Every call gets its own free loopback port, a fresh database and a random token secret (unless
+ * `dbPath` / `secret` are given, e.g. to restart on the same data). The database is a SQLite
+ * file in a temporary directory, or, when $JUV_TEST_POSTGRES_URL names a PostgreSQL server's
+ * database (scripts/postgres-temp; scripts/test runs the backend suites a second time so), a new
+ * database on that server. `dbPath` is then its URL. The binary is $JUV_BACKEND_BIN, else
+ * build/juv-backend of this checkout.
  *
  * Options:
  *  - seed: demo data (see backend/README.md for the demo users and their fixed ids);
@@ -31,7 +34,10 @@
  *  - stderr(): the log lines written so far;
  *  - kill(signal): sends a signal; exited: a promise of the exit code;
  *  - stop(): SIGTERM, waits for the exit (SIGKILL after 5 s) and removes the temporary
- *    directory it created.
+ *    directory (or PostgreSQL database) it created.
+ *
+ * newDatabase(dir) makes a database for tests that restart a backend on the same data, and
+ * sql(db, query) reads or changes one behind the backend's back (sqlite3 or psql).
  */
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
@@ -43,6 +49,43 @@ const root = path.resolve(import.meta.dirname, '../..');
 
 export function backendBinary(): string {
   return process.env.JUV_BACKEND_BIN ?? path.join(root, 'build/juv-backend');
+}
+
+/** The PostgreSQL database the backend suites run against, or '' for SQLite files. */
+export const postgresUrl = process.env.JUV_TEST_POSTGRES_URL ?? '';
+
+// The database name of a libpq URL (postgresql://user@/name?host=/socket/dir&port=N: no host
+// part, which node's URL does not take).
+const urlDatabase = /^(postgres(?:ql)?:\/\/[^/?]*\/)([^?]*)/;
+
+function postgresDatabaseUrl(name: string): string {
+  return postgresUrl.replace(urlDatabase, `$1${name}`);
+}
+
+/**
+ * A new empty database: a file in `dir` (which the caller removes), or with
+ * $JUV_TEST_POSTGRES_URL a new database on that server (dropDatabase removes it).
+ */
+export function newDatabase(dir: string): string {
+  if (!postgresUrl) return path.join(dir, 'juv.db');
+  const name = `juv_test_${randomBytes(8).toString('hex')}`;
+  sql(postgresUrl, `CREATE DATABASE ${name}`);
+  return postgresDatabaseUrl(name);
+}
+
+export function dropDatabase(db: string): void {
+  if (!db.startsWith('postgres')) return;
+  const name = urlDatabase.exec(db)![2];
+  sql(postgresUrl, `DROP DATABASE IF EXISTS ${name} WITH (FORCE)`);
+}
+
+/** Runs SQL on a database (a SQLite file or a PostgreSQL URL): rows one a line, columns joined by "|". */
+export function sql(db: string, query: string): string {
+  const r = db.startsWith('postgres')
+    ? spawnSync('psql', [db, '-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', '-c', query], { encoding: 'utf8' })
+    : spawnSync('sqlite3', [db, query], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`sql failed (${query}): ${r.stderr}`);
+  return r.stdout.trim();
 }
 
 export interface BackendOptions {
@@ -89,7 +132,7 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
   const bin = backendBinary();
   if (!fs.existsSync(bin)) throw new Error(`backend binary not found at ${bin} (build the juv-backend target)`);
   const ownDir = options.dbPath ? null : fs.mkdtempSync(path.join(os.tmpdir(), 'juv-backend-'));
-  const dbPath = options.dbPath ?? path.join(ownDir!, 'juv.db');
+  const dbPath = options.dbPath ?? newDatabase(ownDir!);
   const secret = options.secret ?? randomBytes(32).toString('base64url');
   const args = ['--listen', '127.0.0.1:0', '--db', dbPath, '--secret', secret];
   if (options.seed) args.push('--seed');
@@ -185,7 +228,10 @@ export async function startBackend(options: BackendOptions = {}): Promise<Backen
         await exited;
         clearTimeout(t);
       }
-      if (ownDir) fs.rmSync(ownDir, { recursive: true, force: true });
+      if (ownDir) {
+        fs.rmSync(ownDir, { recursive: true, force: true });
+        dropDatabase(dbPath);
+      }
     }
   };
   return backend;
