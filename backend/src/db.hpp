@@ -53,6 +53,7 @@ class Db {
   virtual void begin() = 0;
   virtual void commit() = 0;
   virtual void rollback() noexcept = 0;
+  virtual bool in_transaction() const = 0;
   // The schema step the database is at (see migrations.hpp), and recording a new one.
   virtual int schema_version() = 0;
   virtual void set_schema_version(int version) = 0;

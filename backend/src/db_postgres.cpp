@@ -175,6 +175,7 @@ class PgDb final : public Db {
     in_tx_ = false;
     if (conn_) PQclear(PQexec(conn_, "ROLLBACK"));
   }
+  bool in_transaction() const override { return in_tx_; }
   int schema_version() override {
     exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
     PgQuery q(*this, "SELECT MAX(version) FROM schema_version");

@@ -74,6 +74,7 @@ class SqliteDb final : public Db {
   void begin() override { exec("BEGIN IMMEDIATE"); }
   void commit() override { exec("COMMIT"); }
   void rollback() noexcept override { sqlite3_exec(h_, "ROLLBACK", nullptr, nullptr, nullptr); }
+  bool in_transaction() const override { return sqlite3_get_autocommit(h_) == 0; }
   int schema_version() override {
     SqliteQuery s(*this, "PRAGMA user_version");
     return s.step() ? static_cast<int>(s.integer(0)) : 0;

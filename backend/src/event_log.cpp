@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "db.hpp"
 
@@ -32,6 +33,11 @@ std::string with_seq(const std::string& message_text, long long seq) {
 }
 
 long long event_log_append(App& app, const EventAudience& to, const std::string& message_text) {
+  // The row and its named users commit together, in a write transaction of their own unless the
+  // caller has one: on PostgreSQL that also makes numbers visible in the order they were drawn
+  // when several nodes write, so a reader that has seen N never finds a smaller number later.
+  std::optional<Tx> tx;
+  if (!app.db->in_transaction()) tx.emplace(app.db);
   Stmt s(app.db,
          "INSERT INTO event_log (created_at, server_id, except_user, message) VALUES (?1, ?2, ?3, ?4) RETURNING seq");
   s.bind(1, now_ms());
@@ -50,6 +56,7 @@ long long event_log_append(App& app, const EventAudience& to, const std::string&
       u.reset();
     }
   }
+  if (tx) tx->commit();
   return seq;
 }
 
