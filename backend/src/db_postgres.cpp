@@ -244,14 +244,25 @@ class PgDb final : public Db {
       conn_ = nullptr;
       throw DbError("cannot open database: " + why);
     }
+    configure();
+  }
+  // The session's settings, on every new connection.
+  void configure() {
     // Notices ("already exists, skipping") are not errors; keep them off the log.
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    // Every node's writes wait for the one write lock: a node that stalls inside a transaction
+    // (stopped, cut off) loses its session after 30 s instead of holding the others forever,
+    // and a writer gives up after 30 s of waiting (its request fails) instead of hanging.
+    PQclear(PQexec(conn_,
+                   "SET application_name = 'juv-backend'; SET idle_in_transaction_session_timeout = '30s'; "
+                   "SET lock_timeout = '30s'"));
   }
   void reconnect() {
     PQreset(conn_);
     prepared_.clear();
     ++generation_;
     if (PQstatus(conn_) != CONNECTION_OK) throw DbError(std::string("database connection lost: ") + PQerrorMessage(conn_));
+    configure();
   }
 
   std::string url_;

@@ -1,7 +1,8 @@
 // The PostgreSQL engine on a real server ($JUV_TEST_POSTGRES_URL, set by the PostgreSQL pass of
 // scripts/test): statements written for SQLite read the same there, the schema steps run once
 // and all or nothing even when two nodes open the database together, a dropped connection is
-// made again, and writes of two nodes on one database do not interleave.
+// made again with the same session settings, and writes of two nodes on one database do not
+// interleave.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -121,6 +122,10 @@ TEST_F(Postgres, AConnectionDroppedBetweenStatementsIsMadeAgain) {
   Stmt(other, "SELECT pg_terminate_backend(?1)").bind(1, pid).run();
   db_close(other);
   EXPECT_NE(count(db, "SELECT pg_backend_pid()"), pid);
+  // The new session has the settings of the first: a stalled writer cannot hold the write lock.
+  Stmt s(db, "SELECT current_setting('idle_in_transaction_session_timeout')");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.text(0), "30s");
   db_close(db);
 }
 
