@@ -8,7 +8,8 @@
 //   - summed PSS of every process of each client as if it ran alone (see aloneKb) after
 //     JUV_BENCH_IDLE_SECONDS (default 60) idle in a room, both started plainly (no driver) and
 //     sampled from outside;
-//   - the same through a busy room: JUV_BENCH_BUSY_MESSAGES (default 3,000) messages from a
+//   - the same through a busy room that holds JUV_BENCH_BUSY_HISTORY (default 150) messages
+//     of history before the clients open it: JUV_BENCH_BUSY_MESSAGES (default 3,000) from a
 //     second user at JUV_BENCH_BUSY_RATE per second (default 5): the PSS at the end, Juv's
 //     growth over its idle figure at the end and at the most, and its growth per 1,000
 //     messages over the last two thirds of the run.
@@ -30,6 +31,7 @@ const RUNS = Number(process.env.JUV_BENCH_RUNS ?? 3);
 const IDLE_S = Number(process.env.JUV_BENCH_IDLE_SECONDS ?? 60);
 const BUSY_MESSAGES = Number(process.env.JUV_BENCH_BUSY_MESSAGES ?? 3000);
 const BUSY_RATE = Number(process.env.JUV_BENCH_BUSY_RATE ?? 5);
+const BUSY_HISTORY = Number(process.env.JUV_BENCH_BUSY_HISTORY ?? 150);
 const SAMPLE_EVERY = 100;
 const CHLOE = '00000000-0000-4000-8000-000000000003'; // seeded member of the demo server
 const BEN = '00000000-0000-4000-8000-000000000002'; // the busy second user
@@ -269,6 +271,20 @@ it('measures Juv and Chromium app mode side by side', async () => {
     figure('product_chromium_app_start_to_signed_in_median', Math.round(chromeStart), 'ms');
     figure('product_start_ratio_juv_over_chromium', juvStart / chromeStart, 'x');
 
+    // The room holds history before the clients open it, as rooms in use do: the log starts
+    // with a page of it and more to load.
+    const benToken = backend.tokenFor(BEN);
+    const postPath = roomPath.replace(/^\/servers\/([^/]+)\/([^/]+)$/, '/servers/$1/rooms/$2/messages');
+    const post = async (content: string) => {
+      const res = await fetch(`${backend.url}${postPath}`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${benToken}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ content })
+      });
+      expect(res.ok).toBe(true);
+    };
+    for (let n = 1; n <= BUSY_HISTORY; n++) await post(`earlier message ${n} :fire:`);
+
     // Memory, both open on the same room and sampled from outside, neither driven by an
     // automation driver (WebDriver's own bookkeeping grows the web process with every message
     // and would be counted as Juv's): Juv restores the stored session and opens its first
@@ -299,20 +315,13 @@ it('measures Juv and Chromium app mode side by side', async () => {
 
     // A busy room: BUSY_MESSAGES messages from a second user at BUSY_RATE per second, both
     // clients sampled every SAMPLE_EVERY messages.
-    const benToken = backend.tokenFor(BEN);
-    const postPath = roomPath.replace(/^\/servers\/([^/]+)\/([^/]+)$/, '/servers/$1/rooms/$2/messages');
     const juvSamples: [number, number][] = [];
     const chromeSamples: [number, number][] = [];
     const t0 = Date.now();
     for (let n = 1; n <= BUSY_MESSAGES; n++) {
       const due = t0 + (n * 1000) / BUSY_RATE;
       if (due > Date.now()) await new Promise((r) => setTimeout(r, due - Date.now()));
-      const res = await fetch(`${backend.url}${postPath}`, {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${benToken}`, 'Content-Type': 'application/json' },
-        body: JSON.stringify({ content: `busy room message ${n} :fire:` })
-      });
-      expect(res.ok).toBe(true);
+      await post(`busy room message ${n} :fire:`);
       if (n % SAMPLE_EVERY === 0) {
         juvSamples.push([n, aloneKb(descendants(juv.pid)) / 1024]);
         chromeSamples.push([n, aloneKb(descendants(chromeApp.pid)) / 1024]);
