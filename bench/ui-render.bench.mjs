@@ -1,5 +1,6 @@
 // Interface rendering benchmark, in Debian's Chromium: the time to draw a room of 5,000
-// messages and the time to apply 100 live messages to it, as medians over several runs.
+// messages and the time to apply 100 live messages to it, as medians over several runs, and
+// the renderer's processor time per live message (a figure that holds on a loaded machine).
 // Prints `name: value unit` lines.
 import { build } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
@@ -62,9 +63,37 @@ function serve(dir) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+// Processor time of this run's renderer processes (utime + stime, in clock ticks of 10 ms):
+// unlike the elapsed time, it hardly moves with what else runs on the machine.
+function renderers() {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer')) found.push(pid);
+    } catch {
+      /* gone */
+    }
+  }
+  return found;
+}
+function cpuTicks(pids) {
+  let ticks = 0;
+  for (const pid of pids) {
+    try {
+      const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      ticks += Number(f[11]) + Number(f[12]);
+    } catch {
+      /* gone */
+    }
+  }
+  return ticks;
+}
+
 const out = fs.mkdtempSync(path.join(os.tmpdir(), 'juv-bench-ui-'));
 await bundle(out);
 const server = await serve(out);
+const othersRenderers = new Set(renderers());
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run']
@@ -73,12 +102,16 @@ try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.goto(`http://127.0.0.1:${server.address().port}/`);
   await page.waitForFunction(() => 'bench' in window || '__bench' in window);
+  const ours = renderers().filter((pid) => !othersRenderers.has(pid));
   const render = [];
   const live = [];
   const script = [];
+  let liveTicks = 0;
   for (let i = 0; i < RUNS; i++) {
     render.push(await page.evaluate((n) => window.__bench.renderRoom(n), MESSAGES));
+    const before = cpuTicks(ours);
     live.push(await page.evaluate((n) => window.__bench.applyLive(n), LIVE));
+    liveTicks += cpuTicks(ours) - before;
     script.push(await page.evaluate((n) => window.__bench.applyLiveScriptOnly(n), LIVE));
   }
   const drawn = await page.evaluate(() => window.__bench.renderedMessages());
@@ -89,6 +122,7 @@ try {
   console.log(`ui_render_room_5000_messages_median: ${median(render).toFixed(1)} ms`);
   console.log(`ui_apply_100_live_messages_median: ${median(live).toFixed(1)} ms`);
   console.log(`ui_apply_live_message_median_each: ${(median(live) / LIVE).toFixed(2)} ms`);
+  console.log(`ui_apply_live_message_cpu_each: ${((liveTicks * 10) / (RUNS * LIVE)).toFixed(2)} ms`);
   console.log(`ui_apply_100_live_messages_script_only_median: ${median(script).toFixed(1)} ms`);
   console.log(`ui_room_messages_in_dom: ${drawn} elements`);
   console.log(`voice_speaking_indicator_delay_ms: ${median(ring).toFixed(1)} ms`);
