@@ -125,6 +125,36 @@ describe('a burst of messages', () => {
 });
 
 describe('a busy room', () => {
+  it('keeps the rows on screen where they were when the reader leaves the end', async () => {
+    const room = await sharedRoom('Tall and short');
+    await navigateInApp(dmitri.page, room.roomUrl);
+    await dmitri.page.getByText('No messages yet. Say something!').waitFor();
+    // Rows of different heights: while following the end, rows out of sight have a guessed
+    // height until they are laid out.
+    let last: Msg | undefined;
+    for (let i = 0; i < 120; i++) {
+      const content = i % 3 === 0 ? `tall ${i}\n${'and on\n'.repeat(5)}end` : `short ${i}`;
+      last = await api<Msg>(ben.token, 'POST', room.messagesPath, { content });
+    }
+    const page = dmitri.page;
+    await page.locator(`[data-row-id="${last!.id}"]`).waitFor();
+    const log = page.getByRole('log');
+    await expect.poll(() => log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight), { timeout: 15_000 }).toBeLessThan(2);
+
+    // The reader scrolls up: the row in the middle of the log stays where it was once the log
+    // has stopped following.
+    const spot = await log.evaluate((el) => {
+      el.scrollTop -= 400;
+      const box = el.getBoundingClientRect();
+      const row = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)!.closest('[data-row-id]') as HTMLElement;
+      return { id: row.dataset.rowId!, top: row.getBoundingClientRect().top };
+    });
+    await expect.poll(() => log.evaluate((el) => el.classList.contains('follow')), { timeout: 15_000 }).toBe(false);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const top = await page.locator(`[data-row-id="${spot.id}"]`).evaluate((el) => el.getBoundingClientRect().top);
+    expect(Math.abs(top - spot.top)).toBeLessThan(2);
+  });
+
   it('keeps its rows within the window through 5,000 live messages and still reads back past what it let go', async () => {
     const room = await sharedRoom('Busy');
     await navigateInApp(dmitri.page, room.roomUrl);
