@@ -27,7 +27,7 @@ interface User {
 }
 
 beforeAll(async () => {
-  cl = await startCluster({ store: 'sqlite', args: ['--seed'] });
+  cl = await startCluster({ store: 'postgres', args: ['--seed'] });
   viaProxy = restCaller(() => cl.url);
   direct.push(restCaller(() => cl.nodes[0].url), restCaller(() => cl.nodes[1].url));
 });
