@@ -57,7 +57,7 @@ function percentile(sorted: number[], p: number): number {
 }
 
 it('cluster figures', async () => {
-  cl = await startCluster({ store: 'sqlite', env: { JUV_CLUSTER_BEAT_MS: '2000', JUV_CLUSTER_NODE_TIMEOUT_MS: '10000' } });
+  cl = await startCluster({ env: { JUV_CLUSTER_BEAT_MS: '2000', JUV_CLUSTER_NODE_TIMEOUT_MS: '10000' } });
   const calls = cl.nodes.map((n) => restCaller(() => n.url));
   // Users: owners of the servers first, then members; each user on node (index % 2).
   const users: Array<{ id: string; token: string; node: number; server: number }> = [];
