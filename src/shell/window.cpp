@@ -467,8 +467,9 @@ namespace {
 // objects come and go, and the engine held on to what they freed until it happened to let go.
 // With a limit of 100 MB it looks every 2 s: past 30 % the page lets go of its caches and
 // collects garbage, past half also of compiled code, which a page with a room open always is.
-// Measured: the busy room stays within 40 MB of its idle figure and the idle page is ~6 MB
-// smaller; this costs about 5 ms of processor time a second at rest. (A limit of 140 MB, or
+// Measured: after 3,000 messages the busy room is about 30 MB over its idle figure (55 MB at
+// the most on the way) and no longer grows, and the idle page is ~6 MB smaller; this costs
+// about 5 ms of processor time a second at rest. (A limit of 140 MB, or
 // looking every 5 s, let the page grow by 100 to 150 MB between releases.) It never kills the
 // page.
 WebKitMemoryPressureSettings* web_process_memory_settings() {
