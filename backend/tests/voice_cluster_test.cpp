@@ -4,7 +4,8 @@
 // up in the same call on the other server, hearing each other, without ever leaving the room's
 // voice in between.
 //
-// On its own the test starts one API node on a temporary SQLite store (with the demo data).
+// On its own the test starts one API node on a temporary store (with the demo data): a SQLite
+// file, or a new PostgreSQL database when JUV_TEST_POSTGRES_URL names a server.
 // Within a cluster, it takes the API nodes from the environment and starts its two voice
 // servers on their store:
 //   JUV_CLUSTER_API_A, JUV_CLUSTER_API_B  base URLs of the nodes serving Ava and Ben
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "backend_process.hpp"
+#include "test_database.hpp"
 
 using nlohmann::json;
 namespace w = juv::wire;
@@ -138,6 +140,7 @@ void expect_hears(TestClient& from, TestClient& to) {
 // The API nodes (started here, or those of the cluster around the test) and two voice servers.
 struct Cluster {
   std::unique_ptr<juvb::testing::TempDir> dir;
+  std::unique_ptr<juvb_test::TestDatabase> database;
   std::unique_ptr<Process> api;
   std::unique_ptr<Rest> rest_a, rest_b;
   std::map<int, std::unique_ptr<Process>> voice;  // by UDP port
@@ -150,7 +153,8 @@ struct Cluster {
     std::string base_a = env_or("JUV_CLUSTER_API_A", ""), base_b = env_or("JUV_CLUSTER_API_B", base_a);
     if (base_a.empty()) {
       dir = std::make_unique<juvb::testing::TempDir>("juv-voice-cluster-XXXXXX");
-      db = dir->path() + "/juv.db";
+      database = std::make_unique<juvb_test::TestDatabase>(dir->path() + "/juv.db");
+      db = database->target();
       api = std::make_unique<Process>(
           std::vector<std::string>{"--listen", "127.0.0.1:0", "--db", db, "--secret", secret, "--seed"}, "anon key:",
           api_env);
