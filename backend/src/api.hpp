@@ -82,6 +82,14 @@ void mark_read(App& app, MessageKind kind, const std::string& target_id, const s
                const nlohmann::json& where);
 // Adds "replyTo" (when `reply_to` is set), "reactions" and "mentions" (when there are any) to
 // a message record that has "id", "content" and "serverId" (room) or "conversationId" (direct).
+// Images of messages (api_images.cpp): `image` in a message record when it has one; the files
+// of the images that rows matching `where` (over message_images i, one parameter ?1) name,
+// gathered before those rows go; removing such files once no row names them; and removing
+// every file no row names that is older than `older_than_ms` (after cascades).
+void add_message_image(App& app, MessageKind kind, nlohmann::json& message);
+std::vector<std::string> image_files_of(App& app, const char* where, const std::string& value);
+void drop_unused_image_files(App& app, const std::vector<std::string>& hashes);
+int sweep_image_files(App& app, long long older_than_ms);
 void add_message_extras(App& app, MessageKind kind, nlohmann::json& message, const std::optional<std::string>& reply_to);
 // [{emoji, count, userIds}] of a message, in the order the emoji were first used.
 nlohmann::json message_reactions(App& app, MessageKind kind, const std::string& message_id);

@@ -129,6 +129,7 @@ void add_message_extras(App& app, MessageKind kind, nlohmann::json& message, con
   for (const auto& id : mentioned_ids(message["content"]))
     if (can_see(app, kind, message, id)) mentions.push_back(id);
   if (!mentions.empty()) message["mentions"] = std::move(mentions);
+  add_message_image(app, kind, message);
 }
 
 std::optional<std::string> reply_target(Req& r, MessageKind kind, const std::string& container_id) {

@@ -138,8 +138,10 @@ void delete_direct_message(Req& r) {
   App& app = r.app;
   const std::string& mid = r.param("mid");
   if (author_of(r) != r.me.id) throw HttpError{403, "You can only delete your own messages"};
+  const auto files = image_files_of(app, "WHERE i.direct_message_id = ?1", mid);
   Stmt s(app.db, "DELETE FROM direct_messages WHERE id = ?1");
   s.bind(1, mid).run();
+  drop_unused_image_files(app, files);
   reply_no_content(r.msg);
   publish(app, events::dm_message_deleted(r.me.id, r.other_user, r.param("cid"), mid));
 }

@@ -1,5 +1,7 @@
 // The guards of the REST API: who calls, whether the caller may use the product, and whether
 // the server, room or conversation named in the path is one the caller can see.
+#include <cstring>
+
 #include "api.hpp"
 #include "endpoints.hpp"
 
@@ -7,6 +9,9 @@ namespace juvb {
 
 void caller(Req& r) {
   r.caller = require_bearer(r.app, r.msg);
+  // An image upload's body is the picture itself, read by its endpoint.
+  const char* type = soup_message_headers_get_one(soup_server_message_get_request_headers(r.msg), "Content-Type");
+  if (r.method == "POST" && type && std::strncmp(type, "image/", 6) == 0) return;
   if (r.method == "POST" || r.method == "PATCH" || r.method == "PUT") r.body = parse_json_body(r.msg);
 }
 

@@ -170,8 +170,10 @@ void delete_room_message(Req& r) {
   const std::string &sid = r.param("sid"), &rid = r.param("rid"), &mid = r.param("mid");
   if (author_of(r) != r.me.id && r.role != "owner")
     throw HttpError{403, "Only the author or the server owner can delete this message"};
+  const auto files = image_files_of(app, "WHERE i.room_message_id = ?1", mid);
   Stmt s(app.db, "DELETE FROM room_messages WHERE id = ?1");
   s.bind(1, mid).run();
+  drop_unused_image_files(app, files);
   reply_no_content(r.msg);
   publish(app, events::room_message_deleted(sid, rid, mid));
 }

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "api.hpp"
+#include "images.hpp"
 #include "endpoints.hpp"
 #include "events.hpp"
 #include "throttle.hpp"
@@ -67,17 +68,6 @@ std::string message_content(Req& r) { return checked_text(body_string(r, "conten
 
 namespace {
 
-std::optional<std::string> sniff_image(const std::string& d) {
-  auto starts = [&](const char* sig, size_t n, size_t at = 0) {
-    return d.size() >= at + n && std::memcmp(d.data() + at, sig, n) == 0;
-  };
-  if (starts("\x89PNG\r\n\x1a\n", 8)) return "image/png";
-  if (starts("\xff\xd8\xff", 3)) return "image/jpeg";
-  if (starts("GIF87a", 6) || starts("GIF89a", 6)) return "image/gif";
-  if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return "image/webp";
-  return std::nullopt;
-}
-
 const std::regex& username_re() {
   static const std::regex re("^[a-z0-9_-]{5,32}$");
   return re;
@@ -109,7 +99,7 @@ std::string store_image(Req& r, const std::string& base64_in, const std::string&
     throw HttpError{400, "image must be base64 data"};
   out.resize(len);
   if (out.size() > kMaxImageBytes) throw HttpError{413, "Images may be at most 2 MiB"};
-  auto type = sniff_image(out);
+  auto type = sniff_image_type(out);
   if (!type) throw HttpError{400, "Only PNG, JPEG, GIF and WebP images are accepted"};
   const std::string id = new_id();
   Stmt s(r.app.db, "INSERT INTO media (id, owner_id, content_type, data, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");

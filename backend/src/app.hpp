@@ -53,6 +53,7 @@ struct App {
   std::string anon_key;         // the project's anonymous key (JWT, role "anon")
   std::string public_base_url;  // e.g. "http://127.0.0.1:8787"
   Limits limits;                // what one client may send, hold or leave queued (limits.hpp)
+  std::string images_dir;       // where images of messages are kept (empty: not accepted)
   bool demo_sign_in = false;    // the demo account picker (a seeded backend on loopback only)
   Hooks hooks;
 };

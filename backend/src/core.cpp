@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "api.hpp"
 #include "common/log/log.hpp"
 #include "connections.hpp"
 #include "event_log.hpp"
@@ -47,6 +48,7 @@ void apply_cors(SoupServerMessage* msg) {
 
 struct Counted {
   goffset bytes = 0;
+  long long limit = kMaxBodyBytes;
   bool refused = false;
 };
 
@@ -124,7 +126,7 @@ gboolean reject_large_body(gpointer data) {
 void on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer data) {
   auto* c = static_cast<Counted*>(data);
   c->bytes += static_cast<goffset>(g_bytes_get_size(chunk));
-  if (c->bytes > kMaxBodyBytes && !c->refused) {
+  if (c->bytes > c->limit && !c->refused) {
     // A chunked body without a length that grows too large: stop reading it and answer 413,
     // as for a body whose length says so up front.
     c->refused = true;
@@ -147,7 +149,9 @@ void on_got_headers(SoupServerMessage* msg, gpointer) {
     return;
   }
   const goffset len = soup_message_headers_get_content_length(req);
-  if (soup_message_headers_get_encoding(req) == SOUP_ENCODING_CONTENT_LENGTH && len > kMaxBodyBytes) {
+  const long long limit =
+      max_body_bytes(soup_server_message_get_method(msg), soup_message_headers_get_one(req, "Content-Type"));
+  if (soup_message_headers_get_encoding(req) == SOUP_ENCODING_CONTENT_LENGTH && len > limit) {
     // The server would read the whole body before replying; instead stop reading, take the
     // connection over, answer 413 and close it.
     soup_server_message_pause(msg);
@@ -156,6 +160,7 @@ void on_got_headers(SoupServerMessage* msg, gpointer) {
   }
   if (soup_message_headers_get_encoding(req) == SOUP_ENCODING_CHUNKED) {
     auto* c = new Counted();
+    c->limit = limit;
     g_object_set_data_full(G_OBJECT(msg), "juv-counted", c, [](gpointer p) { delete static_cast<Counted*>(p); });
     g_signal_connect(msg, "got-chunk", G_CALLBACK(on_got_chunk), c);
   }
@@ -192,6 +197,8 @@ gboolean expiry_tick(gpointer data) {
     const int n = expire_room_messages(app, now_ms());
     if (n > 0) juv::log::info("juv_backend::storage", "Expired room messages", {{"count", n}});
     event_log_prune(app, now_ms());
+    // Files of images whose rows went with a deleted room or server.
+    sweep_image_files(app, 60'000);
   } catch (const std::exception& e) {
     juv::log::error("juv_backend::storage", "Message expiry failed", {{"err", e.what()}});
   }
@@ -201,9 +208,15 @@ gboolean expiry_tick(gpointer data) {
 }  // namespace
 
 int expire_room_messages(App& app, long long now_unix_ms) {
+  const std::string cutoff = iso_time_ms(now_unix_ms - kRoomMessageLifetimeMs);
+  // Room images expire with their message.
+  const auto files =
+      image_files_of(app, "JOIN room_messages m ON m.id = i.room_message_id WHERE m.created_at < ?1", cutoff);
   Stmt s(app.db, "DELETE FROM room_messages WHERE created_at < ?1");
-  s.bind(1, iso_time_ms(now_unix_ms - kRoomMessageLifetimeMs)).run();
-  return db_changes(app.db);
+  s.bind(1, cutoff).run();
+  const int n = db_changes(app.db);
+  drop_unused_image_files(app, files);
+  return n;
 }
 
 void core_install(App& app, SoupServer* server, const CoreOptions& options) {

@@ -43,6 +43,14 @@ void post_direct_message(Req& r);
 void edit_direct_message(Req& r);
 void delete_direct_message(Req& r);
 
+// api_images.cpp: images of room and direct messages.
+void post_room_image(Req& r);
+void get_room_image(Req& r);
+void get_room_image_thumb(Req& r);
+void post_direct_image(Req& r);
+void get_direct_image(Req& r);
+void get_direct_image_thumb(Req& r);
+
 // api_servers.cpp: /servers, their members and invites.
 void join_by_invite(Req& r);
 void list_my_servers(Req& r);

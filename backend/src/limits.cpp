@@ -1,6 +1,8 @@
 #include "limits.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace juvb {
@@ -17,6 +19,21 @@ void from_env(const char* name, T& field) {
 }
 
 }  // namespace
+
+long long max_image_bytes() {
+  static const long long bytes = [] {
+    long long v = 10 * 1024 * 1024;
+    from_env("IMAGE_MAX_BYTES", v);
+    return v;
+  }();
+  return bytes;
+}
+
+long long max_body_bytes(const char* method, const char* content_type) {
+  const bool image = method && std::strcmp(method, "POST") == 0 && content_type &&
+                     std::strncmp(content_type, "image/", 6) == 0;
+  return image ? std::max(max_image_bytes(), kMaxBodyBytes) : kMaxBodyBytes;
+}
 
 Limits limits_from_env() {
   Limits l;

@@ -11,6 +11,13 @@ namespace juvb {
 
 // Largest request body accepted (an avatar of 2 MiB in base64 inside JSON fits).
 constexpr long long kMaxBodyBytes = 3 * 1024 * 1024;
+// Largest image sent in a room or conversation (its raw bytes are the body of the upload):
+// 10 MiB unless JUV_BACKEND_IMAGE_MAX_BYTES says otherwise. Read once.
+long long max_image_bytes();
+// The largest body accepted for a request of this method and Content-Type: image uploads (a
+// POST of an image/* body) may be as large as max_image_bytes(), everything else kMaxBodyBytes.
+long long max_body_bytes(const char* method, const char* content_type);
+
 // Deepest nesting of arrays and objects accepted in any JSON a client sends: request bodies,
 // gateway and channel frames, token parts. No message needs more than a few levels, and
 // refusing deeper ones before parsing keeps every later walk over the value shallow.

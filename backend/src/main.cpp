@@ -65,6 +65,23 @@ std::string default_db_path() {
   return base + "/juv-backend/juv.db";
 }
 
+// Images of messages live beside the database in "<database>-images/"; a database in memory
+// gets a temporary folder, a PostgreSQL database the data folder's "juv-backend/images" (nodes
+// that share the database must share that folder).
+std::string images_dir_for(const std::string& db) {
+  if (is_postgres_url(db)) {
+    const std::string dir = default_db_path();
+    return dir.substr(0, dir.rfind('/')) + "/images";
+  }
+  if (db == ":memory:" || db.rfind("file::memory:", 0) == 0) {
+    gchar* tmp = g_dir_make_tmp("juv-images-XXXXXX", nullptr);
+    std::string dir = tmp ? tmp : "";
+    g_free(tmp);
+    return dir;
+  }
+  return db + "-images";
+}
+
 // The directory of a database file (nothing for a PostgreSQL URL).
 void ensure_parent_dir(const std::string& path) {
   if (is_postgres_url(path)) return;
@@ -259,6 +276,7 @@ int main(int argc, char** argv) {
   app.anon_key = make_anon_key(secret);
   try {
     app.db = db_open(o.db);
+    app.images_dir = images_dir_for(o.db);
     if (o.seed) seed_demo(app);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "juv-backend: %s\n", e.what());

@@ -416,6 +416,32 @@ ALTER TABLE voice_participants ADD COLUMN voice_session_id TEXT NOT NULL DEFAULT
 ALTER TABLE voice_participants ADD COLUMN rejoin_by_ms BIGINT NOT NULL DEFAULT 0;
 )SQL";
 
+// Step 8: images of messages. The picture and its thumbnail are files named by the SHA-256 of
+// their bytes beside the database; a row per message says which, with the sizes. A row goes
+// with its message (deleted or expired); files no row names any more are removed after it.
+// The text is the same in both dialects.
+const char* const kStep8MessageImages = R"SQL(
+CREATE TABLE message_images (
+  message_id        TEXT PRIMARY KEY,
+  room_message_id   TEXT REFERENCES room_messages(id) ON DELETE CASCADE,
+  direct_message_id TEXT REFERENCES direct_messages(id) ON DELETE CASCADE,
+  sha256            TEXT NOT NULL,
+  content_type      TEXT NOT NULL,
+  byte_size         INTEGER NOT NULL,
+  width             INTEGER NOT NULL,
+  height            INTEGER NOT NULL,
+  thumb_sha256      TEXT NOT NULL,
+  thumb_type        TEXT NOT NULL,
+  thumb_width       INTEGER NOT NULL,
+  thumb_height      INTEGER NOT NULL,
+  created_at        TEXT NOT NULL
+);
+CREATE INDEX message_images_sha256 ON message_images(sha256);
+CREATE INDEX message_images_thumb_sha256 ON message_images(thumb_sha256);
+CREATE INDEX message_images_room_message ON message_images(room_message_id);
+CREATE INDEX message_images_direct_message ON message_images(direct_message_id);
+)SQL";
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -431,6 +457,7 @@ const std::vector<Migration>& migrations() {
        {{kStep5EventLog, kStep5EventLogPostgres}, {kStep5EventLogRest}}},
       {6, "server bans; read state of rooms and conversations", {{kStep6BansAndReadState}}},
       {7, "voice servers, the rooms they host and the sessions handed to them", {{kStep7VoiceServers}}},
+      {8, "images of messages", {{kStep8MessageImages}}},
   };
   return steps;
 }

@@ -54,6 +54,10 @@ const std::vector<Route>& routes() {
       endpoint("DELETE", "/dms/:cid/messages/:mid", delete_direct_message),
       endpoint("PUT", "/dms/:cid/messages/:mid/reactions/:emoji", add_direct_reaction),
       endpoint("DELETE", "/dms/:cid/messages/:mid/reactions/:emoji", remove_direct_reaction),
+      guard("/dms/:cid/images", conversation),
+      endpoint("POST", "/dms/:cid/images", post_direct_image),
+      endpoint("GET", "/dms/:cid/images/:mid", get_direct_image),
+      endpoint("GET", "/dms/:cid/images/:mid/thumb", get_direct_image_thumb),
 
       // Servers, their rooms and messages, members and invites.
       guard("/servers", caller),
@@ -80,6 +84,9 @@ const std::vector<Route>& routes() {
       endpoint("DELETE", "/servers/:sid/rooms/:rid/messages/:mid", delete_room_message),
       endpoint("PUT", "/servers/:sid/rooms/:rid/messages/:mid/reactions/:emoji", add_room_reaction),
       endpoint("DELETE", "/servers/:sid/rooms/:rid/messages/:mid/reactions/:emoji", remove_room_reaction),
+      endpoint("POST", "/servers/:sid/rooms/:rid/images", post_room_image),
+      endpoint("GET", "/servers/:sid/rooms/:rid/images/:mid", get_room_image),
+      endpoint("GET", "/servers/:sid/rooms/:rid/images/:mid/thumb", get_room_image_thumb),
       endpoint("POST", "/servers/:sid/invites", create_invite),
       endpoint("POST", "/servers/:sid/invite-friend", invite_friend),
       endpoint("DELETE", "/servers/:sid/leave", leave_server),
