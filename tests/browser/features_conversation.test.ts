@@ -1,7 +1,8 @@
-// Mentions, replies, reactions and links in a real browser against the real local backend, with
+// Mentions, replies, reactions, links and images in a real browser against the real local backend, with
 // two people in the same room: Ben (admin of "Night Owls") and Chloé (a member). Both see each
 // change live; axe finds nothing critical or serious on the room with all of them drawn.
 // Set JUV_SCREENSHOTS_DIR to keep screenshots.
+import { execFileSync } from 'node:child_process';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -140,6 +141,38 @@ describe('a conversation in a room', () => {
     await chloe.page.getByRole('menuitem', { name: 'Delete message' }).click();
     await chloe.page.getByRole('dialog').getByRole('button', { name: /Delete/ }).click();
     await ben.page.getByRole('log').getByText('Original message was deleted').waitFor();
+  });
+});
+
+describe('images', () => {
+  it('an attached picture reaches the other person as a thumbnail of fixed size that opens in a viewer', async () => {
+    await navigateInApp(ben.page, roomUrl);
+    await navigateInApp(chloe.page, roomUrl);
+    const png = execFileSync('convert', ['-size', '1200x600', 'gradient:#3366cc-#cc6633', 'png:-']);
+    await chloe.page.getByTestId('image-picker').setInputFiles({ name: 'sunset.png', mimeType: 'image/png', buffer: png });
+    await chloe.page.getByTestId('attachment').getByText('sunset.png').waitFor();
+    const field = chloe.page.getByRole('combobox', { name: /^Message/ });
+    await field.pressSequentially('the lobby at dusk');
+    await field.press('Enter');
+    await chloe.page.getByTestId('attachment').waitFor({ state: 'detached' });
+
+    const row = ben.page.getByRole('log').locator('article', { hasText: 'the lobby at dusk' });
+    await row.waitFor();
+    const open = row.getByRole('button', { name: 'Open Image: the lobby at dusk' });
+    // The thumbnail's box is its size from the start; the picture arrives inside it.
+    expect(await open.evaluate((b) => [b.style.width, b.style.aspectRatio])).toEqual(['400px', '400 / 200']);
+    await expect.poll(() => open.locator('img').evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth)).toBe(400);
+    await shot(ben.page, 'features-images.png');
+    expect(await graveAxeFindings(ben.page)).toEqual([]);
+
+    await open.click();
+    const viewer = ben.page.getByRole('dialog', { name: 'Image: the lobby at dusk' });
+    await expect.poll(() => viewer.locator('img').evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth)).toBe(1200);
+    await shot(ben.page, 'features-image-viewer.png');
+    expect(await graveAxeFindings(ben.page)).toEqual([]);
+    await ben.page.keyboard.press('Escape');
+    await viewer.waitFor({ state: 'detached' });
+    expect(await open.evaluate((b) => b === document.activeElement)).toBe(true);
   });
 });
 

@@ -7,6 +7,8 @@
 //   ApiError                     the one error type: message (shown verbatim) and statusCode.
 //   apiPath`/a/${id}/b`          builds a path, percent-encoding each interpolated value as one
 //                                path segment. Every id placed into a path goes through it.
+//   apiUpload<T>(path, file)     POSTs a file as the body; resolves with the parsed JSON answer.
+//   apiBlob(path)                a file the API serves to the signed-in user only.
 //   CONNECTION_ERROR_MESSAGE     the transport-failure text.
 import { get } from 'svelte/store';
 import { getSettings } from './settings';
@@ -42,15 +44,10 @@ function nonEmpty(v: unknown): v is string {
   return typeof v === 'string' && v.length > 0;
 }
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-export async function apiFetch<T = any>(path: string, options: ApiOptions = {}): Promise<T> {
+// One request with the caller's token; rejects with ApiError on a transport failure or a
+// non-2xx status (the backend's own message when it sent one).
+async function send(path: string, init: RequestInit, headers: Record<string, string>): Promise<Response> {
   const token = get(session)?.access_token;
-  const headers: Record<string, string> = { ...(options.headers ?? {}) };
-  if (options.body) {
-    // Replace any Content-Type the caller gave, whatever its spelling.
-    for (const k of Object.keys(headers)) if (k.toLowerCase() === 'content-type') delete headers[k];
-    headers['Content-Type'] = 'application/json';
-  }
   if (token) {
     for (const k of Object.keys(headers)) if (k.toLowerCase() === 'authorization') delete headers[k];
     headers['Authorization'] = 'Bearer ' + token;
@@ -58,7 +55,7 @@ export async function apiFetch<T = any>(path: string, options: ApiOptions = {}):
 
   let res: Response;
   try {
-    res = await fetch(getSettings().apiBaseUrl + path, { ...options, headers });
+    res = await fetch(getSettings().apiBaseUrl + path, { ...init, headers });
   } catch {
     throw new ApiError(CONNECTION_ERROR_MESSAGE, 0);
   }
@@ -76,7 +73,30 @@ export async function apiFetch<T = any>(path: string, options: ApiOptions = {}):
     }
     throw new ApiError(message, res.status);
   }
+  return res;
+}
 
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+export async function apiFetch<T = any>(path: string, options: ApiOptions = {}): Promise<T> {
+  const headers: Record<string, string> = { ...(options.headers ?? {}) };
+  if (options.body) {
+    // Replace any Content-Type the caller gave, whatever its spelling.
+    for (const k of Object.keys(headers)) if (k.toLowerCase() === 'content-type') delete headers[k];
+    headers['Content-Type'] = 'application/json';
+  }
+  const res = await send(path, options, headers);
   if (res.status === 204) return undefined as T;
   return JSON.parse(await res.text()) as T;
+}
+
+// POSTs a file as the request body (its own type as the Content-Type); resolves with the JSON answer.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+export async function apiUpload<T = any>(path: string, file: Blob): Promise<T> {
+  const res = await send(path, { method: 'POST', body: file }, { 'Content-Type': file.type });
+  return JSON.parse(await res.text()) as T;
+}
+
+// GETs a file the API serves only with the caller's token (images of messages).
+export async function apiBlob(path: string): Promise<Blob> {
+  return (await send(path, {}, {})).blob();
 }

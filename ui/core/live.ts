@@ -25,7 +25,7 @@
 //   HOST_VOICE_EVENTS                   the host events the native voice path listens to
 //   onLiveEvent(handler) -> off         receive every delivered event, in order
 //   deliverLiveEvents(events)           hand events to the handlers (what transports call)
-import type { ChatMessage, DirectMessage, Reaction, ReplyQuote, Room, RoomMessage, ServerMember, VoiceParticipant } from './model';
+import type { ChatMessage, DirectMessage, MessageImage, Reaction, ReplyQuote, Room, RoomMessage, ServerMember, VoiceParticipant } from './model';
 
 export type LiveEvent =
   | { type: 'room_message'; message: RoomMessage }
@@ -147,6 +147,24 @@ function toReactions(v: unknown): Reaction[] {
   });
 }
 
+// A message's picture, when the record names one with its paths and sizes.
+function toImage(v: unknown): MessageImage | null {
+  const o = objectOrNull(v);
+  if (!o) return null;
+  const size = (k: string) => (typeof o[k] === 'number' && (o[k] as number) > 0 ? (o[k] as number) : 0);
+  const image = {
+    path: text(o, 'path'),
+    thumbPath: text(o, 'thumbPath'),
+    contentType: text(o, 'contentType'),
+    width: size('width'),
+    height: size('height'),
+    thumbWidth: size('thumbWidth'),
+    thumbHeight: size('thumbHeight')
+  };
+  const apiPathOf = (p: string) => p.startsWith('/') && !p.startsWith('//');
+  return apiPathOf(image.path) && apiPathOf(image.thumbPath) && image.thumbWidth && image.thumbHeight ? image : null;
+}
+
 // A message's reply quote, reactions and mentions, each only when it has one.
 function withExtras<T extends ChatMessage>(m: T, p: Payload): T {
   const reply = objectOrNull(field(p, 'reply_to', 'replyTo'));
@@ -155,6 +173,8 @@ function withExtras<T extends ChatMessage>(m: T, p: Payload): T {
   if (Array.isArray(reactions) && reactions.length > 0) m.reactions = toReactions(reactions);
   const mentions = field(p, 'mentions');
   if (Array.isArray(mentions) && mentions.length > 0) m.mentions = mentions.map(String);
+  const image = toImage(field(p, 'image'));
+  if (image) m.image = image;
   return m;
 }
 

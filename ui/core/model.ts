@@ -19,6 +19,18 @@ export interface Reaction {
   userIds: string[];
 }
 
+// A message's picture: API paths of the picture and its thumbnail (served with the user's
+// token), its type and the sizes of both (the thumbnail's reserves its place in the log).
+export interface MessageImage {
+  path: string;
+  thumbPath: string;
+  contentType: string;
+  width: number;
+  height: number;
+  thumbWidth: number;
+  thumbHeight: number;
+}
+
 // The fields shared by room messages and direct messages. `replyTo`, `reactions` and
 // `mentions` (ids of the users written as "<@id>" in the content) are there only when the
 // message has them.
@@ -34,6 +46,7 @@ export interface ChatMessage {
   replyTo?: ReplyQuote;
   reactions?: Reaction[];
   mentions?: string[];
+  image?: MessageImage;
   [key: string]: unknown;
 }
 

@@ -19,7 +19,7 @@
 //   types Conversation, DirectMessage, ConversationUser
 import { writable, get } from 'svelte/store';
 import { markReadSoon } from './read-state';
-import { apiFetch, apiPath } from '../core/api';
+import { apiFetch, apiPath, apiUpload } from '../core/api';
 import type { DirectMessage, Reaction } from '../core/model';
 import { withOriginalGone, withReactions } from './reactions';
 import { withNew, withReplaced, without } from './keyed';
@@ -105,6 +105,15 @@ export async function sendDirectMessage(conversationId: string, text: string, re
     method: 'POST',
     body: JSON.stringify(replyTo ? { content, replyTo } : { content })
   });
+  const list = getConversationMessages(conversationId);
+  const next = withNew(list, msg);
+  if (next !== list) setMessages(conversationId, next);
+}
+
+// Sends an image with an optional caption: the backend makes a message of it.
+export async function sendDirectImage(conversationId: string, file: Blob, caption = ''): Promise<void> {
+  const q = caption.trim() ? `?caption=${encodeURIComponent(caption.trim())}` : '';
+  const msg = await apiUpload<DirectMessage>(apiPath`/dms/${conversationId}/images` + q, file);
   const list = getConversationMessages(conversationId);
   const next = withNew(list, msg);
   if (next !== list) setMessages(conversationId, next);

@@ -311,6 +311,14 @@ describe('broadcast channel events', () => {
     expect(getRoomMessages('r1')[0].reactions).toEqual(reactions);
     handleFrame(JSON.stringify({ type: 'server_event', event: 'room_message_reactions', payload: { serverId: 'A', roomId: 'r1', messageId: 'm1', reactions: [] } }));
     expect(getRoomMessages('r1')[0].reactions).toBeUndefined();
+    // A picture comes along from either transport; one whose paths are not this API's does not.
+    const image = { path: '/servers/A/rooms/r1/images/m3', thumbPath: '/servers/A/rooms/r1/images/m3/thumb', contentType: 'image/png', width: 800, height: 600, thumbWidth: 400, thumbHeight: 300 };
+    sb.channels[1].emit('room_message', { id: 'm3', room_id: 'r1', user_id: 'u2', username: 'two', content: '', created_at: 'T1', image });
+    sb.channels[1].emit('room_message', { id: 'm4', room_id: 'r1', user_id: 'u2', username: 'two', content: '', created_at: 'T1', image: { ...image, path: 'https://elsewhere.example/x' } });
+    expect(getRoomMessages('r1').find((m) => m.id === 'm3')?.image).toEqual(image);
+    expect(getRoomMessages('r1').find((m) => m.id === 'm4')?.image).toBeUndefined();
+    sb.channels[1].emit('room_message_deleted', { room_id: 'r1', message_id: 'm3' });
+    sb.channels[1].emit('room_message_deleted', { room_id: 'r1', message_id: 'm4' });
     // A reply whose original goes says so.
     sb.channels[1].emit('room_message', { id: 'm2', room_id: 'r1', user_id: 'me', username: 'me', content: 'yo', created_at: 'T2', reply_to: { id: 'm1', content: 'hi' } });
     sb.channels[1].emit('room_message_deleted', { room_id: 'r1', message_id: 'm1' });

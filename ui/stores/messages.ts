@@ -25,7 +25,7 @@
 //   getDmTypers(conversationId)                                    -> names, "Someone" for unknown
 //   types ChatMessage, RoomMessage, TypingEntry, TypingRegister
 import { writable, get, type Writable } from 'svelte/store';
-import { apiFetch, apiPath } from '../core/api';
+import { apiFetch, apiPath, apiUpload } from '../core/api';
 import type { ChatMessage, Reaction, RoomMessage } from '../core/model';
 import { withOriginalGone, withReactions } from './reactions';
 import { firstOfEach, hasKey, withNew, withReplaced, without } from './keyed';
@@ -73,6 +73,12 @@ export async function sendRoomMessage(serverId: string, roomId: string, text: st
     body: JSON.stringify(replyTo ? { content, replyTo } : { content })
   });
   addRoomMessage(msg);
+}
+
+// Sends an image with an optional caption: the backend makes a message of it.
+export async function sendRoomImage(serverId: string, roomId: string, file: Blob, caption = ''): Promise<void> {
+  const q = caption.trim() ? `?caption=${encodeURIComponent(caption.trim())}` : '';
+  addRoomMessage(await apiUpload<RoomMessage>(apiPath`/servers/${serverId}/rooms/${roomId}/images` + q, file));
 }
 
 // Adds (on) or takes back the user's reaction; the reply holds the message's reactions.

@@ -123,3 +123,61 @@ describe('Composer', () => {
     }
   });
 });
+
+describe('Composer images', () => {
+  function withImages() {
+    const onsend = vi.fn(async (_text: string) => {});
+    const onsendimage = vi.fn(async (_file: File, _caption: string) => {});
+    vi.stubGlobal('URL', Object.assign(URL, { createObjectURL: () => 'blob:preview', revokeObjectURL: () => {} }));
+    render(Composer, {
+      placeholder: 'Message...',
+      label: 'Message general',
+      onsend,
+      onsendimage,
+      ontyping: () => {},
+      ontypingstop: () => {},
+      people: [{ id: 'u-ben', username: 'ben', name: 'Ben' }]
+    });
+    const field = screen.getByPlaceholderText('Message...') as HTMLTextAreaElement;
+    return { field, onsend, onsendimage, user: userEvent.setup() };
+  }
+  const file = (type: string, size = 10, name = 'shot.png') => new File([new Uint8Array(size)], name, { type });
+
+  it('attaches a pasted or picked picture and sends it with the text as caption, mentions as ids', async () => {
+    const { field, onsend, onsendimage, user } = withImages();
+    const pasted = file('image/png');
+    await fireEvent.paste(field, { clipboardData: { files: [pasted] } });
+    expect(screen.getByTestId('attachment').textContent).toContain('shot.png');
+    await user.click(field);
+    await user.keyboard('look @ben {Enter}');
+    expect(onsendimage).toHaveBeenCalledWith(pasted, 'look <@u-ben>');
+    expect(onsend).not.toHaveBeenCalled();
+    expect(screen.queryByTestId('attachment')).toBeNull();
+
+    // Picked from the button's file input, sent without a caption; Remove image takes it away.
+    const picked = file('image/webp', 10, 'a.webp');
+    const input = screen.getByTestId('image-picker') as HTMLInputElement;
+    Object.defineProperty(input, 'files', { value: [picked], configurable: true });
+    await fireEvent.change(input);
+    await user.click(screen.getByRole('button', { name: 'Remove image' }));
+    expect(screen.queryByTestId('attachment')).toBeNull();
+    Object.defineProperty(input, 'files', { value: [picked], configurable: true });
+    await fireEvent.change(input);
+    await user.click(screen.getByRole('button', { name: 'Send' }));
+    expect(onsendimage).toHaveBeenLastCalledWith(picked, '');
+    cleanup();
+  });
+
+  it('says why a file cannot be sent and keeps nothing attached', async () => {
+    for (const [bad, why] of [
+      [file('image/bmp'), 'Only PNG, JPEG, GIF and WebP images can be sent'],
+      [file('image/png', 10 * 1024 * 1024 + 1), 'Images may be at most 10 MiB']
+    ] as const) {
+      const { field } = withImages();
+      await fireEvent.paste(field, { clipboardData: { files: [bad] } });
+      expect(screen.getByRole('alert').textContent).toBe(why);
+      expect(screen.queryByTestId('attachment')).toBeNull();
+      cleanup();
+    }
+  });
+});

@@ -42,3 +42,43 @@ describe('MessageItem by keyboard', () => {
     await vi.waitFor(() => expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Message options' })));
   });
 });
+
+describe('MessageItem with an image', () => {
+  it('reserves the thumbnail’s box, fetches it with the token and opens the whole picture in a dialog', async () => {
+    const { session } = await import('$core/session');
+    const { routeFetch, useTestSettings } = await import('$core/testing/fakes');
+    useTestSettings();
+    session.set({ access_token: 'tok' } as never);
+    let urls = 0;
+    vi.stubGlobal('URL', Object.assign(URL, { createObjectURL: () => `blob:${++urls}`, revokeObjectURL: () => {} }));
+    const calls = routeFetch({
+      'GET /dms/c1/images/m2/thumb': { raw: 'thumb' },
+      'GET /dms/c1/images/m2': { raw: 'full' }
+    });
+    const image = {
+      path: '/dms/c1/images/m2',
+      thumbPath: '/dms/c1/images/m2/thumb',
+      contentType: 'image/png',
+      width: 1200,
+      height: 600,
+      thumbWidth: 400,
+      thumbHeight: 200
+    };
+    const actions = new MessageActions({ edit: vi.fn(async () => {}), remove: vi.fn(async () => {}) });
+    render(OneMessage, { actions, message: { ...message, id: 'm2', content: '', image } });
+    const open = screen.getByRole('button', { name: 'Open Image' });
+    // The box has its size before the picture arrives, so the log does not move.
+    expect(open.style.width).toBe('400px');
+    expect(open.style.aspectRatio).toBe('400 / 200');
+    await vi.waitFor(() => expect(open.querySelector('img')?.getAttribute('src')).toBe('blob:1'));
+    expect(calls[0].headers.Authorization).toBe('Bearer tok');
+    expect(screen.queryByText('hello')).toBeNull(); // no empty caption line
+
+    await userEvent.setup().click(open);
+    const dialog = screen.getByRole('dialog', { name: 'Image' });
+    await vi.waitFor(() => expect(dialog.querySelector('img')?.getAttribute('src')).toBe('blob:2'));
+    expect(dialog.textContent).toContain('1200 × 600');
+    session.set(null);
+    vi.unstubAllGlobals();
+  });
+});
