@@ -71,11 +71,14 @@ enum class MessageKind { room, direct };
 
 // Read state (read_state.cpp): a room's or a conversation's messages from others created after
 // `since` and after the newest one the user marked read (all of them when none was), counted
-// up to `cap`.
+// up to `cap`; with `mentioning`, only those that mention the user.
 long long unread_count(App& app, MessageKind kind, const std::string& target_id, const std::string& user_id,
-                       long long cap, const std::string& since = "");
+                       long long cap, const std::string& since = "", bool mentioning = false);
 // Whether a room has a message of another member, not yet expired, that the user has not read.
 bool room_unread(App& app, const std::string& room_id, const std::string& user_id);
+// How many of those mention the user (up to kMaxMentionCount).
+long long room_mentions(App& app, const std::string& room_id, const std::string& user_id);
+constexpr long long kMaxMentionCount = 100;
 // Marks the room or conversation read through its newest message and tells the user's other
 // connections (`where` is the event's subject). Nothing happens when it has no message.
 void mark_read(App& app, MessageKind kind, const std::string& target_id, const std::string& user_id,

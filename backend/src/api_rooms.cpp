@@ -124,6 +124,10 @@ bool room_unread(App& app, const std::string& room_id, const std::string& user_i
   return unread_count(app, MessageKind::room, room_id, user_id, 1, lifetime_cutoff()) > 0;
 }
 
+long long room_mentions(App& app, const std::string& room_id, const std::string& user_id) {
+  return unread_count(app, MessageKind::room, room_id, user_id, kMaxMentionCount, lifetime_cutoff(), true);
+}
+
 void mark_room_read(Req& r) {
   const std::string &sid = r.param("sid"), &rid = r.param("rid");
   mark_read(r.app, MessageKind::room, rid, r.me.id, {{"serverId", sid}, {"roomId", rid}});

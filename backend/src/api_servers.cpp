@@ -1,6 +1,8 @@
 // Servers, their members and invites (/servers). Rooms and room messages are in api_rooms.cpp.
 #include <utility>
 
+#include <algorithm>
+
 #include "api.hpp"
 #include "endpoints.hpp"
 #include "events.hpp"
@@ -134,14 +136,17 @@ void list_my_servers(Req& r) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& sid : server_ids_of(r.app, r.me.id)) {
     auto summary = server_summary(r.app, sid, r.me.id);
-    // Whether any room has a message the user has not read.
+    // Whether any room has a message the user has not read, and how many mention the user.
     bool unread = false;
+    long long mentions = 0;
     Stmt rooms(r.app.db, "SELECT id FROM rooms WHERE server_id = ?1");
     rooms.bind(1, sid);
     for (const auto& rid : rooms.texts()) {
-      if ((unread = room_unread(r.app, rid, r.me.id))) break;
+      unread = unread || room_unread(r.app, rid, r.me.id);
+      mentions += room_mentions(r.app, rid, r.me.id);
     }
     summary["hasUnread"] = unread;
+    summary["mentionCount"] = std::min(mentions, kMaxMentionCount);
     out.push_back(std::move(summary));
   }
   reply_json(r.msg, 200, out);
@@ -175,6 +180,7 @@ void get_server(Req& r) {
     for (const auto& id : s.texts()) {
       auto room = room_json(app, id);
       room["unread"] = room_unread(app, id, r.me.id);
+      room["mentionCount"] = room_mentions(app, id, r.me.id);
       rooms.push_back(std::move(room));
     }
   }

@@ -20,13 +20,24 @@ Target target_of(MessageKind kind) {
 }  // namespace
 
 long long unread_count(App& app, MessageKind kind, const std::string& target_id, const std::string& user_id,
-                       long long cap, const std::string& since) {
+                       long long cap, const std::string& since, bool mentioning) {
   const Target t = target_of(kind);
+  // A mention is written "<@id>" in the content (ids hold no LIKE wildcards but "_", which
+  // is escaped).
   Stmt s(app.db, std::string("SELECT COUNT(*) FROM (SELECT 1 FROM ") + t.table +
                      " m LEFT JOIN read_states r ON r.user_id = ?2 AND r.target_id = ?1 WHERE m." + t.column +
                      " = ?1 AND m.user_id <> ?2 AND m.created_at > ?4 AND (r.last_read_at IS NULL OR m.created_at > r.last_read_at OR "
-                     "(m.created_at = r.last_read_at AND m.id > r.last_read_id)) LIMIT ?3) AS unread");
+                     "(m.created_at = r.last_read_at AND m.id > r.last_read_id))" +
+                     (mentioning ? " AND m.content LIKE ?5 ESCAPE '!'" : "") + " LIMIT ?3) AS unread");
   s.bind(1, target_id).bind(2, user_id).bind(3, cap).bind(4, since);
+  if (mentioning) {
+    std::string pattern = "%<@";
+    for (char c : user_id) {
+      if (c == '%' || c == '_' || c == '!') pattern += '!';
+      pattern += c;
+    }
+    s.bind(5, pattern + ">%");
+  }
   s.step();
   return s.integer(0);
 }

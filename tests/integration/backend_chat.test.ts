@@ -138,6 +138,29 @@ describe('mentions', () => {
     const dm = await conversation(ann, bob);
     expect((await api(ann.token, 'POST', dm, { content: `hey <@${bob.id}>` })).body.mentions).toEqual([bob.id]);
   });
+
+  it('count as mentions in the unread state of the room and the server until the room is read', async () => {
+    const [ann, bob] = [await makeUser('Ann'), await makeUser('Bob')];
+    const room = await serverWith(ann, bob);
+    const counts = async (who: TestUser) => {
+      const detail = (await api(who.token, 'GET', room.base)).body;
+      const summary = (await api(who.token, 'GET', '/servers/me')).body.find((s: any) => s.id === room.sid);
+      return { room: detail.rooms[0].mentionCount, server: summary.mentionCount };
+    };
+    expect(await counts(bob)).toEqual({ room: 0, server: 0 });
+    await api(ann.token, 'POST', room.messages, { content: `<@${bob.id}> ready?` });
+    await api(ann.token, 'POST', room.messages, { content: 'no mention here' });
+    await api(ann.token, 'POST', room.messages, { content: `still there <@${bob.id}>` });
+    await api(bob.token, 'POST', room.messages, { content: `talking to myself <@${bob.id}>` });
+    await api(ann.token, 'POST', room.messages, { content: `<@${bob.id.slice(0, -1)}> not quite him` });
+    // Another room of the server counts on the server too.
+    const other = (await api(ann.token, 'POST', `${room.base}/rooms`, { name: 'other' })).body;
+    await api(ann.token, 'POST', `${room.base}/rooms/${enc(other.id)}/messages`, { content: `<@${bob.id}> here too` });
+    expect(await counts(bob)).toEqual({ room: 2, server: 3 });
+    expect(await counts(ann)).toEqual({ room: 0, server: 0 });
+    await api(bob.token, 'POST', `${room.base}/rooms/${enc(room.rid)}/read`);
+    expect(await counts(bob)).toEqual({ room: 0, server: 1 });
+  });
 });
 
 describe('search', () => {

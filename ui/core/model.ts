@@ -78,6 +78,8 @@ export interface Room {
   maxParticipants: number | null;
   createdAt: string;
   participants: VoiceParticipant[];
+  // Unread messages of others here that mention the user.
+  mentionCount?: number;
   [key: string]: unknown;
 }
 

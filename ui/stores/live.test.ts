@@ -211,8 +211,14 @@ describe('gateway frames', () => {
     expect(get(activeServer)!.rooms[0].unread).toBeFalsy();
     handleFrame(JSON.stringify(roomMessage('rm2', 'a')));
     expect([get(activeServer)!.rooms[0].unread, get(servers)[0].hasUnread]).toEqual([true, true]);
+    // Messages that mention the user count on the room and the server; reading clears both.
+    const mention = (id: string) => ({ ...roomMessage(id, 'a'), payload: { ...roomMessage(id, 'a').payload, content: '<@me>', mentions: ['me'] } });
+    handleFrame(JSON.stringify(mention('rm4')));
+    handleFrame(JSON.stringify(mention('rm5')));
+    expect([get(activeServer)!.rooms[0].mentionCount, get(servers)[0].mentionCount]).toEqual([2, 2]);
     handleFrame(JSON.stringify({ type: 'read_state_updated', serverId: 's1', roomId: 'r1' }));
     expect([get(activeServer)!.rooms[0].unread, get(servers)[0].hasUnread]).toEqual([false, false]);
+    expect([get(activeServer)!.rooms[0].mentionCount, get(servers)[0].mentionCount]).toEqual([0, 0]);
     // A server not being viewed gets its dot from the server the message names.
     servers.set([{ id: 's1', name: 'S', iconUrl: null }, { id: 's7', name: 'T', iconUrl: null }]);
     handleFrame(JSON.stringify({ ...roomMessage('rm9', 'a'), payload: { ...roomMessage('rm9', 'a').payload, room_id: 'r7', server_id: 's7' } }));

@@ -36,6 +36,8 @@ export interface ServerSummary {
   name: string;
   iconUrl: string | null;
   iconEmoji?: string;
+  // Unread messages of others in its rooms that mention the user (from the backend, then live).
+  mentionCount?: number;
   [key: string]: unknown;
 }
 
@@ -380,12 +382,14 @@ function setServerUnread(serverId: string, unread: boolean): void {
   servers.set(list.map((s, j) => (j === i ? { ...s, hasUnread: unread } : s)));
 }
 
-// Another member's message arrived in a room the user is not reading.
-export function noteUnreadRoom(serverId: string, roomId: string): void {
+// Another member's message arrived in a room the user is not reading (`mention`: it mentions
+// the user, which counts on the room and the server).
+export function noteUnreadRoom(serverId: string, roomId: string, mention = false): void {
   const active = get(activeServer);
-  if (active?.id === serverId && (active.rooms ?? []).some((r) => r.id === roomId && !r.unread))
-    patchRoom(serverId, roomId, (r) => ({ ...r, unread: true }));
+  if (active?.id === serverId && (active.rooms ?? []).some((r) => r.id === roomId && (!r.unread || mention)))
+    patchRoom(serverId, roomId, (r) => ({ ...r, unread: true, mentionCount: (r.mentionCount ?? 0) + (mention ? 1 : 0) }));
   setServerUnread(serverId, true);
+  if (mention) servers.update((list) => list.map((s) => (s.id === serverId ? { ...s, mentionCount: (s.mentionCount ?? 0) + 1 } : s)));
 }
 
 // The room was read (here or on another of the user's clients).
@@ -393,8 +397,13 @@ export function clearRoomUnread(serverId: string, roomId: string): void {
   const active = get(activeServer);
   if (active && active.id === serverId) {
     // Reading the open room is frequent: the stores change only when a mark goes.
-    if ((active.rooms ?? []).some((r) => r.id === roomId && r.unread)) patchRoom(serverId, roomId, (r) => ({ ...r, unread: false }));
-    setServerUnread(serverId, (get(activeServer)?.rooms ?? []).some((r) => r.unread));
+    if ((active.rooms ?? []).some((r) => r.id === roomId && (r.unread || r.mentionCount)))
+      patchRoom(serverId, roomId, (r) => ({ ...r, unread: false, mentionCount: 0 }));
+    const rooms = get(activeServer)?.rooms ?? [];
+    setServerUnread(serverId, rooms.some((r) => r.unread));
+    const mentions = rooms.reduce((n, r) => n + (r.mentionCount ?? 0), 0);
+    if ((get(servers).find((s) => s.id === serverId)?.mentionCount ?? 0) !== mentions)
+      servers.update((list) => list.map((s) => (s.id === serverId ? { ...s, mentionCount: mentions } : s)));
   } else {
     void loadMyServers();
   }

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deliverLiveEvents } from '$core/live';
 import { user, type User } from '$core/auth';
 import { activeConversationId, unreadByConversation } from '$stores/dms';
+import { servers } from '$stores/servers';
 import { DEFAULT_PREFS, loadNotificationPrefs, setServerMuted, shouldNotify, type IncomingMessage } from '$stores/notifications';
 import { notificationBody, notificationTarget, startNotifications, unreadTitle } from './notifications';
 
@@ -151,13 +152,15 @@ describe('through the desktop host', () => {
     }
   });
 
-  it('puts the unread count in the window title', async () => {
+  it('puts the unread count in the window title: direct messages and mentions', async () => {
     const stop = startNotifications(() => {});
     try {
       unreadByConversation.set({ a: 2, b: 1 });
+      servers.set([{ id: 's1', name: 'S', iconUrl: null, mentionCount: 2 }]);
       unreadByConversation.set({});
+      servers.set([]);
       const titles = calls.filter((c) => c.cmd === 'plugin:window|set_title').map((c) => c.args?.value);
-      expect(titles).toEqual(['Juv', '(3) Juv', 'Juv']);
+      expect(titles).toEqual(['Juv', '(3) Juv', '(5) Juv', '(2) Juv', 'Juv']);
     } finally {
       stop();
     }

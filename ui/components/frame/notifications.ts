@@ -6,9 +6,9 @@
 // Exports:
 //   startNotifications(navigate)   runs while a set-up user is present; returns stop()
 //   notificationBody(content, names)  the message text as the notification shows it
-//   unreadTitle(count)             the window title for `count` unread messages
+//   unreadTitle(count)             the window title for `count` unread messages and mentions
 //   notificationTarget(target)     the in-app path a clicked notification may open, or null
-import { get } from 'svelte/store';
+import { derived, get } from 'svelte/store';
 import { onLiveEvent, type LiveEvent } from '$core/live';
 import { user } from '$core/auth';
 import { appWindow, isDesktopShell, listen, notifications } from '$core/shell';
@@ -160,10 +160,12 @@ export function startNotifications(navigate: (path: string) => void): () => void
     const path = notificationTarget(e.payload?.target);
     if (path) navigate(path);
   }).then((off) => (stopped ? off() : (offClick = off)));
-  // The unread count in the window title: direct messages not read yet.
+  // The unread count in the window title: direct messages not read yet and unread mentions.
   let shown = '';
-  const offTitle = unreadByConversation.subscribe((counts) => {
-    const total = Object.values(counts).reduce((a, b) => a + b, 0);
+  const unread = derived([unreadByConversation, servers], ([counts, list]) =>
+    Object.values(counts).reduce((a, b) => a + (Number(b) || 0), 0) + list.reduce((a, s) => a + (s.mentionCount ?? 0), 0)
+  );
+  const offTitle = unread.subscribe((total) => {
     const title = unreadTitle(total);
     if (title === shown || !isDesktopShell()) return;
     shown = title;

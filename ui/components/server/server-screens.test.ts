@@ -201,6 +201,12 @@ describe('RoomSidebar', () => {
     expect(get(notificationPrefs).mutedServers).not.toContain(server('member').id);
   });
 
+  it('shows a room’s unread mentions as a count, except on the room being read', () => {
+    const s = { ...server('member'), rooms: [{ ...room('general'), mentionCount: 3 }, { ...room('quiet'), mentionCount: 1 }] };
+    render(RoomSidebar, { server: s, activeRoomId: s.rooms[1].id, oninvite() {}, onsettings() {}, oncreateroom() {} });
+    expect(screen.getAllByTestId('badge').map((b) => [b.textContent, b.getAttribute('title')])).toEqual([['3', '3 unread mentions']]);
+  });
+
   it('shows voice occupancy and hides manager buttons from plain members', () => {
     const s = { ...server('member'), rooms: [room('general', [{ userId: 'a' }, { userId: 'b' }]), room('quiet')] };
     render(RoomSidebar, { server: s, activeRoomId: null, oninvite() {}, onsettings() {}, oncreateroom() {} });
