@@ -176,6 +176,65 @@ describe('images', () => {
   });
 });
 
+describe('status, mentions, server menu and notification settings', () => {
+  it('counts a mention elsewhere on the room and the server, and shows the status, server and notification controls', async () => {
+    await navigateInApp(ben.page, roomUrl);
+    const owlsId = decodeURIComponent(roomUrl.split('/')[2]);
+    const owls = await api<{ rooms: { id: string; name: string; mentionCount: number }[] }>(ben.token, 'GET', `/servers/${encodeURIComponent(owlsId)}`);
+    const ranked = owls.rooms.find((r) => r.name === 'ranked-grind')!.id;
+    const before = owls.rooms.find((r) => r.name === 'ranked-grind')!.mentionCount;
+    const rankedMessages = `/servers/${encodeURIComponent(owlsId)}/rooms/${encodeURIComponent(ranked)}/messages`;
+    await api(chloe.token, 'POST', rankedMessages, { content: `<@${BEN}> queue up?` });
+    await api(chloe.token, 'POST', rankedMessages, { content: `<@${BEN}> hello??` });
+    const rooms = ben.page.getByRole('navigation', { name: 'Rooms' });
+    const badge = rooms.getByRole('button', { name: /ranked-grind/ }).getByTestId('badge');
+    await expect.poll(() => badge.textContent()).toBe(String(before + 2));
+    expect(await badge.getAttribute('title')).toBe(`${before + 2} unread mentions`);
+    await ben.page.getByRole('button', { name: /^Night Owls \(\d+ unread mentions?\)$/ }).waitFor();
+    await shot(ben.page, 'features-mention-counts.png');
+    // Reading the room clears its count.
+    await rooms.getByRole('button', { name: /ranked-grind/ }).click();
+    await badge.waitFor({ state: 'detached' });
+
+    // Own status from the profile popover.
+    await ben.page.getByRole('button', { name: 'Ben Okafor', exact: true }).click();
+    const popover = ben.page.getByRole('dialog', { name: 'Profile' });
+    await popover.getByRole('button', { name: 'Do Not Disturb' }).click();
+    await expect.poll(() => popover.getByRole('button', { name: 'Do Not Disturb' }).getAttribute('aria-pressed')).toBe('true');
+    await shot(ben.page, 'features-status.png');
+    expect(await graveAxeFindings(ben.page)).toEqual([]);
+    await popover.getByRole('button', { name: 'Online' }).click();
+    await ben.page.keyboard.press('Escape');
+
+    // The server menu: settings for a manager, muting its notifications, leaving.
+    await ben.page.getByRole('button', { name: 'Server menu' }).click();
+    const menu = ben.page.getByRole('menu', { name: 'Server menu' });
+    expect(await menu.getByRole('menuitem').allTextContents()).toEqual(['Invite People', 'Server Settings', 'Mute Notifications', 'Leave Server']);
+    await shot(ben.page, 'features-server-menu.png');
+    await menu.getByRole('menuitem', { name: 'Mute Notifications' }).click();
+    await ben.page.getByRole('button', { name: 'Server menu' }).click();
+    await menu.getByRole('menuitem', { name: 'Server Settings' }).click();
+    const settings = ben.page.getByRole('dialog');
+    await settings.getByRole('tab', { name: 'Rooms' }).waitFor();
+    await shot(ben.page, 'features-server-rooms.png');
+    await settings.getByRole('tab', { name: 'Members' }).click();
+    await shot(ben.page, 'features-server-members.png');
+    await ben.page.keyboard.press('Escape');
+
+    // Settings: the Notifications section shows the server muted from its menu.
+    await navigateInApp(ben.page, '/settings');
+    const section = ben.page.getByTestId('notification-settings');
+    await section.getByRole('heading', { name: 'Notifications' }).waitFor();
+    expect(await section.getByRole('switch', { name: /Night Owls/ }).isChecked()).toBe(true);
+    expect(await section.getByRole('switch', { name: /Desktop Notifications/ }).isChecked()).toBe(true);
+    await section.scrollIntoViewIfNeeded();
+    await shot(ben.page, 'features-notification-settings.png');
+    expect(await graveAxeFindings(ben.page)).toEqual([]);
+    await section.getByRole('switch', { name: /Night Owls/ }).uncheck({ force: true });
+    expect(await section.getByRole('switch', { name: /Night Owls/ }).isChecked()).toBe(false);
+  });
+});
+
 describe('search', () => {
   it('finds a word in another room of the server and opens that room at the message', async () => {
     const mine = await api<{ id: string; name: string }[]>(ben.token, 'GET', '/servers/me');

@@ -215,6 +215,7 @@ describe('gateway frames', () => {
     const mention = (id: string) => ({ ...roomMessage(id, 'a'), payload: { ...roomMessage(id, 'a').payload, content: '<@me>', mentions: ['me'] } });
     handleFrame(JSON.stringify(mention('rm4')));
     handleFrame(JSON.stringify(mention('rm5')));
+    handleFrame(JSON.stringify(mention('rm5'))); // the same message again, by another transport
     expect([get(activeServer)!.rooms[0].mentionCount, get(servers)[0].mentionCount]).toEqual([2, 2]);
     handleFrame(JSON.stringify({ type: 'read_state_updated', serverId: 's1', roomId: 'r1' }));
     expect([get(activeServer)!.rooms[0].unread, get(servers)[0].hasUnread]).toEqual([false, false]);

@@ -108,7 +108,7 @@ export function applyLiveEvent(e: LiveEvent): void {
         (viewed?.rooms?.some((r) => r.id === m.roomId) ? viewed.id : null);
       if (!serverId) break;
       if (get(openRoom)?.roomId === m.roomId) markRoomRead(serverId, m.roomId);
-      else noteUnreadRoom(serverId, m.roomId, !!m.mentions?.includes(get(user)?.id ?? ''));
+      else noteUnreadRoom(serverId, m.roomId, m.mentions?.includes(get(user)?.id ?? '') ? m.id : null);
       break;
     }
     case 'read_state_updated':

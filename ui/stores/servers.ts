@@ -382,9 +382,17 @@ function setServerUnread(serverId: string, unread: boolean): void {
   servers.set(list.map((s, j) => (j === i ? { ...s, hasUnread: unread } : s)));
 }
 
-// Another member's message arrived in a room the user is not reading (`mention`: it mentions
-// the user, which counts on the room and the server).
-export function noteUnreadRoom(serverId: string, roomId: string, mention = false): void {
+// Messages already counted as mentions: a message can arrive by more than one transport.
+const countedMentions = new Set<string>();
+
+// Another member's message arrived in a room the user is not reading (`mentionId`: the id of a
+// message that mentions the user, which counts once on the room and the server).
+export function noteUnreadRoom(serverId: string, roomId: string, mentionId: string | null = null): void {
+  const mention = mentionId !== null && !countedMentions.has(mentionId);
+  if (mention) {
+    countedMentions.add(mentionId);
+    if (countedMentions.size > 1000) countedMentions.delete(countedMentions.values().next().value as string);
+  }
   const active = get(activeServer);
   if (active?.id === serverId && (active.rooms ?? []).some((r) => r.id === roomId && (!r.unread || mention)))
     patchRoom(serverId, roomId, (r) => ({ ...r, unread: true, mentionCount: (r.mentionCount ?? 0) + (mention ? 1 : 0) }));
