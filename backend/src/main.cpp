@@ -1,6 +1,6 @@
 // juv-backend: the local backend program.
 //   juv-backend [--listen ADDR:PORT] [--db FILE|URL] [--secret TEXT] [--seed] [--open-access] [--public-url URL]
-//               [--nats nats://HOST:PORT]
+//               [--nats nats://HOST:PORT] [--images DIR]
 //   juv-backend anon-key [--db FILE|URL] [--secret TEXT]
 //   juv-backend admin grant-access|suspend --reason TEXT|unsuspend USERNAME [--db FILE|URL]
 //   juv-backend admin session USER_ID [--db FILE|URL]
@@ -41,6 +41,7 @@ struct Options {
   std::string secret;
   std::string public_url;
   std::string nats;  // empty: events stay in this process
+  std::string images;  // empty: beside the database (images_dir_for)
   bool seed = false;
   bool open_access = false;
 };
@@ -49,7 +50,7 @@ struct Options {
   std::fprintf(stderr,
                "juv-backend: %s\n"
                "usage: juv-backend [--listen ADDR:PORT] [--db FILE|URL] [--secret TEXT] [--seed] [--open-access]\n"
-               "                   [--public-url URL] [--nats nats://HOST:PORT]\n"
+               "                   [--public-url URL] [--nats nats://HOST:PORT] [--images DIR]\n"
                "       juv-backend anon-key [--db FILE|URL] [--secret TEXT]\n"
                "       juv-backend admin grant-access|unsuspend USERNAME [--db FILE|URL]\n"
                "       juv-backend admin suspend --reason TEXT USERNAME [--db FILE|URL]\n"
@@ -65,13 +66,17 @@ std::string default_db_path() {
   return base + "/juv-backend/juv.db";
 }
 
-// Images of messages live beside the database in "<database>-images/"; a database in memory
-// gets a temporary folder, a PostgreSQL database the data folder's "juv-backend/images" (nodes
-// that share the database must share that folder).
+// Images of messages live in --images DIR, else beside the database in "<database>-images/";
+// a database in memory gets a temporary folder, a PostgreSQL database "images-<hash of its
+// address>" in the data folder (nodes that share the database on other machines must be given
+// one shared folder with --images).
 std::string images_dir_for(const std::string& db) {
   if (is_postgres_url(db)) {
     const std::string dir = default_db_path();
-    return dir.substr(0, dir.rfind('/')) + "/images";
+    gchar* hash = g_compute_checksum_for_string(G_CHECKSUM_SHA256, db.c_str(), -1);
+    const std::string name = "images-" + std::string(hash).substr(0, 16);
+    g_free(hash);
+    return dir.substr(0, dir.rfind('/')) + "/" + name;
   }
   if (db == ":memory:" || db.rfind("file::memory:", 0) == 0) {
     gchar* tmp = g_dir_make_tmp("juv-images-XXXXXX", nullptr);
@@ -255,6 +260,7 @@ int main(int argc, char** argv) {
     else if (a == "--secret") o.secret = value();
     else if (a == "--public-url") o.public_url = value();
     else if (a == "--nats" && command.empty()) o.nats = value();
+    else if (a == "--images" && command.empty()) o.images = value();
     else if (a == "--seed" && command.empty()) o.seed = true;
     else if (a == "--open-access" && command.empty()) o.open_access = true;
     else usage_exit("unknown option " + a);
@@ -276,7 +282,7 @@ int main(int argc, char** argv) {
   app.anon_key = make_anon_key(secret);
   try {
     app.db = db_open(o.db);
-    app.images_dir = images_dir_for(o.db);
+    app.images_dir = o.images.empty() ? images_dir_for(o.db) : o.images;
     if (o.seed) seed_demo(app);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "juv-backend: %s\n", e.what());

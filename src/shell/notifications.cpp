@@ -92,6 +92,24 @@ struct Notifications::Pending {
   }
 };
 
+namespace {
+// Ends a call to the service: `shown` answers the page from the reply, or the page is told why
+// nothing was shown. Frees the pending notification either way.
+template <typename Pending, typename Shown>
+void settle(GObject* src, GAsyncResult* res, Pending* pending, Shown shown) {
+  GError* err = nullptr;
+  GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
+  if (!v) {
+    pending->reply.reject(std::string("The notification could not be shown: ") + err->message);
+    g_error_free(err);
+  } else {
+    shown(pending, v);
+    g_variant_unref(v);
+  }
+  delete pending;
+}
+}  // namespace
+
 Notifications::Notifications(bridge::Bridge& bridge, std::function<void()> raise)
     : bridge_(bridge), raise_(std::move(raise)) {
   bridge_.add("plugin:notification|notify", [this](bridge::Args& a, bridge::Reply r) { notify(a, std::move(r)); });
@@ -184,23 +202,15 @@ void Notifications::send(Pending* p, bool escape) {
                     p->body.c_str(), &actions, &hints, gint32(-1)),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* pending = static_cast<Pending*>(data);
-        GError* err = nullptr;
-        GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
-        if (!v) {
-          pending->reply.reject(std::string("The notification could not be shown: ") + err->message);
-          g_error_free(err);
-        } else {
+        settle(src, res, static_cast<Pending*>(data), [](Pending* pending, GVariant* v) {
           guint32 id = 0;
           g_variant_get(v, "(u)", &id);
-          g_variant_unref(v);
           auto& targets = pending->self->targets_;
           // The service's ids are reused after a while; keep only the recent ones.
           if (targets.size() > 200) targets.erase(targets.begin());
           targets[id] = pending->target;
           pending->reply.resolve(id);
-        }
-        delete pending;
+        });
       },
       p);
 }
@@ -229,17 +239,7 @@ void Notifications::send_portal(Pending* p) {
       bus_, kPortalService, kPortalPath, kPortalInterface, "AddNotification", g_variant_new("(sa{sv})", id.c_str(), &n),
       nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* pending = static_cast<Pending*>(data);
-        GError* err = nullptr;
-        GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
-        if (!v) {
-          pending->reply.reject(std::string("The notification could not be shown: ") + err->message);
-          g_error_free(err);
-        } else {
-          g_variant_unref(v);
-          pending->reply.resolve(0);
-        }
-        delete pending;
+        settle(src, res, static_cast<Pending*>(data), [](Pending* pending, GVariant*) { pending->reply.resolve(0); });
       },
       p);
 }

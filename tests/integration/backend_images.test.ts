@@ -4,23 +4,27 @@
 // content and go with the last message that names them.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { startBackend, type Backend } from '../support/backend';
+import { sql as sqlOn, startBackend, type Backend } from '../support/backend';
 import { GatewayClient, makeUser as makeUserOn, restCaller, settleAll, type TestUser } from '../support/gateway';
 
 let be: Backend;
+const imagesDir = fs.mkdtempSync(path.join(os.tmpdir(), 'juv-images-'));
 beforeAll(async () => {
-  be = await startBackend();
+  be = await startBackend({ args: ['--images', imagesDir] });
 });
 afterAll(async () => {
   await be?.stop();
+  fs.rmSync(imagesDir, { recursive: true, force: true });
 });
 
 const api = restCaller(() => be.url);
 const makeUser = (displayName: string) => makeUserOn(be, api, displayName);
 const enc = encodeURIComponent;
-const sql = (q: string) => execFileSync('sqlite3', [be.dbPath, q]).toString().trim();
-const files = () => (fs.existsSync(be.dbPath + '-images') ? fs.readdirSync(be.dbPath + '-images').sort() : []);
+const sql = (q: string) => sqlOn(be.dbPath, q);
+const files = () => fs.readdirSync(imagesDir).sort();
 
 // A picture made by ImageMagick: `spec` like "xc:red" or "gradient:", of w×h, in `format`.
 function picture(format: string, w: number, h: number, spec = 'gradient:red-blue', extra: string[] = []): Buffer {
