@@ -480,6 +480,11 @@ void voice_token(Req& r) {
   if (!st.options.livekit_enabled()) throw HttpError{503, "LiveKit is not configured on this server"};
   if (!enter_voice(st, a.user.id, room_id, a.server_id, "livekit")) throw HttpError{403, "This voice room is full"};
   end_native_session(st, a.user.id, wire::CloseReason::replaced);
+  // On LiveKit now: no voice server of ours carries this user's call.
+  Stmt(app.db,
+       "UPDATE voice_participants SET voice_server_id = '', voice_session_id = '', rejoin_by_ms = 0 WHERE user_id = ?1")
+      .bind(1, a.user.id)
+      .run();
   std::string name = display_name_of(app, a.user.id);
   if (name.empty()) name = a.user.id;
   const std::string token = livekit_participant_token(st.options.livekit_api_key, st.options.livekit_api_secret,

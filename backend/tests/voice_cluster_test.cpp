@@ -235,12 +235,14 @@ TEST(VoiceCluster, LostVoiceServerMovesTheCallToTheOtherOne) {
 
 // The ends of a call a server apart cannot report by itself: a participant whose client never
 // connects leaves when the voice server ends the session for silence; one told to rejoin who does
-// not leaves when the grace is over. Both with the same events as a leave.
+// not leaves when the grace is over. Both with the same events as a leave. A call that moved to
+// LiveKit is not touched by the loss of the server it was on.
 TEST(VoiceCluster, SilentAndVanishedParticipantsLeave) {
   ASSERT_GE(sodium_init(), 0);
   if (const char* a = std::getenv("JUV_CLUSTER_API_A"); a && *a)
     GTEST_SKIP() << "needs API nodes with short time-outs: runs on its own nodes only";
-  Cluster cluster({"JUV_VOICE_LOST_AFTER_MS=2000", "JUV_VOICE_REJOIN_GRACE_MS=1500"},
+  Cluster cluster({"JUV_VOICE_LOST_AFTER_MS=2000", "JUV_VOICE_REJOIN_GRACE_MS=1500", "VOICE_PROVIDER=livekit",
+                   "LIVEKIT_URL=wss://livekit.invalid", "LIVEKIT_API_KEY=key", "LIVEKIT_API_SECRET=livekit-secret"},
                   {"JUV_VOICE_IDLE_TIMEOUT_MS=1500"});
   std::string server_id;
   for (const auto& s : cluster.rest_a->call(AVA, "GET", "/servers/me"))
@@ -260,4 +262,17 @@ TEST(VoiceCluster, SilentAndVanishedParticipantsLeave) {
   EXPECT_TRUE(gw_ben.wait_for("voice_room_rejoin"));
   EXPECT_TRUE(gw_ava.wait_for("voice_room_user_left", left(BEN)));
   EXPECT_TRUE(cluster.rest_a->call(AVA, "GET", "/servers/" + server_id)["rooms"][0]["participants"].empty());
+
+  // A call that went from a voice server apart to LiveKit no longer hangs on that server.
+  const json native = cluster.rest_a->join_reply(AVA, general);
+  ASSERT_TRUE(cluster.voice.count(native.value("sfuPort", 0)));
+  cluster.rest_a->call(AVA, "POST", "/voice/rooms/" + general + "/token");
+  gw_ava.messages.clear();
+  cluster.voice[native.value("sfuPort", 0)]->stop(SIGKILL);
+  // Past the loss (2 s), the monitor's round (1 s) and the rejoin grace (1.5 s).
+  GatewayClient::pump_until([] { return false; }, 6000);
+  for (const json& m : gw_ava.messages) EXPECT_NE(m.value("type", ""), "voice_room_rejoin") << m.dump();
+  const json still = cluster.rest_a->call(AVA, "GET", "/servers/" + server_id)["rooms"][0]["participants"];
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still[0].value("userId", ""), AVA);
 }
