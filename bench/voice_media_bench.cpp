@@ -20,6 +20,9 @@
 //                                                 canceller as the host uses it, speexdsp's, none;
 //                                                 100 means nothing reached B), and ..._removed:
 //                                                 how much A's processing took out of it
+// JUV_BENCH_VOICE_SECONDS sets the length of each run (default 15), JUV_BENCH_VOICE_ONLY the
+// parts to run (see wanted() below), JUV_BENCH_VOICE_DETAIL=1 prints every click's latency of
+// the low-latency and impaired runs by phase.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -482,6 +485,11 @@ std::vector<double> mouth_to_ear_all_phases(bool low_latency, double loss, int j
   std::vector<double> all;
   for (double phase : {0.0, 0.25, 0.5, 0.75}) {
     auto some = mouth_to_ear(low_latency, loss, jitter_ms, std::max(4, seconds / 2), phase);
+    if (std::getenv("JUV_BENCH_VOICE_DETAIL")) {
+      std::fprintf(stderr, "phase %.2f:", phase);
+      for (double v : some) std::fprintf(stderr, " %.1f", v);
+      std::fprintf(stderr, "\n");
+    }
     all.insert(all.end(), some.begin(), some.end());
   }
   return all;
@@ -578,6 +586,15 @@ void print_echo(const char* name, const EchoFigures& f) {
   std::printf("%s_removed: %.1f dB\n", name, f.removed_db);
 }
 
+// JUV_BENCH_VOICE_ONLY: a comma-separated list of the parts to run (plain, low_latency,
+// impaired, intelligibility, cpu, echo); all when unset.
+bool wanted(const char* part) {
+  const char* only = std::getenv("JUV_BENCH_VOICE_ONLY");
+  if (!only || !*only) return true;
+  std::string list = std::string(",") + only + ",";
+  return list.find(std::string(",") + part + ",") != std::string::npos;
+}
+
 }  // namespace
 
 int main() {
@@ -587,7 +604,7 @@ int main() {
   (void)speech_sample();
   const int seconds = std::getenv("JUV_BENCH_VOICE_SECONDS") ? std::atoi(std::getenv("JUV_BENCH_VOICE_SECONDS")) : 15;
   const std::size_t clicks = 4 * static_cast<std::size_t>(std::max(4, seconds / 2)) * 2;
-  {
+  if (wanted("plain")) {
     // Without and with A sharing a moving screen with B (on an X display of the bench's own),
     // taking turns at each phase so that both meet the same load of the machine.
     juv::test::XDesk desk("1920x1080");
@@ -604,15 +621,20 @@ int main() {
     juv::test::MovingPicture moving(1920, 1080);
     std::printf("voice_intelligibility_sharing: %.3f\n", intelligibility(0, 0, true, true));
   }
-  print_latency("voice_mouth_to_ear_low_latency_ms", mouth_to_ear_all_phases(true, 0, 0, seconds), clicks);
-  print_latency("voice_mouth_to_ear_impaired_ms", mouth_to_ear_all_phases(false, 0.05, 20, seconds), clicks);
+  if (wanted("low_latency"))
+    print_latency("voice_mouth_to_ear_low_latency_ms", mouth_to_ear_all_phases(true, 0, 0, seconds), clicks);
+  if (wanted("impaired"))
+    print_latency("voice_mouth_to_ear_impaired_ms", mouth_to_ear_all_phases(false, 0.05, 20, seconds), clicks);
 
-  std::printf("voice_intelligibility_clean: %.3f\n", intelligibility(0, 0, true));
-  std::printf("voice_intelligibility_impaired_repaired: %.3f\n", intelligibility(0.05, 20, true));
-  std::printf("voice_intelligibility_impaired_unrepaired: %.3f\n", intelligibility(0.05, 20, false));
+  if (wanted("intelligibility")) {
+    std::printf("voice_intelligibility_clean: %.3f\n", intelligibility(0, 0, true));
+    std::printf("voice_intelligibility_impaired_repaired: %.3f\n", intelligibility(0.05, 20, true));
+    std::printf("voice_intelligibility_impaired_unrepaired: %.3f\n", intelligibility(0.05, 20, false));
+  }
 
-  std::printf("voice_client_cpu_percent: %.2f %%\n", client_cpu_percent(seconds));
+  if (wanted("cpu")) std::printf("voice_client_cpu_percent: %.2f %%\n", client_cpu_percent(seconds));
 
+  if (!wanted("echo")) return 0;
   // The product's canceller (webrtc-audio-processing), speexdsp's, and none.
   print_echo("voice_echo_attenuation_db", echo_attenuation_db({}));
   juv::voice::MediaSettings speex;

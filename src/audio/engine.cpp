@@ -57,9 +57,10 @@ void capture_block(CaptureSide& side, const float* samples, std::size_t count) {
 }
 
 void playback_block(PlaybackSide& side, float* samples, std::size_t count) {
+  side.block->store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
   side.clock->store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch()).count(),
-                    std::memory_order_relaxed);
+                    std::memory_order_release);
   const float gain = side.volume.load(std::memory_order_relaxed);
   if (side.busy.test_and_set(std::memory_order_acquire)) {
     std::fill(samples, samples + count, 0.0f);
@@ -90,10 +91,11 @@ AudioEngine::AudioEngine(std::shared_ptr<Host> host) : audio_host_(std::move(hos
   if (output_device_)
     log::info(ENGINE_LOG_TARGET, "Default output device", {{"device", output_device_->name().value_or("")}});
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  playback_wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   capture_ = std::make_shared<CaptureSide>(std::move(cap_prod));
   capture_->wake_fd = wake_fd_;
   playback_ = std::make_shared<PlaybackSide>(std::move(play_cons), std::move(ref_prod));
-  playback_->wake_fd = wake_fd_;
+  playback_->wake_fd = playback_wake_fd_;
   capture_consumer_ = std::make_shared<RingConsumer>(std::move(cap_cons));
   playback_producer_ = std::make_shared<RingProducer>(std::move(play_prod));
   played_consumer_ = std::make_shared<RingConsumer>(std::move(ref_cons));
@@ -104,6 +106,7 @@ AudioEngine::~AudioEngine() {
   input_stream_.reset();
   output_stream_.reset();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (playback_wake_fd_ >= 0) ::close(playback_wake_fd_);
 }
 
 std::string AudioEngine::default_name(const DevicePtr& device) {
@@ -118,7 +121,7 @@ std::vector<AudioDeviceInfo> AudioEngine::list_devices(Direction direction, cons
   std::vector<AudioDeviceInfo> out;
   auto devices = audio_host_->devices(direction);
   if (!devices) return out;
-  const StreamConfig config{CHANNELS, SAMPLE_RATE, period_};
+  const StreamConfig config{CHANNELS, SAMPLE_RATE, direction == Direction::capture ? period_ : playback_period_};
   for (const auto& d : devices.value()) {
     auto name = d->name();
     if (!name) continue;
@@ -210,7 +213,7 @@ Result<void> AudioEngine::start_playback() {
   playback_->problems.lost_state.store(0);
   reported_lost_[1] = false;
   auto built = audio_host_->build_output_stream(
-      *output_device_, {CHANNELS, SAMPLE_RATE, period_},
+      *output_device_, {CHANNELS, SAMPLE_RATE, playback_period_},
       [side = playback_](float* s, std::size_t n) { playback_block(*side, s, n); },
       [side = playback_](StreamProblem p, const std::string& text) { side->problems.record(p, text); });
   if (!built) return built.failure();
@@ -250,7 +253,10 @@ std::optional<MediaPorts> AudioEngine::media_ports() {
   ports.playback = playback_producer_;
   ports.echo_reference = played_consumer_;
   ports.wake_fd = wake_fd_;
+  ports.playback_wake_fd = playback_wake_fd_;
   ports.playback_clock = playback_->clock;
+  ports.playback_block = playback_->block;
+  ports.playback_period = playback_period_;
   // The lease hands the ends back when the last copy of the ports is gone.
   ports.lease = std::shared_ptr<void>(nullptr, [lent = ports_lent_](void*) { lent->store(false); });
   return ports;

@@ -26,8 +26,10 @@ namespace juv::audio {
 inline constexpr unsigned CHANNELS = 1;
 inline constexpr unsigned SAMPLE_RATE = 48000;
 inline constexpr std::size_t BUFFER_FRAMES = 960;
-// The period of the low-latency mode (10 ms).
+// The periods of the low-latency mode: 10 ms frames are captured whole, and played in 5 ms
+// blocks, so a frame that arrives waits at most half a frame for the speaker to take it.
 inline constexpr std::size_t LOW_LATENCY_BUFFER_FRAMES = 480;
+inline constexpr std::size_t LOW_LATENCY_PLAYBACK_FRAMES = 240;
 // Volumes run from 0 to 2.0: above 1.0 is real gain, through the soft limiter so it never clips.
 inline constexpr float MAX_VOLUME = 2.0f;
 
@@ -67,9 +69,10 @@ struct PlaybackSide {
   std::atomic_flag busy = ATOMIC_FLAG_INIT;
   RingConsumer ring;    // the playback ring's reading end
   RingProducer played;  // the echo reference ring's writing end (what was played, unscaled)
-  int wake_fd = -1;
-  // When the last block was taken (steady clock, nanoseconds).
+  int wake_fd = -1;     // its own: the media thread listens to it only when it lost the beat
+  // When the last block was taken (steady clock, nanoseconds), and its length in samples.
   std::shared_ptr<std::atomic<std::int64_t>> clock = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint32_t>> block = std::make_shared<std::atomic<std::uint32_t>>(0);
   StreamProblems problems;
 };
 
@@ -102,9 +105,14 @@ class AudioEngine {
   void set_input_volume(float volume);
   void set_output_volume(float volume);
 
-  // The period of the streams started from now on: BUFFER_FRAMES, or LOW_LATENCY_BUFFER_FRAMES.
-  void set_low_latency(bool on) { period_ = on ? LOW_LATENCY_BUFFER_FRAMES : BUFFER_FRAMES; }
+  // The periods of the streams started from now on: BUFFER_FRAMES for both, or
+  // LOW_LATENCY_BUFFER_FRAMES for capture and LOW_LATENCY_PLAYBACK_FRAMES for playback.
+  void set_low_latency(bool on) {
+    period_ = on ? LOW_LATENCY_BUFFER_FRAMES : BUFFER_FRAMES;
+    playback_period_ = on ? LOW_LATENCY_PLAYBACK_FRAMES : BUFFER_FRAMES;
+  }
   std::size_t period() const { return period_; }
+  std::size_t playback_period() const { return playback_period_; }
 
   Result<void> start_capture();
   Result<void> stop_capture();
@@ -145,6 +153,7 @@ class AudioEngine {
   DevicePtr input_device_;
   DevicePtr output_device_;
   std::size_t period_ = BUFFER_FRAMES;
+  std::size_t playback_period_ = BUFFER_FRAMES;
   std::shared_ptr<CaptureSide> capture_;
   std::shared_ptr<PlaybackSide> playback_;
   // The media ends: the capture ring's reading end, the playback ring's writing end and the
@@ -152,7 +161,8 @@ class AudioEngine {
   std::shared_ptr<RingConsumer> capture_consumer_;
   std::shared_ptr<RingProducer> playback_producer_;
   std::shared_ptr<RingConsumer> played_consumer_;
-  int wake_fd_ = -1;
+  int wake_fd_ = -1;           // capture blocks
+  int playback_wake_fd_ = -1;  // playback blocks
   std::shared_ptr<std::atomic<bool>> ports_lent_;
   std::uint64_t reported_xruns_[2] = {0, 0};
   std::uint64_t reported_suspends_[2] = {0, 0};

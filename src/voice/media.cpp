@@ -43,6 +43,16 @@ constexpr std::size_t kMaxCaptureBacklogFrames = 6;
 constexpr std::uint8_t kSilentLevel = 60;
 // Frames the echo reference may run ahead before it is brought back in step.
 constexpr std::size_t kMaxReferenceBacklogFrames = 2;
+// How long the socket is listened to for a keep-alive's answer.
+constexpr std::uint64_t kPongWaitUs = 1'000'000;
+// How often the thread's CPU time is read for the counters.
+constexpr std::int64_t kCpuSampleNs = 100'000'000;
+
+// The playout tick: the playback stream's block, when it is a sensible one.
+int tick_samples(const audio::MediaPorts& ports, int frame_samples) {
+  const std::size_t p = ports.playback_period;
+  return p >= 120 && p <= static_cast<std::size_t>(kDefaultFrameSamples) ? static_cast<int>(p) : frame_samples;
+}
 
 void add(JitterStats& to, const JitterStats& s) {
   to.received += s.received;
@@ -90,15 +100,13 @@ class MediaSession::Worker {
               wire::ClientOptions{static_cast<std::uint8_t>(settings.frame_samples / 48)}),
         processor_(std::move(processor)),
         encoder_(std::move(encoder)),
-        mixer_(settings.frame_samples),
+        mixer_(tick_samples(ports_, settings.frame_samples)),
         frame_(static_cast<std::size_t>(settings.frame_samples)),
-        period_ns_(static_cast<std::int64_t>(settings.frame_samples) * 1'000'000'000 / kVoiceSampleRate),
-        margin_ns_(settings.playout_margin_us > 0 ? static_cast<std::int64_t>(settings.playout_margin_us) * 1000
-                                                  : period_ns_ / 4),
+        tick_(static_cast<std::size_t>(tick_samples(ports_, settings.frame_samples))),
         captured_(frame_),
         reference_(frame_),
         processed_(frame_),
-        mix_(frame_),
+        mix_(tick_),
         video_(std::move(video)) {
     mixer_.set_repair(settings.repair);
     control_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -160,26 +168,44 @@ class MediaSession::Worker {
     wire_.set_state(applied_muted_, applied_deafened_, now_us());  // travels in the HELLO
     send(wire_.poll(now_us()));
 
+    std::int64_t next_cpu_sample = 0;
     while (!stop_.load()) {
       std::int64_t now = now_ns();
+      Playout playout = playout_at(now);
       std::int64_t wake_at = std::min<std::int64_t>(static_cast<std::int64_t>(wire_.next_poll_us()) * 1000, now + 100'000'000);
-      wake_at = std::min(wake_at, mix_due_ns(now));
+      wake_at = std::min(wake_at, playout.due_ns);
       if (video_ && video_->next_due_us()) wake_at = std::min<std::int64_t>(wake_at, static_cast<std::int64_t>(video_->next_due_us()) * 1000);
       std::int64_t wait = std::max<std::int64_t>(wake_at - now, 0);
       timespec timeout{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
-      pollfd fds[5];
+      // Whatever is listened to, the socket is read on every wake.
+      const bool socket_now = !playout.paced || !wire_.connected() || pong_awaited_until_ > static_cast<std::uint64_t>(now / 1000) ||
+                              (video_ && video_->busy());
+      enum { kSocket, kControl, kCapture, kPlayback, kVideo, kGate, kCount };
+      pollfd fds[kCount];
+      int index[kCount];
       nfds_t nfds = 0;
-      fds[nfds++] = {socket_->fd(), POLLIN, 0};
-      fds[nfds++] = {control_fd_, POLLIN, 0};
-      if (ports_.wake_fd >= 0) fds[nfds++] = {ports_.wake_fd, POLLIN, 0};
-      if (video_) fds[nfds++] = {video_->wake_fd(), POLLIN, 0};
-      if (settings_.gate && settings_.gate->fd() >= 0) fds[nfds++] = {settings_.gate->fd(), POLLIN, 0};
+      auto watch = [&](int which, int fd, bool on) {
+        index[which] = -1;
+        if (!on || fd < 0) return;
+        index[which] = static_cast<int>(nfds);
+        fds[nfds++] = {fd, POLLIN, 0};
+      };
+      watch(kSocket, socket_->fd(), socket_now);
+      watch(kControl, control_fd_, true);
+      watch(kCapture, ports_.wake_fd, true);
+      watch(kPlayback, ports_.playback_wake_fd, playout.listen);
+      watch(kVideo, video_ ? video_->wake_fd() : -1, true);
+      watch(kGate, settings_.gate ? settings_.gate->fd() : -1, true);
       if (ppoll(fds, nfds, &timeout, nullptr) < 0 && errno != EINTR) break;
       if (stop_.load()) break;
-      drain_eventfd(control_fd_);
-      if (ports_.wake_fd >= 0) drain_eventfd(ports_.wake_fd);
-      if (video_) drain_eventfd(video_->wake_fd());
-      if (settings_.gate) settings_.gate->drain();
+      auto woke = [&](int which) { return index[which] >= 0 && (fds[index[which]].revents & POLLIN); };
+      if (woke(kControl)) drain_eventfd(control_fd_);
+      if (woke(kCapture)) drain_eventfd(ports_.wake_fd);
+      // Unheard, the playback wake keeps counting: the first time it is listened to again it
+      // wakes at once, and the turn after waits for the stream's next block.
+      if (woke(kPlayback)) drain_eventfd(ports_.playback_wake_fd);
+      if (woke(kVideo)) drain_eventfd(video_->wake_fd());
+      if (woke(kGate)) settings_.gate->drain();
 
       apply_controls();
       receive();
@@ -187,7 +213,13 @@ class MediaSession::Worker {
       capture();
       play();
       std::uint64_t now_u = now_us();
-      if (!closed_) send(wire_.poll(now_u));
+      if (!closed_) {
+        const bool was_connected = wire_.connected();
+        wire::Bytes control = wire_.poll(now_u);
+        // Once connected, what poll() sends is a keep-alive: its answer measures the round trip.
+        if (!control.empty() && was_connected) pong_awaited_until_ = now_u + kPongWaitUs;
+        send(control);
+      }
       // Nothing authentic from the server for its idle time-out: it is gone. Said once; the
       // interface moves the call to the server a new join hands out.
       if (!closed_ && !lost_reported_ && wire_.server_lost(now_u)) {
@@ -196,11 +228,18 @@ class MediaSession::Worker {
         emit("voice://closed", {{"reason", "server_lost"}});
       }
       expire_speaking(now_u);
-      timespec cpu{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-      counters_.cpu_ns.store(static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000ull + cpu.tv_nsec,
-                             std::memory_order_relaxed);
+      if (std::int64_t t = now_ns(); t >= next_cpu_sample) {
+        next_cpu_sample = t + kCpuSampleNs;
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        counters_.cpu_ns.store(static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000ull + cpu.tv_nsec,
+                               std::memory_order_relaxed);
+      }
     }
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    counters_.cpu_ns.store(static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000ull + cpu.tv_nsec,
+                           std::memory_order_relaxed);
     if (!closed_) send(wire_.make_bye());
     counters_.connected.store(false);
   }
@@ -264,6 +303,7 @@ class MediaSession::Worker {
   void on(wire::Dropped&, std::uint64_t) {}
   void on(wire::Welcomed&, std::uint64_t) { counters_.connected.store(true); }
   void on(wire::PongIn& p, std::uint64_t) {
+    pong_awaited_until_ = 0;
     counters_.rtt_us.store(p.rtt_us);
     if (video_) video_->on_pong(wire_.stats());
   }
@@ -409,25 +449,67 @@ class MediaSession::Worker {
     emit("voice://level", {{"level", -static_cast<int>(info.level)}, {"speaking", info.speaking}, {"transmitting", transmit}});
   }
 
-  // When the next frame should be mixed: just before the playback stream will take it (its
-  // last block plus one period, less the margin), so packets that arrive meanwhile still make
-  // it. At once when the stream's clock is unknown or stale (not running), or when it is late.
-  std::int64_t mix_due_ns(std::int64_t now) const {
-    if (applied_deafened_ || ports_.playback->size() >= frame_) return std::numeric_limits<std::int64_t>::max();
-    std::int64_t last = ports_.playback_clock ? ports_.playback_clock->load(std::memory_order_relaxed) : 0;
-    std::int64_t due = last + period_ns_ - margin_ns_;
-    if (last == 0 || due < now - period_ns_) return now;
-    return due;
+  // Where playout stands. The next block is mixed just before the playback stream takes it
+  // (its last block plus one period, less the margin), so packets that arrive meanwhile still
+  // make it; at once when the stream's clock is unknown or stale (not running), or when it is
+  // late. While the mixed block waits for the stream, the next mix is foreseen from the clock
+  // (one period more): the thread sleeps on a timer instead of waking for every block taken,
+  // and listens to the playback wake only when the stream is later than foreseen.
+  struct Playout {
+    std::int64_t due_ns = std::numeric_limits<std::int64_t>::max();
+    bool listen = false;  // wake on the playback stream's next block
+    bool paced = false;   // the stream runs and this thread keeps its beat
+  };
+
+  std::size_t playback_block() const {
+    std::uint32_t b = ports_.playback_block ? ports_.playback_block->load(std::memory_order_relaxed) : 0;
+    return b ? b : tick_;
+  }
+
+  Playout playout_at(std::int64_t now) const {
+    Playout p;
+    if (applied_deafened_) return p;
+    const std::size_t block = playback_block();
+    const std::int64_t period = static_cast<std::int64_t>(block) * 1'000'000'000 / kVoiceSampleRate;
+    const std::int64_t margin =
+        settings_.playout_margin_us > 0 ? std::int64_t{settings_.playout_margin_us} * 1000 : period / 4;
+    const std::int64_t last = ports_.playback_clock ? ports_.playback_clock->load(std::memory_order_acquire) : 0;
+    const bool running = last != 0 && now - last < 2 * period;
+    if (ports_.playback->size() < block) {
+      const std::int64_t due = last + period - margin;
+      p.due_ns = last == 0 || due < now - period ? now : due;
+      p.paced = running;
+      p.listen = !running;
+      return p;
+    }
+    const std::int64_t foreseen = last + 2 * period - margin;
+    if (running && foreseen > now) {
+      p.due_ns = foreseen;
+      p.paced = true;
+    } else {
+      p.listen = true;
+    }
+    return p;
   }
 
   void play() {
     auto& out = *ports_.playback;
     if (applied_deafened_) return;
-    // One frame whenever the playback stream has taken the last one and the frame is due; a
-    // few at most per turn so a stalled stream cannot make this thread spin.
-    for (int i = 0; i < 4 && out.size() < frame_ && mix_due_ns(now_ns()) <= now_ns(); ++i) {
+    // Ticks until the stream's next block is ready, whenever it is due; a few at most per turn
+    // so a stalled stream cannot make this thread spin.
+    for (int i = 0; i < 8 && out.size() < playback_block(); ++i) {
+      const std::int64_t taken = ports_.playback_clock ? ports_.playback_clock->load(std::memory_order_acquire) : 0;
+      const std::int64_t now = now_ns();
+      if (playout_at(now).due_ns > now) break;
       mixer_.mix(mix_.data());
-      out.push(mix_.data(), frame_);
+      // The stream took its block while this one was being mixed: it played silence instead,
+      // and this block, played a period late, would make everything after it a period late
+      // too. It is dropped, so the delay stays what it was.
+      if (taken != 0 && ports_.playback_clock->load(std::memory_order_acquire) != taken) {
+        counters_.late_mixes.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      out.push(mix_.data(), tick_);
       counters_.frames_played.fetch_add(1, std::memory_order_relaxed);
     }
     JitterStats sum = gone_;
@@ -447,9 +529,8 @@ class MediaSession::Worker {
   std::unique_ptr<CaptureProcessor> processor_;
   VoiceEncoder encoder_;
   Mixer mixer_;
-  std::size_t frame_;
-  std::int64_t period_ns_;
-  std::int64_t margin_ns_;
+  std::size_t frame_;  // captured and sent
+  std::size_t tick_;   // mixed and played at a time
   std::vector<float> captured_, reference_, processed_, mix_;
   std::uint8_t opus_[kMaxOpusPacket];
   std::uint16_t sequence_ = 0;
@@ -478,6 +559,7 @@ class MediaSession::Worker {
   std::atomic<bool> push_to_talk_{false};
   std::atomic<bool> level_reports_{false};
   std::int64_t last_level_ns_ = 0;
+  std::uint64_t pong_awaited_until_ = 0;  // microseconds
 };
 
 Result<std::unique_ptr<MediaSession>> MediaSession::start(std::shared_ptr<UdpSocket> socket,

@@ -10,8 +10,13 @@
 // Control: the handshake, keep-alives (also while muted), mute/deafen state and the room's
 // roster, which it reports with speaking flags through the event callback.
 //
-// The thread sleeps in poll() on the socket and the engine's wake eventfd. All public methods
-// are safe to call from any thread.
+// The thread sleeps in poll() and wakes for a captured frame, for the mix of the next playback
+// block (a timer set from the playback stream's clock) and for control. While the playback
+// stream keeps its beat it reads the socket only at those wakes: every packet is still read
+// before the block it is played in is mixed, without a wake per packet. It listens to the
+// socket at once while a handshake or a keep-alive's answer is awaited (its arrival time is
+// the round trip), while video comes or goes, or when playback does not pace it. All public
+// methods are safe to call from any thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -41,7 +46,7 @@ struct MediaSettings {
   std::shared_ptr<TransmitGate> gate;
   bool repair = true;            // FEC recovery and loss concealment (off only to measure them)
   // How far ahead of the playback stream's next block the mix is made, in microseconds (0: a
-  // quarter of a frame). Later means lower latency, earlier is safer on a busy machine.
+  // quarter of a block). Later means lower latency, earlier is safer on a busy machine.
   int playout_margin_us = 0;
 };
 
@@ -65,6 +70,7 @@ struct MediaCounters {
   std::atomic<std::uint64_t> late_packets{0};
   std::atomic<std::uint64_t> stalls{0};          // ticks playout waited for a late frame
   std::atomic<std::uint64_t> frames_dropped{0};  // frames dropped to bring the delay down
+  std::atomic<std::uint64_t> late_mixes{0};      // blocks mixed after the stream wanted them (dropped)
   std::atomic<std::uint64_t> send_errors{0};
   std::atomic<std::uint32_t> rtt_us{0};
   std::atomic<std::uint64_t> cpu_ns{0};  // CPU time the media thread used

@@ -96,6 +96,8 @@ class VideoLink {
   void on_roster(const std::vector<wire::Participant>& roster, std::uint32_t self);
   // After each PONG: adapts the bitrate to the uplink's loss and round trip.
   void on_pong(const wire::ClientStats& stats);
+  // Sharing or watching: video datagrams are coming or going, so the socket is read at once.
+  bool busy() const { return sharing_.load(std::memory_order_relaxed) || !watched_.empty() || !subscribed_.empty(); }
 
  private:
   struct Watched {
