@@ -10,7 +10,7 @@
 //   share_viewer_idle_cpu_percent         the same processes in the call with nothing shared
 // JUV_BENCH_SHARE_CHANGES sets the number of changes timed (default 30), JUV_BENCH_SHARE_SECONDS
 // the length of the CPU measurements (default 10). To see where the viewer's CPU goes:
-// JUV_BENCH_SHARE_DETAIL=1 prints each process's share, JUV_BENCH_SHARE_EXPERIMENT=nodecode,
+// JUV_BENCH_SHARE_DETAIL=1 prints each process's share and the tile's canvas size, JUV_BENCH_SHARE_EXPERIMENT=nodecode,
 // nodraw or noshow leaves out decoding, drawing, or showing the canvases.
 import { spawn, type ChildProcess } from 'node:child_process';
 import fs from 'node:fs';
@@ -167,6 +167,12 @@ it('screen sharing figures', async () => {
   pattern = moving.proc;
   expect((await moving.lines.next()).value).toBe('ready');
   await new Promise((r) => setTimeout(r, 3000));
+  if (process.env.JUV_BENCH_SHARE_DETAIL) {
+    const size = await b.host.driver.executeScript(
+      `const c = document.querySelector('${canvas}'); return [c.width, c.height, c.clientWidth, c.clientHeight, document.querySelectorAll('canvas').length].join(' ')`
+    );
+    console.error(`share.bench: canvas (width, height; its box's; canvases on the page) ${size}`);
+  }
   figure('share_viewer_cpu_percent', await cpuPercent(b, SECONDS), '%');
   await a.host.invoke('stop_share');
 }, 600_000);

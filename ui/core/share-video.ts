@@ -1,7 +1,10 @@
 // Screen shares on the native voice path, shown in the page. The host sends each whole VP8
 // frame of the shares the interface watches as a "share://frame" event; one VideoDecoder per
-// share (WebCodecs) decodes them, and each picture is drawn on every canvas that shows that
-// share (a grid cell, the focused area, a thumbnail).
+// share (WebCodecs) decodes them, and each picture is drawn once on every canvas that shows
+// that share (a grid cell, the focused area, a thumbnail). A canvas holds as many pixels as its
+// box shows (its size on the page times the device pixel ratio, in the picture's proportions,
+// never more than the picture): a thumbnail or a tile smaller than the picture costs less to
+// draw and to put on the page than the picture itself.
 //
 // nativeShareTrack(userId) is the share's track for the stage: attach(canvas) puts a canvas
 // on it, detach(canvas) takes it off. The first canvas makes the host watch the share (it
@@ -47,6 +50,41 @@ function bytesOf(base64: string): Uint8Array {
   return out;
 }
 
+// The boxes of the canvases on the page (CSS pixels), kept up to date where the page can watch
+// them; read from the element otherwise.
+const boxes = new WeakMap<HTMLCanvasElement, { width: number; height: number }>();
+const resized = new WeakMap<HTMLCanvasElement, () => void>();
+let resizes: ResizeObserver | null = null;
+
+function observe(canvas: HTMLCanvasElement, onResize: () => void): void {
+  if (typeof ResizeObserver === 'undefined') return;
+  resizes ??= new ResizeObserver((entries) => {
+    for (const e of entries) {
+      const c = e.target as HTMLCanvasElement;
+      const box = e.contentBoxSize?.[0];
+      boxes.set(c, box ? { width: box.inlineSize, height: box.blockSize } : { width: c.clientWidth, height: c.clientHeight });
+      resized.get(c)?.();
+    }
+  });
+  resized.set(canvas, onResize);
+  resizes.observe(canvas);
+}
+
+function unobserve(canvas: HTMLCanvasElement): void {
+  resizes?.unobserve(canvas);
+  resized.delete(canvas);
+  boxes.delete(canvas);
+}
+
+// The canvas size for a picture of width x height: its box in device pixels, in the picture's
+// proportions (the box shows it letterboxed), at most the picture's own size; the picture's
+// size when the box is not known (not on the page).
+export function canvasSize(box: { width: number; height: number }, ratio: number, width: number, height: number) {
+  if (!(box.width > 0 && box.height > 0) || !(width > 0 && height > 0)) return { width, height };
+  const scale = Math.min(1, (box.width * ratio) / width, (box.height * ratio) / height);
+  return { width: Math.max(1, Math.round(width * scale)), height: Math.max(1, Math.round(height * scale)) };
+}
+
 class ShareStream implements NativeShareTrack {
   readonly kind = 'video' as const;
   readonly native = true as const;
@@ -63,6 +101,9 @@ class ShareStream implements NativeShareTrack {
   attach(canvas: HTMLCanvasElement): void {
     if (this.canvases.has(canvas)) return;
     this.canvases.add(canvas);
+    observe(canvas, () => {
+      if (this.last && this.canvases.has(canvas)) this.paint(canvas, this.last);
+    });
     if (this.unwatchTimer) clearTimeout(this.unwatchTimer);
     this.unwatchTimer = null;
     if (this.last) this.paint(canvas, this.last);
@@ -74,7 +115,9 @@ class ShareStream implements NativeShareTrack {
   }
 
   detach(canvas: HTMLCanvasElement): void {
-    if (!this.canvases.delete(canvas) || this.canvases.size > 0 || !this.watching) return;
+    if (!this.canvases.delete(canvas)) return;
+    unobserve(canvas);
+    if (this.canvases.size > 0 || !this.watching) return;
     this.unwatchTimer = setTimeout(() => this.unwatch(), UNWATCH_AFTER_MS);
   }
 
@@ -133,12 +176,14 @@ class ShareStream implements NativeShareTrack {
   }
 
   private paint(canvas: HTMLCanvasElement, frame: VideoFrame): void {
-    if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
-      canvas.width = frame.displayWidth;
-      canvas.height = frame.displayHeight;
+    const box = boxes.get(canvas) ?? { width: canvas.clientWidth, height: canvas.clientHeight };
+    const size = canvasSize(box, globalThis.devicePixelRatio || 1, frame.displayWidth, frame.displayHeight);
+    if (canvas.width !== size.width || canvas.height !== size.height) {
+      canvas.width = size.width;
+      canvas.height = size.height;
     }
     // Opaque: the page then composites the tile without blending it (a quarter less CPU).
-    canvas.getContext('2d', { alpha: false })?.drawImage(frame, 0, 0);
+    canvas.getContext('2d', { alpha: false })?.drawImage(frame, 0, 0, size.width, size.height);
   }
 
   // Draws the picture everywhere it is shown and keeps it for a canvas that comes later.

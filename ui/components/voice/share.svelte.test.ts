@@ -3,7 +3,7 @@ import { render, screen, fireEvent } from '@testing-library/svelte';
 import ScreenShareStage from './ScreenShareStage.svelte';
 import SharePicker from './SharePicker.svelte';
 import { pickShareSource, sharePicker } from '$stores/share';
-import { nativeShareTrack, resetNativeShares } from '$core/share-video';
+import { canvasSize, nativeShareTrack, resetNativeShares } from '$core/share-video';
 
 // WebCodecs' decoder as far as the page uses it.
 class FakeDecoder {
@@ -113,6 +113,11 @@ describe('shares of the native voice path on the stage', () => {
     const later = document.createElement('canvas');
     nativeShareTrack('ana').attach(later);
     expect(later.width).toBe(900);
+    // A canvas on the page holds what its box shows, in the picture's proportions.
+    const small = document.createElement('canvas');
+    Object.defineProperties(small, { clientWidth: { value: 450 }, clientHeight: { value: 300 } });
+    nativeShareTrack('ana').attach(small);
+    expect([small.width, small.height]).toEqual([375, 300]);
     decoders[0].init.output({ displayWidth: 900, displayHeight: 720, close: vi.fn() });
     expect(first.close).toHaveBeenCalled();
 
@@ -124,6 +129,18 @@ describe('shares of the native voice path on the stage', () => {
     expect(decoders[0].chunks).toHaveLength(2);
     frame({ keyframe: true, width: 900, height: 720 });
     expect(decoders).toHaveLength(2);
+  });
+});
+
+describe('the canvas size of a share', () => {
+  it.each([
+    ['a box not known yet: the picture', { width: 0, height: 0 }, 1, [1280, 720]],
+    ['a smaller box: the box, in proportion', { width: 640, height: 640 }, 1, [640, 360]],
+    ['a high-density screen counts device pixels', { width: 320, height: 240 }, 2, [640, 360]],
+    ['a larger box: never more than the picture', { width: 1920, height: 1080 }, 1.5, [1280, 720]]
+  ])('%s', (_name, box, ratio, expected) => {
+    const { width, height } = canvasSize(box, ratio, 1280, 720);
+    expect([width, height]).toEqual(expected);
   });
 });
 
