@@ -22,7 +22,7 @@
 //                                                 how much A's processing took out of it
 // JUV_BENCH_VOICE_SECONDS sets the length of each run (default 15), JUV_BENCH_VOICE_ONLY the
 // parts to run (see wanted() below), JUV_BENCH_VOICE_DETAIL=1 prints every click's latency of
-// the low-latency and impaired runs by phase.
+// the runs without sharing, by phase.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -480,16 +480,20 @@ std::vector<double> mouth_to_ear(bool low_latency, double loss, int jitter_ms, i
   return out;
 }
 
+// Every click's latency of one phase, with JUV_BENCH_VOICE_DETAIL=1 (on stderr).
+void tell_phase(double phase, const std::vector<double>& ms) {
+  if (!std::getenv("JUV_BENCH_VOICE_DETAIL")) return;
+  std::fprintf(stderr, "phase %.2f:", phase);
+  for (double v : ms) std::fprintf(stderr, " %.1f", v);
+  std::fprintf(stderr, "\n");
+}
+
 // Four runs at four phases of B's speaker against A's microphone, pooled.
 std::vector<double> mouth_to_ear_all_phases(bool low_latency, double loss, int jitter_ms, int seconds) {
   std::vector<double> all;
   for (double phase : {0.0, 0.25, 0.5, 0.75}) {
     auto some = mouth_to_ear(low_latency, loss, jitter_ms, std::max(4, seconds / 2), phase);
-    if (std::getenv("JUV_BENCH_VOICE_DETAIL")) {
-      std::fprintf(stderr, "phase %.2f:", phase);
-      for (double v : some) std::fprintf(stderr, " %.1f", v);
-      std::fprintf(stderr, "\n");
-    }
+    tell_phase(phase, some);
     all.insert(all.end(), some.begin(), some.end());
   }
   return all;
@@ -611,6 +615,7 @@ int main() {
     std::vector<double> plain, sharing;
     for (double phase : {0.0, 0.25, 0.5, 0.75}) {
       auto some = mouth_to_ear(false, 0, 0, std::max(4, seconds / 2), phase);
+      tell_phase(phase, some);
       plain.insert(plain.end(), some.begin(), some.end());
       juv::test::MovingPicture moving(1920, 1080);
       some = mouth_to_ear(false, 0, 0, std::max(4, seconds / 2), phase, true);
