@@ -333,7 +333,7 @@ async function joinNative(roomId: string): Promise<void> {
   }
   engineRoster = new Map();
   mediaPath = 'native';
-  publishJoined(roomId, reply.room, reply.room?.participants ?? [], { screenShares: [] });
+  publishJoined(roomId, reply?.room, reply?.room?.participants ?? [], { screenShares: [] });
 }
 
 // Tells the host to disconnect and the backend that the user left the room's voice; neither
