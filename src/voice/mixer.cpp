@@ -48,6 +48,10 @@ bool RemoteStream::next_frame() {
       return true;
     case PlayKind::silence:
       speaking_ = false;
+      // Idle: nothing is due before the next tick, where the buffer is asked again, so a
+      // sender who starts talking is heard from the first tick after their packet, not up to
+      // a frame later.
+      carry_len_ = std::min(frame_, tick_);
       break;
   }
   std::fill(out, out + frame_, 0.0f);

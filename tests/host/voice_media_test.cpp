@@ -229,6 +229,27 @@ TEST(Mixer, ThreeLoudSendersMixWithoutClippingAndVolumesApply) {
   for (float v : out) EXPECT_EQ(v, 0.0f);
 }
 
+TEST(Mixer, AnIdleSenderIsHeardFromTheFirstTickAfterItsPacket) {
+  // 5 ms ticks and a sender of 10 ms frames, as in the low-latency mode.
+  constexpr int kTick = kLowLatencyFrameSamples / 2;
+  Mixer mixer(kTick);
+  auto enc = *VoiceEncoder::create({.frame_samples = kLowLatencyFrameSamples});
+  std::vector<float> out(kTick);
+  auto send = [&](std::uint32_t frame, std::uint16_t seq) {
+    auto pcm = tone(kLowLatencyFrameSamples, 440, 0.5f, static_cast<int>(frame) * kLowLatencyFrameSamples);
+    std::uint8_t buf[kMaxOpusPacket];
+    int n = enc.encode(pcm.data(), buf, sizeof buf, true);
+    mixer.put(7, {frame * kLowLatencyFrameSamples, seq, true, buf, static_cast<std::size_t>(n)});
+  };
+  send(0, 0);
+  // The frame plays, the buffer waits for more (concealing), then the sender goes idle.
+  int ticks = 0;
+  while (mixer.mix(out.data()) > 0) ASSERT_LT(++ticks, 40);
+  send(40, 1);
+  EXPECT_EQ(mixer.mix(out.data()), 1);
+  EXPECT_GT(goertzel(out.data(), kTick, 440), 0.0);
+}
+
 TEST(CaptureProcessor, SilenceIsNotSpeechAndEchoIsCancelledByEitherCanceller) {
   for (auto kind : {EchoCancellerKind::webrtc, EchoCancellerKind::speex}) {
     SCOPED_TRACE(kind == EchoCancellerKind::webrtc ? "webrtc" : "speexdsp");
