@@ -122,7 +122,11 @@ describe('native voice between two desktop hosts', () => {
   }, 120_000);
 
   it('A in push-to-talk is silent at B until the key is pressed; B hears A at half amplitude at 50 %, and still from Friends', async () => {
-    await a.host.invoke('update_settings', { changes: { audio: { inputMode: 'pushToTalk', pushToTalkKey: 'KeyV' } } });
+    // A's own gain control and noise suppression stay out of it: they move A's level over time,
+    // and the test compares A's level at B before and after B's change.
+    await a.host.invoke('update_settings', {
+      changes: { audio: { inputMode: 'pushToTalk', pushToTalkKey: 'KeyV', automaticGain: false, noiseSuppression: false } }
+    });
     // A's settings say so (A opens them during the call, and comes back through the panel).
     await a.host.driver.executeScript(`const l = document.createElement('a'); l.href = '/settings'; document.body.append(l); l.click(); l.remove();`);
     await a.host.waitFor(`return !!document.querySelector('[data-testid="ptt-method"]') && document.body.innerText.includes('KeyV')`, WAIT);
