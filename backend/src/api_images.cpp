@@ -9,13 +9,13 @@
 // kept once; a file goes when no message names it any more.
 #include <gio/gio.h>
 #include <glib/gstdio.h>
-#include <sodium.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "api.hpp"
 #include "common/log/log.hpp"
+#include "digest.hpp"
 #include "endpoints.hpp"
 #include "events.hpp"
 #include "images.hpp"
@@ -25,14 +25,6 @@ namespace juvb {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return hex;
-}
 
 // Writes `bytes` under their hash unless that file is there already; returns the hash.
 std::string keep_file(const std::string& dir, const std::string& bytes) {

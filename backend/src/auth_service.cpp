@@ -30,6 +30,7 @@
 #include "common/log/log.hpp"
 #include "core.hpp"
 #include "db.hpp"
+#include "digest.hpp"
 #include "endpoints.hpp"
 #include "jwt.hpp"
 
@@ -38,14 +39,6 @@ namespace juvb {
 using nlohmann::json;
 
 namespace {
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char h[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(h, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, h, sizeof h);
-  return hex;
-}
 
 std::string random_hex(size_t bytes) {
   std::string raw(bytes, '\0');
