@@ -11,6 +11,8 @@ import { restApi } from '../support/api';
 const BEN = '00000000-0000-4000-8000-000000000002';
 const DMITRI = '00000000-0000-4000-8000-000000000004';
 const enc = encodeURIComponent;
+// How long a wait for the page may take (JUV_TEST_WAIT_MS): generous, as a loaded machine is slow.
+const LONG_MS = Number(process.env.JUV_TEST_WAIT_MS) || 30_000;
 
 let backend: RestartableBackend;
 let web: StaticServer;
@@ -77,7 +79,7 @@ async function readBackToTheBeginning(page: Page, beginText: string): Promise<st
           });
           return false;
         },
-        { timeout: 15_000 }
+        { timeout: LONG_MS }
       )
       .toBe(true);
     const now = await rowIds(page);
@@ -139,7 +141,7 @@ describe('a busy room', () => {
     const page = dmitri.page;
     await page.locator(`[data-row-id="${last!.id}"]`).waitFor();
     const log = page.getByRole('log');
-    await expect.poll(() => log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight), { timeout: 15_000 }).toBeLessThan(2);
+    await expect.poll(() => log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight), { timeout: LONG_MS }).toBeLessThan(2);
 
     // The reader scrolls up: the row in the middle of the log stays where it was once the log
     // has stopped following.
@@ -149,10 +151,34 @@ describe('a busy room', () => {
       const row = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)!.closest('[data-row-id]') as HTMLElement;
       return { id: row.dataset.rowId!, top: row.getBoundingClientRect().top };
     });
-    await expect.poll(() => log.evaluate((el) => el.classList.contains('follow')), { timeout: 15_000 }).toBe(false);
+    await expect.poll(() => log.evaluate((el) => el.classList.contains('follow')), { timeout: LONG_MS }).toBe(false);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const top = await page.locator(`[data-row-id="${spot.id}"]`).evaluate((el) => el.getBoundingClientRect().top);
     expect(Math.abs(top - spot.top)).toBeLessThan(2);
+  });
+
+  it('shows its whole end when tall rows come in within one frame', async () => {
+    const room = await sharedRoom('Tall at once');
+    await navigateInApp(dmitri.page, room.roomUrl);
+    await dmitri.page.getByText('No messages yet. Say something!').waitFor();
+    for (let i = 0; i < 30; i++) await api<Msg>(ben.token, 'POST', room.messagesPath, { content: `short ${i}` });
+    const page = dmitri.page;
+    const log = page.getByRole('log');
+    const fromEnd = () => log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    await expect.poll(fromEnd, { timeout: LONG_MS }).toBeLessThan(2);
+    // The page is kept busy while tall messages arrive, so that their rows come in together and
+    // are first laid out at a guessed height, out of sight below the end.
+    await page.evaluate(() => {
+      setTimeout(() => {
+        const until = performance.now() + 1500;
+        while (performance.now() < until);
+      }, 100);
+    });
+    await new Promise((r) => setTimeout(r, 200));
+    const tall = (i: number) => `tall ${i}\n${'and on\n'.repeat(8)}end`;
+    const batch = await Promise.all([0, 1, 2].map((i) => api<Msg>(ben.token, 'POST', room.messagesPath, { content: tall(i) })));
+    for (const m of batch) await page.locator(`[data-row-id="${m.id}"]`).waitFor({ timeout: LONG_MS });
+    await expect.poll(fromEnd, { timeout: LONG_MS }).toBeLessThan(2);
   });
 
   it('keeps its rows within the window through 5,000 live messages and still reads back past what it let go', async () => {
