@@ -73,11 +73,13 @@ async function readBackToTheBeginning(page: Page, beginText: string): Promise<st
       .poll(
         async () => {
           if (await page.getByText(beginText).isVisible()) return true;
-          if ((await rowIds(page))[0] !== top) return true;
-          await log.evaluate((el) => {
+          // Looked at and scrolled in one step: a window that moved between the two would be
+          // moved once more, and the rows in between never looked at.
+          return log.evaluate((el, top) => {
+            if ((el.querySelector('[data-row-id]') as HTMLElement | null)?.dataset.rowId !== top) return true;
             el.scrollTop = 0;
-          });
-          return false;
+            return false;
+          }, top);
         },
         { timeout: LONG_MS }
       )
