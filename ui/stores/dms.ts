@@ -23,7 +23,7 @@ import { apiFetch, apiPath, apiUpload } from '../core/api';
 import type { DirectMessage, Reaction } from '../core/model';
 import { withOriginalGone, withReactions } from './reactions';
 import { withNew, withReplaced, without } from './keyed';
-import { historyLoader, type HistoryState } from './paging';
+import { historyLoader, sortsBefore, type HistoryState } from './paging';
 
 export type { DirectMessage };
 
@@ -106,7 +106,7 @@ export async function sendDirectMessage(conversationId: string, text: string, re
     body: JSON.stringify(replyTo ? { content, replyTo } : { content })
   });
   const list = getConversationMessages(conversationId);
-  const next = withNew(list, msg);
+  const next = withNew(list, msg, 'id', sortsBefore);
   if (next !== list) setMessages(conversationId, next);
 }
 
@@ -115,7 +115,7 @@ export async function sendDirectImage(conversationId: string, file: Blob, captio
   const q = caption.trim() ? `?caption=${encodeURIComponent(caption.trim())}` : '';
   const msg = await apiUpload<DirectMessage>(apiPath`/dms/${conversationId}/images` + q, file);
   const list = getConversationMessages(conversationId);
-  const next = withNew(list, msg);
+  const next = withNew(list, msg, 'id', sortsBefore);
   if (next !== list) setMessages(conversationId, next);
 }
 
@@ -139,7 +139,7 @@ export async function deleteDirectMessage(conversationId: string, messageId: str
 export function receiveDirectMessage(m: DirectMessage, suppressUnread = false): void {
   const cid = m.conversationId;
   const list = getConversationMessages(cid);
-  const next = withNew(list, m);
+  const next = withNew(list, m, 'id', sortsBefore);
   if (next !== list) setMessages(cid, next);
 
   if (!suppressUnread) {

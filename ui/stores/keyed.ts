@@ -35,13 +35,18 @@ export function hasKey(list: Keyed[], id: string, key = 'id'): boolean {
   return idsOf(list, key).has(id);
 }
 
-// Appends item unless the list holds its id already (the first copy stays).
-export function withNew<T extends Keyed>(list: T[], item: T, key = 'id'): T[] {
+// Appends item unless the list holds its id already (the first copy stays); with sortsBefore,
+// puts it before the entries it sorts before.
+export function withNew<T extends Keyed>(list: T[], item: T, key = 'id', sortsBefore?: (a: T, b: T) => boolean): T[] {
   const ids = idsOf(list, key);
   const id = keyOf(item, key);
   if (ids.has(id)) return list;
   const next = list.slice();
-  next.push(item);
+  // In an ordered list an item that arrives late goes to its place, found from the end (where
+  // nearly every new item belongs).
+  let at = next.length;
+  if (sortsBefore) while (at > 0 && sortsBefore(item, next[at - 1])) at--;
+  next.splice(at, 0, item);
   indexes.delete(list);
   ids.add(id);
   return indexed(next, key, ids);

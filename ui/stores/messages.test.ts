@@ -21,8 +21,11 @@ import {
 import { KEPT_MESSAGES, TRIM_STEP, hasOlder } from './paging';
 import { routeFetch, deferred, useTestSettings } from '../core/testing/fakes';
 
+// Each message made is later than the one before, as messages posted one after another are.
+let clock = 0;
 const msg = (id: string, content = 'hi', roomId = 'r1'): RoomMessage => ({
-  id, roomId, userId: 'u', username: 'u', displayName: null, avatarUrl: null, content, createdAt: 't', editedAt: null
+  id, roomId, userId: 'u', username: 'u', displayName: null, avatarUrl: null, content,
+  createdAt: `t${String(++clock).padStart(6, '0')}`, editedAt: null
 });
 const ids = (roomId = 'r1') => getRoomMessages(roomId).map((m) => m.id);
 const PATH = '/servers/s1/rooms/r1/messages';
@@ -53,6 +56,19 @@ describe('room messages', () => {
     expect(getRoomMessages('r1').map((m) => [m.id, m.content])).toEqual([
       ['a', 'hi'], ['mine', 'hello (live)'], ['b', 'hi']
     ]);
+  });
+
+  it('a message that arrives after newer ones goes to its place (time, then id), as the history has it', () => {
+    const at = (id: string, createdAt: string) => ({ ...msg(id), createdAt });
+    // After a reconnect the broadcast channel brought the newest before the gateway's replay.
+    for (const id of ['m46', 'm47']) addRoomMessage(at(id, `T${id}`));
+    for (const id of ['m00', 'm01', 'm45']) addRoomMessage(at(id, `T${id}`));
+    addRoomMessage(at('m48', 'Tm48'));
+    expect(ids()).toEqual(['m00', 'm01', 'm45', 'm46', 'm47', 'm48']);
+    // Within one millisecond the ids keep the order.
+    addRoomMessage(at('m45b', 'Tm45'));
+    addRoomMessage(at('m44z', 'Tm45'));
+    expect(ids()).toEqual(['m00', 'm01', 'm44z', 'm45', 'm45b', 'm46', 'm47', 'm48']);
   });
 
   it('loads keep the first of duplicate ids; a failed load empties the room', async () => {
@@ -125,9 +141,10 @@ describe('room messages', () => {
     const before = get(messagesByRoom);
     addRoomMessage(msg('a', 'two'));
     expect(get(messagesByRoom)).toBe(before);
-    updateRoomMessage({ ...msg('a', 'edited'), editedAt: 'T2' });
+    const edited = { ...msg('a', 'edited'), editedAt: 'T2' };
+    updateRoomMessage(edited);
     updateRoomMessage(msg('ghost'));
-    expect(getRoomMessages('r1')).toEqual([{ ...msg('a', 'edited'), editedAt: 'T2' }]);
+    expect(getRoomMessages('r1')).toEqual([edited]);
     removeRoomMessage('r1', 'ghost');
     removeRoomMessage('r1', 'a');
     addRoomMessage(msg('a', 'again'));

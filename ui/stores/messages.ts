@@ -29,7 +29,7 @@ import { apiFetch, apiPath, apiUpload } from '../core/api';
 import type { ChatMessage, Reaction, RoomMessage } from '../core/model';
 import { withOriginalGone, withReactions } from './reactions';
 import { firstOfEach, hasKey, withNew, withReplaced, without } from './keyed';
-import { historyLoader, keptTail, type HistoryState } from './paging';
+import { historyLoader, keptTail, sortsBefore, type HistoryState } from './paging';
 
 export type { ChatMessage, RoomMessage };
 
@@ -126,7 +126,7 @@ export function keepRoomMessagesFrom(roomId: string, messageId: string | null): 
 export function addRoomMessage(m: RoomMessage): void {
   const map = get(messagesByRoom);
   const held = map[m.roomId] ?? [];
-  const added = withNew(firstOfEach(held), m);
+  const added = withNew(firstOfEach(held), m, 'id', sortsBefore);
   if (added === held) return;
   const next = keptTail(added, keptFrom.get(m.roomId) ?? null);
   // The cursor held pointed before messages now gone: the way back starts from the newest page.

@@ -15,12 +15,20 @@
 //   KEPT_MESSAGES, TRIM_STEP          a list trimmed by keptTail keeps at most
 //                                     KEPT_MESSAGES + TRIM_STEP messages
 //   keptTail(list, keepFromId)        the list without its oldest messages once it is too long
+//   sortsBefore(a, b)                 the history's order: by time, then by id
 import { get, type Writable } from 'svelte/store';
 import { apiFetch } from '../core/api';
 import type { ChatMessage } from '../core/model';
 import { firstOfEach, withOlder } from './keyed';
 
 export const PAGE_SIZE = 100;
+
+// The order the backend's history has. A live message can arrive after newer ones (after a
+// reconnect the broadcast channel may bring the newest before the gateway replays the rest), and
+// it goes to its place. Times are ISO texts of one width, so they compare as text.
+export function sortsBefore(a: ChatMessage, b: ChatMessage): boolean {
+  return a.createdAt < b.createdAt || (a.createdAt === b.createdAt && a.id < b.id);
+}
 
 export interface HistoryState {
   olderCursor: string | null;
