@@ -92,7 +92,7 @@ export function insertMention(text: string, username: string): string {
 }
 
 /** Up to `max` candidates whose user name or shown name starts a word with the query. */
-export function matchMentions(people: MentionCandidate[], query: string, max = 8): MentionCandidate[] {
+export function matchMentions<T extends MentionCandidate>(people: T[], query: string, max = 8): T[] {
   const q = query.toLowerCase();
   const starts = (s: string) => s.toLowerCase().split(/\s+/).some((w) => w.startsWith(q));
   return people.filter((p) => p.username.toLowerCase().startsWith(q) || starts(p.name)).slice(0, max);
