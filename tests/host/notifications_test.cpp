@@ -15,6 +15,7 @@
 #include "shell/notifications.hpp"
 #include "support/bridge_call.hpp"
 #include "support/eventually.hpp"
+#include "support/own_bus_connection.hpp"
 
 namespace juv {
 namespace {
@@ -54,12 +55,7 @@ struct FakeNotificationService {
   FakeNotificationService() {
     thread = std::thread([this] {
       g_main_context_push_thread_default(context);
-      gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      bus = g_dbus_connection_new_for_address_sync(
-          address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      g_free(address);
+      bus = test::own_session_bus_connection();
       static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
       const guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
                                                              node->interfaces[0], &vtable, this, nullptr, nullptr);

@@ -20,6 +20,7 @@
 #include "input/key_watcher.hpp"
 #include "input/portal_shortcut.hpp"
 #include "support/fake_audio.hpp"
+#include "support/own_bus_connection.hpp"
 
 namespace juv {
 namespace {
@@ -69,12 +70,7 @@ struct FakePortal {
     node = g_dbus_node_info_new_for_xml(kXml, nullptr);
     thread = std::thread([this] {
       g_main_context_push_thread_default(context);
-      gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      bus = g_dbus_connection_new_for_address_sync(
-          address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      g_free(address);
+      bus = test::own_session_bus_connection();
       static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
       object_id = g_dbus_connection_register_object(bus, kPath, node->interfaces[0], &vtable, this, nullptr, nullptr);
       name_id = g_bus_own_name_on_connection(
