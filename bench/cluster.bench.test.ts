@@ -17,10 +17,10 @@ import fs from 'node:fs';
 import { afterAll, expect, it } from 'vitest';
 import { startCluster, type Cluster } from '../tests/support/cluster';
 import { GatewayClient, restCaller } from '../tests/support/gateway';
+import { figure } from './figures';
 
 const CLIENTS = Number(process.env.BENCH_CLUSTER_CLIENTS ?? 1000);
 const SERVERS = 10;
-const figure = (name: string, value: number, unit: string) => console.log(`${name}: ${value.toFixed(1)} ${unit}`);
 const enc = encodeURIComponent;
 
 let cl: Cluster;

@@ -5,8 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { afterAll, expect, it } from 'vitest';
 import { startBackend, type Backend } from '../tests/support/backend';
 import { makeUser, restCaller } from '../tests/support/gateway';
-
-const figure = (name: string, value: number, unit: string) => console.log(`${name}: ${value.toFixed(1)} ${unit}`);
+import { figure } from './figures';
 
 let be: Backend;
 afterAll(async () => {

@@ -6,9 +6,9 @@ import { execFileSync } from 'node:child_process';
 import { afterAll, expect, it } from 'vitest';
 import { startBackend, type Backend } from '../tests/support/backend';
 import { makeUser, restCaller } from '../tests/support/gateway';
+import { figure } from './figures';
 
 const MESSAGES = 100_000;
-const figure = (name: string, value: number, unit: string) => console.log(`${name}: ${value.toFixed(1)} ${unit}`);
 
 let be: Backend;
 afterAll(async () => {

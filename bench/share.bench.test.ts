@@ -19,6 +19,7 @@ import readline from 'node:readline';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import { hostBinary } from '../tests/e2e/support/host';
 import { closeTwoUserCall, openTwoUserCall, type CallUser, type TwoUserCall } from '../tests/e2e/support/call';
+import { figure } from './figures';
 
 const WAIT = 60_000;
 const CHANGES = Number(process.env.JUV_BENCH_SHARE_CHANGES ?? 30);
@@ -30,7 +31,6 @@ let a: CallUser;
 let b: CallUser;
 let pattern: ChildProcess | null = null;
 
-const figure = (name: string, value: number, unit: string) => console.log(`${name}: ${value.toFixed(1)} ${unit}`);
 const percentile = (xs: number[], p: number) => {
   const s = [...xs].sort((x, y) => x - y);
   return s[Math.min(s.length - 1, Math.ceil(p * s.length) - 1)];
