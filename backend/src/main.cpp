@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,7 +27,6 @@
 #include "core.hpp"
 #include "db.hpp"
 #include "jwt.hpp"
-#include "auth_service.hpp"
 #include "seed.hpp"
 #include "voice.hpp"
 #include "voice_node.hpp"
@@ -58,6 +58,30 @@ struct Options {
                "       juv-backend voice-server [--db FILE|URL] [--listen ADDR:PORT] [--advertise HOST] [--secret TEXT]\n",
                why.c_str());
   std::exit(2);
+}
+
+// One accepted option: "--name VALUE" stored in `value`, or a "--name" flag that sets `flag`.
+struct OptionSpec {
+  const char* name;
+  std::string* value = nullptr;
+  bool* flag = nullptr;
+};
+
+// Reads a command's options; anything not in `accepted` (or a value missing) ends the program
+// with the usage text.
+void parse_options(const std::vector<std::string>& args, std::initializer_list<OptionSpec> accepted) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const OptionSpec* spec = nullptr;
+    for (const auto& s : accepted)
+      if (args[i] == s.name) spec = &s;
+    if (!spec) usage_exit("unknown option " + args[i]);
+    if (spec->flag) {
+      *spec->flag = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) usage_exit(args[i] + " needs a value");
+    *spec->value = args[++i];
+  }
 }
 
 std::string default_db_path() {
@@ -196,18 +220,7 @@ std::string voice_secret_for(const Options& o) {
 int run_voice_server_command(const std::vector<std::string>& args, Options& o) {
   VoiceNodeOptions v;
   std::string listen = "127.0.0.1:0";
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) usage_exit(a + " needs a value");
-      return args[++i];
-    };
-    if (a == "--db") o.db = value();
-    else if (a == "--listen") listen = value();
-    else if (a == "--advertise") v.advertise = value();
-    else if (a == "--secret") o.secret = value();
-    else usage_exit("unknown option " + a);
-  }
+  parse_options(args, {{"--db", &o.db}, {"--listen", &listen}, {"--advertise", &v.advertise}, {"--secret", &o.secret}});
   if (o.db.empty()) o.db = default_db_path();
   ensure_parent_dir(o.db);
   if (!split_listen(listen, v.bind, v.port)) usage_exit("--listen wants ADDR:PORT");
@@ -249,22 +262,17 @@ int main(int argc, char** argv) {
     }
   }
   if (command == "voice-server") return run_voice_server_command(args, o);
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) usage_exit(a + " needs a value");
-      return args[++i];
-    };
-    if (a == "--listen") o.listen = value();
-    else if (a == "--db") o.db = value();
-    else if (a == "--secret") o.secret = value();
-    else if (a == "--public-url") o.public_url = value();
-    else if (a == "--nats" && command.empty()) o.nats = value();
-    else if (a == "--images" && command.empty()) o.images = value();
-    else if (a == "--seed" && command.empty()) o.seed = true;
-    else if (a == "--open-access" && command.empty()) o.open_access = true;
-    else usage_exit("unknown option " + a);
-  }
+  if (command == "anon-key")
+    parse_options(args, {{"--listen", &o.listen}, {"--db", &o.db}, {"--secret", &o.secret}, {"--public-url", &o.public_url}});
+  else
+    parse_options(args, {{"--listen", &o.listen},
+                         {"--db", &o.db},
+                         {"--secret", &o.secret},
+                         {"--public-url", &o.public_url},
+                         {"--nats", &o.nats},
+                         {"--images", &o.images},
+                         {"--seed", nullptr, &o.seed},
+                         {"--open-access", nullptr, &o.open_access}});
   if (o.db.empty()) o.db = default_db_path();
   ensure_parent_dir(o.db);
   const std::string secret = load_secret(o);

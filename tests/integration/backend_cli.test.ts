@@ -75,3 +75,26 @@ it('creates its secret beside the database once, readable by the owner only, and
   expect(err).not.toContain(fs.readFileSync(`${db}.secret`, 'utf8').trim());
   fs.rmSync(dir, { recursive: true, force: true });
 });
+
+it('refuses options a command does not take, and an option without its value, with the usage text', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'juv-cli-'));
+  dirs.push(dir);
+  const db = path.join(dir, 'juv.db');
+  const cases: [string[], string][] = [
+    [['--bogus'], 'unknown option --bogus'],
+    [['--db'], '--db needs a value'],
+    [['anon-key', '--db', db, '--seed'], 'unknown option --seed'],
+    [['voice-server', '--db', db, '--nats', 'nats://127.0.0.1:4222'], 'unknown option --nats'],
+    [['voice-server', '--advertise'], '--advertise needs a value'],
+  ];
+  for (const [args, why] of cases) {
+    const r = spawnSync(backendBinary(), args, { encoding: 'utf8', env: { ...process.env, JUV_BACKEND_SECRET: 's' } });
+    expect(r.status, args.join(' ')).toBe(2);
+    expect(r.stderr).toContain(`juv-backend: ${why}\n`);
+    expect(r.stderr).toContain('usage: juv-backend');
+  }
+  // Flags and values a command does take are accepted: the key comes out.
+  const ok = spawnSync(backendBinary(), ['anon-key', '--db', db, '--secret', 's'], { encoding: 'utf8' });
+  expect(ok.status).toBe(0);
+  expect(ok.stdout.trim().split('.')).toHaveLength(3);
+});
