@@ -196,30 +196,8 @@ DROP INDEX IF EXISTS direct_messages_by_conversation;
 // chosen an account; the one-time code that ends the flow carries the challenge on to the
 // token exchange. Accounts at a provider map to users by the provider's own id. E-mail
 // addresses stop being unique: two providers may report one address for two accounts.
+// The flows' text is the same in both dialects (BIGINT is an integer column in SQLite too).
 const char* const kStep3Flows = R"SQL(
-CREATE TABLE auth_flows (
-  state_hash     TEXT PRIMARY KEY,
-  provider       TEXT NOT NULL,
-  redirect_to    TEXT NOT NULL,
-  code_challenge TEXT NOT NULL,
-  created_ms     INTEGER NOT NULL
-);
-CREATE TABLE auth_codes (
-  code_hash      TEXT PRIMARY KEY,
-  user_id        TEXT NOT NULL,
-  code_challenge TEXT NOT NULL,
-  created_ms     INTEGER NOT NULL
-);
-CREATE TABLE auth_provider_accounts (
-  provider   TEXT NOT NULL,
-  subject    TEXT NOT NULL,
-  user_id    TEXT NOT NULL,
-  created_at TEXT NOT NULL,
-  PRIMARY KEY (provider, subject)
-);
-)SQL";
-
-const char* const kStep3FlowsPostgres = R"SQL(
 CREATE TABLE auth_flows (
   state_hash     TEXT PRIMARY KEY,
   provider       TEXT NOT NULL,
@@ -450,7 +428,7 @@ const std::vector<Migration>& migrations() {
        {{kStep1Before}, {kStep1Media, kStep1MediaPostgres}, {kStep1After}}},
       {2, "message lists in the order (created_at, id)", {{kStep2MessageOrder}}},
       {3, "sign-in flows, one-time codes, provider accounts; e-mail addresses not unique",
-       {{kStep3Flows, kStep3FlowsPostgres}, {kStep3Identities, kStep3IdentitiesPostgres}}},
+       {{kStep3Flows}, {kStep3Identities, kStep3IdentitiesPostgres}}},
       {4, "replies, reactions, room order, message search",
        {{kStep4Chat}, {kStep4Search, kStep4SearchPostgres}}},
       {5, "the event log for resuming gateway connections",
