@@ -402,7 +402,8 @@ struct VoiceServer::Impl {
       case w::PacketType::video_subscribe:
       case w::PacketType::video_unsubscribe:
       case w::PacketType::keyframe_request:
-      case w::PacketType::video_report: return true;
+      case w::PacketType::video_report:
+      case w::PacketType::video_size: return true;
       default: return false;
     }
   }
@@ -448,7 +449,7 @@ struct VoiceServer::Impl {
       ++counts.dropped_malformed;
       return;
     }
-    // Subscribe, unsubscribe, keyframe request: about the share of a participant of the same room.
+    // Subscribe, unsubscribe, keyframe request, size: about the share of a participant of the same room.
     VsSession* sharer = member(s, w::get_u32(body.data()));
     if (!sharer) return;
     const bool sharing = sharer->flags & w::FLAG_SHARING;
@@ -460,6 +461,12 @@ struct VoiceServer::Impl {
       case w::PacketType::keyframe_request:
         if (sharing && video.subscribed(s, *sharer)) video.request_keyframe(*sharer, now);
         return;
+      case w::PacketType::video_size: {
+        w::VideoSize size;
+        if (!w::read_video_size(body.subspan(w::SOURCE_ID_BYTES), size)) ++counts.dropped_malformed;
+        else video.set_view_size(s, *sharer, size);
+        return;
+      }
       default: return;
     }
   }
@@ -568,6 +575,7 @@ struct VoiceServer::Impl {
     std::array<std::uint8_t, w::PONG_BODY_BYTES> pong;
     w::write_pong(pong.data(), w::PongBody{k.ping_id, k.client_time_us, c.received, c.sent + 1, s.room->version});
     queue(c, w::PacketType::pong, pong);
+    if (s.flags & w::FLAG_SHARING) video.remind_size(s);
     if (k.roster_version != s.room->version && !s.room->dirty) send_roster(*s.room, c);
   }
 

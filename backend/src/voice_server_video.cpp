@@ -34,6 +34,7 @@ struct VideoRelay::Share {
   std::uint32_t newest = 0;
   std::uint64_t keyframe_asked_us = 0;  // 0: no request outstanding
   std::vector<Sub*> subs;
+  w::VideoSize told;  // the largest size of its viewers the sharer was last told
 
   Frame* frame(std::uint32_t number) {
     Frame& f = frames[number % kFrames];
@@ -54,6 +55,7 @@ struct VideoRelay::Sub {
   std::size_t queued_bytes = 0;
   bool waiting_key = true;
   std::uint32_t start = 0;  // the keyframe this viewer started (or restarted) at
+  w::VideoSize size;        // how large the viewer shows the share (0 x 0: not said, no limit)
 };
 
 struct VideoRelay::Viewer {
@@ -230,7 +232,40 @@ void VideoRelay::subscribe(VsSession& viewer, VsSession& sharer, std::uint64_t n
   sub->share = &share;
   share.subs.push_back(sub.get());
   v->subs.push_back(std::move(sub));
+  tell_size(share);
   request_keyframe(sharer, now);
+}
+
+void VideoRelay::set_view_size(VsSession& viewer, VsSession& sharer, w::VideoSize size) {
+  auto it = viewers_.find(&viewer);
+  if (it == viewers_.end()) return;
+  for (const auto& sub : it->second->subs) {
+    if (sub->share->sharer != &sharer) continue;
+    sub->size = size;
+    tell_size(*sub->share);
+    return;
+  }
+}
+
+void VideoRelay::tell_size(Share& share, bool always) {
+  // The box that holds every viewer's picture; one viewer without a size lifts the limit.
+  w::VideoSize largest;
+  bool limited = !share.subs.empty();
+  for (const Sub* sub : share.subs) {
+    if (!sub->size.limited()) limited = false;
+    largest.width = std::max(largest.width, sub->size.width);
+    largest.height = std::max(largest.height, sub->size.height);
+  }
+  if (!limited) largest = {};
+  if (largest == share.told && !always) return;
+  std::array<std::uint8_t, w::VIDEO_SIZE_SHARER_BYTES> body;
+  w::write_video_size(body.data(), largest);
+  if (send_(*share.sharer, w::PacketType::video_size, body)) share.told = largest;
+}
+
+void VideoRelay::remind_size(VsSession& sharer) {
+  auto it = shares_.find(&sharer);
+  if (it != shares_.end() && !it->second->subs.empty()) tell_size(*it->second, true);
 }
 
 bool VideoRelay::subscribed(VsSession& viewer, VsSession& sharer) const {
@@ -243,10 +278,12 @@ bool VideoRelay::subscribed(VsSession& viewer, VsSession& sharer) const {
 // Takes the subscription out of its share and its viewer; the viewer goes when it has none left.
 void VideoRelay::remove(Sub& sub) {
   clear(sub);
-  std::erase(sub.share->subs, &sub);
+  Share& share = *sub.share;
+  std::erase(share.subs, &sub);
   Viewer* v = sub.viewer;
   std::erase_if(v->subs, [&](const auto& s) { return s.get() == &sub; });
   if (v->subs.empty()) viewers_.erase(v->session);
+  tell_size(share);
 }
 
 void VideoRelay::unsubscribe(VsSession& viewer, VsSession& sharer) {
@@ -295,7 +332,11 @@ void VideoRelay::end_share(VsSession& sharer) {
   auto it = shares_.find(&sharer);
   if (it == shares_.end()) return;
   const std::vector<Sub*> subs = it->second->subs;
-  for (Sub* sub : subs) remove(*sub);
+  it->second->told = {};  // the share ends: nothing to tell its sharer
+  for (Sub* sub : subs) {
+    sub->size = {};
+    remove(*sub);
+  }
   shares_.erase(it);
 }
 

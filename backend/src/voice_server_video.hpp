@@ -10,6 +10,10 @@
 // (loss lowers it, a clean path raises it, silence while video is sent halves it), so a slow or
 // absent viewer loses frames alone and costs the others nothing.
 //
+// Each viewer may say how large it shows a share (VIDEO_SIZE); the sharer is told the largest
+// size among the share's viewers whenever that changes (no limit while a viewer has not said,
+// or nobody watches), so it encodes no more pixels than anyone shows.
+//
 // Runs on the forwarding thread only; not synchronised.
 #include <array>
 #include <cstdint>
@@ -50,6 +54,11 @@ class VideoRelay {
   void subscribe(VsSession& viewer, VsSession& sharer, std::uint64_t now);
   void unsubscribe(VsSession& viewer, VsSession& sharer);
   bool subscribed(VsSession& viewer, VsSession& sharer) const;
+  // The size `viewer` shows `sharer`'s share at (0 x 0: no limit); ignored unless subscribed.
+  void set_view_size(VsSession& viewer, VsSession& sharer, juv::wire::VideoSize size);
+  // Tells the sharer its viewers' largest size again (a lost VIDEO_SIZE heals at the next
+  // keep-alive); nothing unless it has viewers.
+  void remind_size(VsSession& sharer);
   // A subscribed viewer lost a frame.
   void request_keyframe(VsSession& sharer, std::uint64_t now);
   void report(VsSession& viewer, const juv::wire::VideoReportBody& r, std::uint64_t now);
@@ -72,6 +81,8 @@ class VideoRelay {
   void push(Sub& sub, std::uint32_t frame, std::uint16_t index);
   void clear(Sub& sub);
   void remove(Sub& sub);
+  // Tells the sharer the largest size its viewers show, if that changed (or `always`).
+  void tell_size(Share& share, bool always = false);
   std::uint64_t pump_viewer(Viewer& v, std::uint64_t now);
   void note_queued(std::int64_t delta);
 

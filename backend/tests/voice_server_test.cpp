@@ -80,7 +80,7 @@ TEST_F(VoiceServerTest, DropsAndCountsForgedReplayedForeignAndMalformedPackets) 
   auto from_room_b = bytes(b1.client->session().seal_audio(kOpus, 0, 0, true, 20));
   w::put_u32(from_room_b.data() + 2, a1.client->session().connection_id());
   auto video = original;
-  video[1] = 0x35;  // reserved for later video types
+  video[1] = 0x36;  // reserved for later video types
   auto unknown = original;
   w::put_u32(unknown.data() + 2, a1.client->session().connection_id() ^ 0x5a5a5a5a);
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -222,6 +224,54 @@ TEST_F(VoiceServerTest, AShareEndsWithItsSharersSessionAndWhatWaitedForAViewerIs
       EXPECT_EQ(server->stats().video_forwarded, forwarded) << "no one watches any more";
     }
     server.reset();
+  }
+}
+
+TEST_F(VoiceServerTest, TheSharerIsToldTheLargestSizeItsViewersShow) {
+  start();
+  auto sharer = join("ava", "room-a"), ben = join("ben", "room-a"), chloe = join("chloe", "room-a"),
+       dmitri = join("dmitri", "room-a");
+  wait_roster({sharer.client.get(), ben.client.get(), chloe.client.get(), dmitri.client.get()}, 4);
+  std::uint32_t id = 0;
+  ASSERT_TRUE(share_and_subscribe(*sharer.client, *ben.client, id));
+  ASSERT_TRUE(wait_sharing(*chloe.client, id));
+  ASSERT_TRUE(wait_sharing(*dmitri.client, id));
+  sharer.client->auto_poll = false;  // its keep-alives only where a step sends one
+
+  // Each step, then the size the sharer is told next (0 x 0: no limit).
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    w::VideoSize told;
+  };
+  const std::vector<Step> steps = {
+      {"the one viewer's size", [&] { ben.client->show_size(id, {554, 309}); }, {554, 309}},
+      {"a new viewer that has not said lifts the limit", [&] { chloe.client->subscribe(id); }, {0, 0}},
+      {"both said: the larger", [&] { chloe.client->show_size(id, {200, 120}); }, {554, 309}},
+      {"a focused tile asks for more", [&] { chloe.client->show_size(id, {1280, 720}); }, {1280, 720}},
+      {"the box that holds both", [&] { ben.client->show_size(id, {640, 800}); }, {1280, 800}},
+      {"a size from one not watching counts for nothing; a viewer leaving does",
+       [&] {
+         dmitri.client->show_size(id, {3840, 2160});
+         chloe.client->subscribe(id, false);
+       },
+       {640, 800}},
+      {"told again at each keep-alive of the sharer", [&] { sharer.client->set_sharing(true); }, {640, 800}},
+      {"the last viewer gone", [&] { server->end_session(ben.handle, w::CloseReason::left); }, {0, 0}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    std::optional<w::VideoSize> told;
+    sharer.client->wait_until(
+        [&](const w::Incoming& in) {
+          if (const auto* v = std::get_if<w::VideoSizeIn>(&in)) told = v->size;
+          return told.has_value();
+        },
+        kWaitMs);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->width, step.told.width);
+    EXPECT_EQ(told->height, step.told.height);
   }
 }
 

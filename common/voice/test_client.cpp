@@ -115,6 +115,7 @@ std::size_t TestClient::send_frame(std::uint32_t frame, Bytes data, bool keyfram
 
 void TestClient::subscribe(std::uint32_t source, bool on) { send(session_.make_subscribe(source, on)); }
 void TestClient::request_keyframe(std::uint32_t source) { send(session_.make_keyframe_request(source)); }
+void TestClient::show_size(std::uint32_t source, VideoSize size) { send(session_.make_video_size(source, size)); }
 void TestClient::report() { send(session_.make_video_report()); }
 
 std::optional<Incoming> TestClient::receive_ready() {

@@ -66,6 +66,7 @@ class TestClient {
   std::size_t send_frame(std::uint32_t frame, Bytes data, bool keyframe, int skip = -1);
   void subscribe(std::uint32_t source, bool on = true);
   void request_keyframe(std::uint32_t source);
+  void show_size(std::uint32_t source, VideoSize size);
   void report();
 
   // Opens a datagram that has already arrived, without waiting; nullopt when there is none.

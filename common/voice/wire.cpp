@@ -2,7 +2,7 @@
 
 namespace juv::wire {
 
-bool is_reserved_video_type(std::uint8_t type) { return type >= 0x35 && type <= 0x3f; }
+bool is_reserved_video_type(std::uint8_t type) { return type >= 0x36 && type <= 0x3f; }
 
 bool is_data_type(std::uint8_t type) {
   switch (static_cast<PacketType>(type)) {
@@ -17,6 +17,7 @@ bool is_data_type(std::uint8_t type) {
     case PacketType::video_unsubscribe:
     case PacketType::keyframe_request:
     case PacketType::video_report:
+    case PacketType::video_size:
       return true;
     default:
       return is_reserved_video_type(type);
@@ -132,6 +133,17 @@ void write_video_report(std::uint8_t* out, const VideoReportBody& b) {
 bool read_video_report(Bytes body, VideoReportBody& out) {
   if (body.size() < VIDEO_REPORT_BODY_BYTES) return false;
   out = VideoReportBody{get_u64(body.data()), get_u32(body.data() + 8)};
+  return true;
+}
+
+void write_video_size(std::uint8_t* out, VideoSize size) {
+  put_u16(out, size.width);
+  put_u16(out + 2, size.height);
+}
+
+bool read_video_size(Bytes body, VideoSize& out) {
+  if (body.size() < VIDEO_SIZE_SHARER_BYTES) return false;
+  out = VideoSize{get_u16(body.data()), get_u16(body.data() + 2)};
   return true;
 }
 

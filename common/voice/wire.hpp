@@ -65,10 +65,11 @@ enum class PacketType : std::uint8_t {
   video_unsubscribe = 0x32,  // client -> server: stop sending it
   keyframe_request = 0x33,   // client -> server (a viewer needs one), server -> sharer (make one)
   video_report = 0x34,       // client -> server: what a viewer received, for the server's pacing
-  // 0x35-0x3f: reserved for later video types; dropped as unsupported.
+  video_size = 0x35,         // client -> server: the size a viewer shows a share at; server -> sharer: the largest
+  // 0x36-0x3f: reserved for later video types; dropped as unsupported.
 };
 
-// Types 0x35-0x3f: reserved, not spoken by this version.
+// Types 0x36-0x3f: reserved, not spoken by this version.
 bool is_reserved_video_type(std::uint8_t type);
 // Types that travel with the data header (everything but hello, welcome and reject).
 bool is_data_type(std::uint8_t type);
@@ -273,6 +274,19 @@ struct VideoReportBody {
 inline constexpr std::size_t VIDEO_REPORT_BODY_BYTES = 12;
 void write_video_report(std::uint8_t* out, const VideoReportBody& b);
 bool read_video_report(Bytes body, VideoReportBody& out);
+
+// VIDEO_SIZE: a picture size in pixels; 0 x 0 sets no limit. From a viewer it follows the
+// `source` whose share it shows at that size (VIDEO_SIZE_VIEWER_BYTES); to a sharer it is the
+// largest size its viewers show (VIDEO_SIZE_SHARER_BYTES).
+struct VideoSize {
+  std::uint16_t width = 0, height = 0;
+  bool limited() const { return width > 0 && height > 0; }
+  bool operator==(const VideoSize&) const = default;
+};
+inline constexpr std::size_t VIDEO_SIZE_SHARER_BYTES = 4;
+inline constexpr std::size_t VIDEO_SIZE_VIEWER_BYTES = SOURCE_ID_BYTES + VIDEO_SIZE_SHARER_BYTES;
+void write_video_size(std::uint8_t* out, VideoSize size);
+bool read_video_size(Bytes body, VideoSize& out);
 
 // ---- template definitions -------------------------------------------------------------------
 

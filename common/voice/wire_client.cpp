@@ -116,6 +116,13 @@ Bytes ClientSession::make_keyframe_request(std::uint32_t source) {
   return seal(PacketType::keyframe_request, Bytes(plain_.data(), 4));
 }
 
+Bytes ClientSession::make_video_size(std::uint32_t source, VideoSize size) {
+  if (state_ != SessionState::connected) return {};
+  put_u32(plain_.data(), source);
+  write_video_size(plain_.data() + SOURCE_ID_BYTES, size);
+  return seal(PacketType::video_size, Bytes(plain_.data(), VIDEO_SIZE_VIEWER_BYTES));
+}
+
 Bytes ClientSession::make_video_report() {
   if (state_ != SessionState::connected) return {};
   write_video_report(plain_.data(),
@@ -192,6 +199,11 @@ Incoming ClientSession::open(Bytes datagram, std::uint64_t now_us) {
       return v;
     }
     case PacketType::keyframe_request: return KeyframeRequestIn{};
+    case PacketType::video_size: {
+      VideoSizeIn v;
+      if (!read_video_size(body, v.size)) return drop(DropReason::malformed);
+      return v;
+    }
     case PacketType::close:
       if (body.empty()) return drop(DropReason::malformed);
       state_ = SessionState::closed;

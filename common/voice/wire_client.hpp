@@ -78,8 +78,12 @@ struct VideoIn {
 };
 // The server asks this client, which shares, for a keyframe (a viewer joined or lost a frame).
 struct KeyframeRequestIn {};
-using Incoming =
-    std::variant<Dropped, Welcomed, AudioIn, RosterIn, PongIn, ClosedIn, RejectedIn, VideoIn, KeyframeRequestIn>;
+// The largest size this client's viewers show its share at (no limit: encode at the chosen quality).
+struct VideoSizeIn {
+  VideoSize size;
+};
+using Incoming = std::variant<Dropped, Welcomed, AudioIn, RosterIn, PongIn, ClosedIn, RejectedIn, VideoIn,
+                              KeyframeRequestIn, VideoSizeIn>;
 
 struct Participant {
   std::uint32_t id = 0;
@@ -148,6 +152,8 @@ class ClientSession {
   Bytes make_subscribe(std::uint32_t source, bool on);
   // KEYFRAME_REQUEST for the share of participant `source`.
   Bytes make_keyframe_request(std::uint32_t source);
+  // VIDEO_SIZE: this client shows the share of participant `source` at most at `size`.
+  Bytes make_video_size(std::uint32_t source, VideoSize size);
   // VIDEO_REPORT: the highest counter and the number of packets accepted from the server.
   Bytes make_video_report();
   // A KEEPALIVE now (poll sends them on time by itself).

@@ -5,11 +5,14 @@
 //                          "width", "height", "preview"}]}  (on Wayland the portal picks later)
 //   start_share {sourceId, resolution: "720p"|"source", fps: 30|60}
 //   stop_share
-//   watch_share {userId, watching}
+//   watch_share {userId, watching, width?, height?}  width x height: the largest the page shows it, in
+//                          device pixels (the sharer encodes no larger than its viewers show)
 //   request_keyframe {userId}   the interface could not decode that share: start again at a keyframe
 //
 // Events: "share://ended" {"reason"} when the host ended this user's share itself (the window
 // closed, the capture failed); whole frames of watched shares as "share://frame" (lib/app.cpp).
+#include <algorithm>
+
 #include "commands/commands.hpp"
 #include "commands/state.hpp"
 #include "common/log/log.hpp"
@@ -106,7 +109,15 @@ void add_share_commands(bridge::Bridge& bridge, AppState& state) {
   bridge.add("watch_share", [s](Args& a) -> Result<Json> {
     JUV_TRY_ASSIGN(user, a.string("userId"));
     JUV_TRY_ASSIGN(watching, a.boolean("watching"));
-    if (s->video_link) s->video_link->watch(user, watching);
+    if (!s->video_link) return Json();
+    s->video_link->watch(user, watching);
+    // How large the page shows it (device pixels): the sharer encodes no larger than its viewers show.
+    const auto dimension = [&a](const char* name) -> std::uint16_t {
+      const auto* v = a.optional(name);
+      if (!v || !v->is_number()) return 0;
+      return static_cast<std::uint16_t>(std::clamp(v->get<double>(), 0.0, 16383.0));
+    };
+    if (watching) s->video_link->show_size(user, wire::VideoSize{dimension("width"), dimension("height")});
     return Json();
   });
   bridge.add("request_keyframe", [s](Args& a) -> Result<Json> {

@@ -44,11 +44,11 @@ Result<std::unique_ptr<ShareSession>> ShareSession::start(std::unique_ptr<FrameS
   s->source_ = std::move(source);
   s->link_ = std::move(link);
   s->on_failed_ = std::move(on_failed);
+  s->link_->set_sharing(true);
   int w = 0, h = 0;
   s->target_size(s->source_->width(), s->source_->height(), w, h);
   const std::uint32_t kbps = kbps_for(w, h, s->settings_.fps);
   s->link_->set_bitrate_range(kbps, 150, kbps * 3 / 2);
-  s->link_->set_sharing(true);
   try {
     s->encode_ = std::thread([p = s.get()] { p->encode_loop(); });
     s->capture_ = std::thread([p = s.get()] { p->capture_loop(); });
@@ -76,6 +76,9 @@ ShareSession::~ShareSession() {
 void ShareSession::target_size(int src_w, int src_h, int& w, int& h) const {
   if (settings_.source_resolution) fit_size(src_w, src_h, kMaxSourceWidth, kMaxSourceHeight, w, h);
   else fit_size(src_w, src_h, 1280, 720, w, h);
+  // No larger than the largest tile a viewer shows it in: the chosen quality is the upper bound.
+  const wire::VideoSize shown = link_->viewers_size();
+  if (shown.limited()) fit_size(w, h, shown.width, shown.height, w, h);
 }
 
 void ShareSession::capture_loop() {
@@ -138,8 +141,11 @@ void ShareSession::encode_loop() {
       pending_key_ = false;
       ts = pending_ts_;
     }
-    // A new size (a window was resized) needs an encoder of that size, starting at a keyframe.
+    // A new size (a window was resized, the viewers' tiles changed) needs an encoder of that
+    // size, starting at a keyframe, and the bitrate of that size.
     if (!encoder || encoder->width() != frame.width || encoder->height() != frame.height) {
+      const std::uint32_t kbps = kbps_for(frame.width, frame.height, settings_.fps);
+      link_->set_bitrate_range(kbps, 150, kbps * 3 / 2);
       EncoderSettings es;
       es.width = frame.width;
       es.height = frame.height;

@@ -313,6 +313,9 @@ class MediaSession::Worker {
   void on(wire::KeyframeRequestIn&, std::uint64_t) {
     if (video_) video_->on_keyframe_request();
   }
+  void on(wire::VideoSizeIn& v, std::uint64_t) {
+    if (video_) video_->on_video_size(v.size);
+  }
   void on(wire::ClosedIn& c, std::uint64_t) {
     closed_ = true;
     counters_.connected.store(false);

@@ -32,6 +32,7 @@ void VideoLink::poke() {
 
 void VideoLink::set_sharing(bool sharing) {
   sharing_.store(sharing);
+  viewers_size_.store(0);  // a new share has no viewers yet
   if (!sharing) {
     std::lock_guard lock(lock_);
     outgoing_.clear();
@@ -62,11 +63,35 @@ void VideoLink::set_bitrate_range(std::uint32_t start_kbps, std::uint32_t min_kb
 void VideoLink::watch(const std::string& user_id, bool watching) {
   {
     std::lock_guard lock(lock_);
-    if (watching) watched_ids_.insert(user_id);
-    else watched_ids_.erase(user_id);
+    if (watching) {
+      watched_ids_.insert(user_id);
+    } else {
+      watched_ids_.erase(user_id);
+      sizes_changed_ = shown_sizes_.erase(user_id) > 0 || sizes_changed_;
+    }
     watch_changed_ = true;
   }
   poke();
+}
+
+void VideoLink::show_size(const std::string& user_id, wire::VideoSize size) {
+  {
+    std::lock_guard lock(lock_);
+    wire::VideoSize& kept = shown_sizes_[user_id];
+    if (kept == size) return;
+    kept = size;
+    sizes_changed_ = true;
+  }
+  poke();
+}
+
+wire::VideoSize VideoLink::viewers_size() const {
+  const std::uint32_t v = viewers_size_.load(std::memory_order_relaxed);
+  return wire::VideoSize{static_cast<std::uint16_t>(v >> 16), static_cast<std::uint16_t>(v & 0xffff)};
+}
+
+void VideoLink::on_video_size(wire::VideoSize size) {
+  viewers_size_.store(size.limited() ? (std::uint32_t{size.width} << 16) | size.height : 0, std::memory_order_relaxed);
 }
 
 void VideoLink::want_keyframe(const std::string& user_id) {
@@ -139,6 +164,10 @@ void VideoLink::tick(wire::ClientSession& wire, std::uint64_t now_us, const Send
       watch_changed_ = false;
       next_resubscribe_us_ = 0;
     }
+    if (sizes_changed_) {
+      sizes_ = shown_sizes_;
+      sizes_changed_ = false;
+    }
     for (auto& [id, w] : subscribed_) {
       if (keyframes_wanted_.count(w.user_id)) {
         w.assembler.restart();
@@ -175,6 +204,13 @@ void VideoLink::update_subscriptions(wire::ClientSession& wire, std::uint64_t no
       it->second.next_request_us = now_us + kFirstRequestUs;
     }
     if (added || resend) send(wire.make_subscribe(id, true));
+    // Its size with each subscription, and at once when it changes.
+    auto size = sizes_.find(user);
+    const wire::VideoSize shown = size == sizes_.end() ? wire::VideoSize{} : size->second;
+    if ((shown.limited() && (added || resend)) || shown != it->second.size) {
+      send(wire.make_video_size(id, shown));
+      it->second.size = shown;
+    }
   }
   // No longer watched, or no longer sharing: unsubscribe and forget the frames.
   for (auto it = subscribed_.begin(); it != subscribed_.end();) {

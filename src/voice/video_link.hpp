@@ -5,9 +5,9 @@
 // As a sharer: the encoder thread hands each encoded frame to push_frame(); the media thread
 // splits it into VIDEO fragments, seals and sends them. Keyframe requests from the server and
 // the bitrate the uplink allows (from the loss and round trip the keep-alives measure) go the
-// other way, read by the encoder thread.
-// As a viewer: watch() names the shares on the interface's stage; the media thread subscribes
-// to those that the roster shows sharing, reassembles their frames (FrameAssembler), asks for a
+// other way, read by the encoder thread, as does the largest size the share's viewers show.
+// As a viewer: watch() names the shares on the interface's stage (and how large it shows each);
+// the media thread subscribes to those that the roster shows sharing, tells the server their sizes, reassembles their frames (FrameAssembler), asks for a
 // keyframe after a loss, reports what it received, and hands every whole frame to the frame
 // sink. A watched share of this user's own is its local preview: its own frames, not sent back
 // by the server.
@@ -76,10 +76,14 @@ class VideoLink {
   // The bitrate the uplink allows, in kbit/s, adapted within [min, max] from `start`.
   void set_bitrate_range(std::uint32_t start_kbps, std::uint32_t min_kbps, std::uint32_t max_kbps);
   std::uint32_t target_kbps() const { return target_kbps_.load(); }
+  // The largest size this share's viewers show it at (no limit until the server says).
+  wire::VideoSize viewers_size() const;
 
   // ---- viewer ----
   // The shares on the stage, by user id (this user's own: the local preview).
   void watch(const std::string& user_id, bool watching);
+  // The largest size the interface shows a watched share at, in pixels (0 x 0: not known).
+  void show_size(const std::string& user_id, wire::VideoSize size);
   // The interface could not use a share's frames: wait for a keyframe and ask for one.
   void want_keyframe(const std::string& user_id);
 
@@ -93,6 +97,7 @@ class VideoLink {
   std::uint64_t next_due_us() const { return next_due_us_; }
   void on_video(wire::ClientSession& wire, const wire::VideoIn& v, std::uint64_t now_us, const Send& send);
   void on_keyframe_request();
+  void on_video_size(wire::VideoSize size);
   void on_roster(const std::vector<wire::Participant>& roster, std::uint32_t self);
   // After each PONG: adapts the bitrate to the uplink's loss and round trip.
   void on_pong(const wire::ClientStats& stats);
@@ -105,6 +110,7 @@ class VideoLink {
     std::string user_id;
     wire::FrameAssembler assembler;
     std::uint64_t next_request_us = 0;
+    wire::VideoSize size;  // last told to the server
   };
   void poke();
   void send_frame(wire::ClientSession& wire, const EncodedFrame& f, const Send& send);
@@ -122,7 +128,10 @@ class VideoLink {
   std::set<std::string> watched_ids_;
   bool watch_changed_ = false;
   std::set<std::string> keyframes_wanted_;
+  std::map<std::string, wire::VideoSize> shown_sizes_;  // by user id
+  bool sizes_changed_ = false;
   std::atomic<bool> sharing_{false};
+  std::atomic<std::uint32_t> viewers_size_{0};  // width << 16 | height
   std::atomic<bool> keyframe_wanted_{false};
   std::atomic<std::uint32_t> target_kbps_{2500};
   std::atomic<std::uint32_t> min_kbps_{150}, max_kbps_{2500};
@@ -135,6 +144,7 @@ class VideoLink {
   bool preview_ = false;  // this user's own share is watched
   std::map<std::uint32_t, std::string> sharing_users_;  // from the roster: participant id -> user id
   std::set<std::string> watched_;                       // copy of watched_ids_
+  std::map<std::string, wire::VideoSize> sizes_;        // copy of shown_sizes_
   std::map<std::uint32_t, Watched> subscribed_;         // by participant id
   std::map<std::uint32_t, std::uint64_t> unwanted_until_;  // unsubscribe again after this
   std::uint64_t next_resubscribe_us_ = 0, next_report_us_ = 0, next_due_us_ = 0;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "share/capture.hpp"
 #include "share/decoder.hpp"
@@ -174,6 +175,17 @@ TEST_F(ShareSessionTest, AWatcherGetsDecodableFramesOfTheSharersScreenUntilTheSh
   EXPECT_TRUE(eventually([&] { return near(last_picture(*bob, "alice").at(300, 200), 0x00ff00); }));
   EXPECT_TRUE(eventually([&] { return near(last_picture(*alice, "alice").at(300, 200), 0x00ff00); })) << "own preview";
   EXPECT_TRUE(carol->frames().empty()) << "carol never watched";
+
+  // Bob shows the share in a 554 x 309 tile: alice encodes no larger, in her screen's
+  // proportions; a tile larger than her quality's size gets that size.
+  for (const auto& [w, h, want_w, want_h] : {std::tuple{554, 309, 386, 308}, std::tuple{3840, 2160, 900, 720}}) {
+    ASSERT_EQ(bob->command("watch_share", {{"userId", "alice"}, {"watching", true}, {"width", w}, {"height", h}}), "");
+    EXPECT_TRUE(eventually([&] {
+      const auto p = last_picture(*bob, "alice");
+      return p.width == want_w && p.height == want_h;
+    })) << w << " x " << h;
+  }
+  EXPECT_TRUE(near(last_picture(*bob, "alice").at(300, 200), 0x00ff00));
 
   // The share stops: everyone's roster says so and no more frames come.
   ASSERT_EQ(alice->command("stop_share"), "");

@@ -93,8 +93,10 @@ export interface ShareChoice {
 export const listShareSources = () => invoke<ShareSources>('list_share_sources');
 export const startShare = (choice: ShareChoice) => invoke<null>('start_share', { ...choice });
 export const stopShare = () => invoke<null>('stop_share');
-// The host subscribes to the shares on the stage only.
-export const watchShare = (userId: string, watching: boolean) => invoke<null>('watch_share', { userId, watching });
+// The host subscribes to the shares on the stage only; `size` is the largest the page shows the
+// share at (device pixels), so its sharer encodes no more than that.
+export const watchShare = (userId: string, watching: boolean, size?: { width: number; height: number }) =>
+  invoke<null>('watch_share', { userId, watching, ...size });
 // The page could not decode a share: the host asks its sharer for a keyframe.
 export const requestKeyframe = (userId: string) => invoke<null>('request_keyframe', { userId });
 

@@ -12,6 +12,12 @@
 // stage cost anything. A share that only moves on the stage (focused, back to the grid) keeps
 // being watched and its decoder, and a new canvas shows the last picture at once.
 //
+// The host also learns how large the page shows each share (the largest of its canvases' boxes
+// in device pixels: a focused or full-screen tile asks for more than a thumbnail), and passes
+// it on to the sharer, who then encodes no larger: decoding and drawing a picture of the tile's
+// size costs far less than one of the screen's. A first size goes at once, later changes once
+// the layout has settled for a moment.
+//
 // Exports:
 //   nativeShareTrack(userId) -> NativeShareTrack   one object per user, kept while in use
 //   isNativeShareTrack(track)                      whether a stage track is one of these
@@ -40,6 +46,8 @@ interface FramePayload {
 const MAX_DECODE_QUEUE = 4;
 // A share off the stage this long is no longer watched (a layout change puts it back sooner).
 const UNWATCH_AFTER_MS = 250;
+// A changed tile size is told once it stayed this long (a window being resized changes it often).
+const SIZE_SETTLE_MS = 300;
 
 function bytesOf(base64: string): Uint8Array {
   const from = (Uint8Array as unknown as { fromBase64?: (s: string) => Uint8Array }).fromBase64;
@@ -76,6 +84,19 @@ function unobserve(canvas: HTMLCanvasElement): void {
   boxes.delete(canvas);
 }
 
+// The size the page shows a share at: the largest of its canvases' boxes in device pixels (0 x 0
+// while no box is known).
+function shownSize(boxList: Iterable<{ width: number; height: number } | undefined>, ratio: number) {
+  let width = 0;
+  let height = 0;
+  for (const box of boxList) {
+    if (!box || !(box.width > 0 && box.height > 0)) continue;
+    width = Math.max(width, Math.round(box.width * ratio));
+    height = Math.max(height, Math.round(box.height * ratio));
+  }
+  return { width, height };
+}
+
 // The canvas size for a picture of width x height: its box in device pixels, in the picture's
 // proportions (the box shows it letterboxed), at most the picture's own size; the picture's
 // size when the box is not known (not on the page).
@@ -94,6 +115,8 @@ class ShareStream implements NativeShareTrack {
   private waitingForKey = true;
   private watching = false;
   private unwatchTimer: ReturnType<typeof setTimeout> | null = null;
+  private sizeTimer: ReturnType<typeof setTimeout> | null = null;
+  private told = { width: 0, height: 0 };
   private last: VideoFrame | null = null;
 
   constructor(readonly userId: string) {}
@@ -102,7 +125,9 @@ class ShareStream implements NativeShareTrack {
     if (this.canvases.has(canvas)) return;
     this.canvases.add(canvas);
     observe(canvas, () => {
-      if (this.last && this.canvases.has(canvas)) this.paint(canvas, this.last);
+      if (!this.canvases.has(canvas)) return;
+      if (this.last) this.paint(canvas, this.last);
+      this.sizeChanged();
     });
     if (this.unwatchTimer) clearTimeout(this.unwatchTimer);
     this.unwatchTimer = null;
@@ -117,8 +142,25 @@ class ShareStream implements NativeShareTrack {
   detach(canvas: HTMLCanvasElement): void {
     if (!this.canvases.delete(canvas)) return;
     unobserve(canvas);
-    if (this.canvases.size > 0 || !this.watching) return;
-    this.unwatchTimer = setTimeout(() => this.unwatch(), UNWATCH_AFTER_MS);
+    if (!this.watching) return;
+    if (this.canvases.size > 0) this.sizeChanged();
+    else this.unwatchTimer = setTimeout(() => this.unwatch(), UNWATCH_AFTER_MS);
+  }
+
+  // Tells the host the size the page shows this share at: the first at once, changes once settled.
+  private sizeChanged(): void {
+    if (!this.watching || this.sizeTimer) return;
+    if (this.told.width === 0) this.tellSize();
+    else this.sizeTimer = setTimeout(() => this.tellSize(), SIZE_SETTLE_MS);
+  }
+
+  private tellSize(): void {
+    this.sizeTimer = null;
+    if (!this.watching) return;
+    const size = shownSize([...this.canvases].map((c) => boxes.get(c)), globalThis.devicePixelRatio || 1);
+    if (size.width === this.told.width && size.height === this.told.height) return;
+    this.told = size;
+    void watchShare(this.userId, true, size).catch(() => {});
   }
 
   watched(): boolean {
@@ -128,6 +170,7 @@ class ShareStream implements NativeShareTrack {
   private unwatch(): void {
     this.unwatchTimer = null;
     this.watching = false;
+    this.told = { width: 0, height: 0 };
     void watchShare(this.userId, false).catch(() => {});
     this.close();
   }
@@ -135,6 +178,13 @@ class ShareStream implements NativeShareTrack {
   close(): void {
     if (this.unwatchTimer) clearTimeout(this.unwatchTimer);
     this.unwatchTimer = null;
+    if (this.sizeTimer) clearTimeout(this.sizeTimer);
+    this.sizeTimer = null;
+    this.closeDecoder();
+  }
+
+  // Decoding starts over at the next keyframe; what is watched and told stays as it is.
+  private closeDecoder(): void {
     if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
     this.decoder = null;
     this.waitingForKey = true;
@@ -150,7 +200,7 @@ class ShareStream implements NativeShareTrack {
       const height = typeof p.height === 'number' ? p.height : this.size.height;
       // A new picture size (a resized window) starts a decoder of that size.
       if (!this.decoder || this.decoder.state === 'closed' || width !== this.size.width || height !== this.size.height) {
-        this.close();
+        this.closeDecoder();
         this.size = { width, height };
         this.decoder = new VideoDecoder({
           output: (frame) => this.draw(frame),
@@ -171,7 +221,7 @@ class ShareStream implements NativeShareTrack {
 
   // The decoder failed or fell behind: decoding restarts at a keyframe the host asks for.
   private restart(): void {
-    this.close();
+    this.closeDecoder();
     if (this.watched()) void requestKeyframe(this.userId).catch(() => {});
   }
 

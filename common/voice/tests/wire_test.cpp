@@ -462,6 +462,18 @@ TEST_F(Wire, AFrameTravelsInFragmentsThroughTheServerAndComesOutWhole) {
   EXPECT_EQ(r.highest_counter, 3u);      // the server's counters 0 to 3
   EXPECT_TRUE(std::holds_alternative<KeyframeRequestIn>(
       sharer.client.open(sharer.server.seal(PacketType::keyframe_request, Datagram{0, 0, 0, 1}), 7000)));
+  // The size a viewer shows a share at, and the largest one its sharer is told.
+  const auto shown = viewer.server.open(copy(viewer.client.make_video_size(42, VideoSize{554, 309})));
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->first, static_cast<std::uint8_t>(PacketType::video_size));
+  VideoSize shown_size;
+  ASSERT_TRUE(read_video_size(Bytes(shown->second).subspan(SOURCE_ID_BYTES), shown_size));
+  EXPECT_EQ(get_u32(shown->second.data()), 42u);
+  EXPECT_EQ(shown_size, (VideoSize{554, 309}));
+  const auto told = sharer.client.open(sharer.server.seal(PacketType::video_size, Datagram{0x05, 0x00, 0x02, 0xd0}), 7000);
+  ASSERT_TRUE(std::holds_alternative<VideoSizeIn>(told));
+  EXPECT_EQ(std::get<VideoSizeIn>(told).size, (VideoSize{1280, 720}));
+  EXPECT_TRUE(std::holds_alternative<Dropped>(sharer.client.open(sharer.server.seal(PacketType::video_size, Datagram{5, 0}), 7000)));
 }
 
 TEST_F(Wire, FragmentPlansCoverTheFrameInNearlyEqualParts) {

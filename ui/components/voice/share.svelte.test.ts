@@ -132,6 +132,79 @@ describe('shares of the native voice path on the stage', () => {
   });
 });
 
+// The page's resize observer: resize() reports a canvas's new box as the browser would.
+class FakeResizeObserver {
+  static all: FakeResizeObserver[] = [];
+  observed = new Set<Element>();
+  constructor(public callback: (entries: unknown[]) => void) {
+    FakeResizeObserver.all.push(this);
+  }
+  observe(e: Element) {
+    this.observed.add(e);
+  }
+  unobserve(e: Element) {
+    this.observed.delete(e);
+  }
+  disconnect() {}
+}
+const resize = (canvas: HTMLCanvasElement, width: number, height: number) => {
+  for (const o of FakeResizeObserver.all)
+    if (o.observed.has(canvas)) o.callback([{ target: canvas, contentBoxSize: [{ inlineSize: width, blockSize: height }] }]);
+};
+
+describe('the size a share is shown at', () => {
+  const told = () => watches().filter((w) => 'width' in w);
+
+  it('goes to the host: the largest box in device pixels, the first at once, changes once settled', async () => {
+    vi.stubGlobal('ResizeObserver', FakeResizeObserver);
+    vi.stubGlobal('devicePixelRatio', 2);
+    const track = nativeShareTrack('ana');
+    const grid = document.createElement('canvas');
+    const thumbnail = document.createElement('canvas');
+    track.attach(grid);
+    track.attach(thumbnail);
+    resize(grid, 277, 154.5);
+    expect(told()).toEqual([{ userId: 'ana', watching: true, width: 554, height: 309 }]);
+    // A smaller thumbnail changes nothing; the tile focused grows, told once it settled.
+    resize(thumbnail, 100, 60);
+    resize(grid, 500, 300);
+    resize(grid, 640, 360);
+    expect(told()).toHaveLength(1);
+    await vi.waitFor(() => expect(told()).toHaveLength(2), { timeout: 5000 });
+    expect(told()[1]).toEqual({ userId: 'ana', watching: true, width: 1280, height: 720 });
+    // The large tile leaves the stage: the thumbnail's size is what is shown.
+    track.detach(grid);
+    await vi.waitFor(() => expect(told()).toHaveLength(3), { timeout: 5000 });
+    expect(told()[2]).toMatchObject({ width: 200, height: 120 });
+  });
+
+  it('a keyframe of a new size while the share leaves the stage neither keeps it watched nor loses a size', async () => {
+    vi.stubGlobal('ResizeObserver', FakeResizeObserver);
+    vi.stubGlobal('VideoDecoder', FakeDecoder);
+    vi.stubGlobal('EncodedVideoChunk', class {});
+    decoders.length = 0;
+    const track = nativeShareTrack('bo');
+    const grid = document.createElement('canvas');
+    const thumbnail = document.createElement('canvas');
+    track.attach(grid);
+    track.attach(thumbnail);
+    await vi.waitFor(() => expect(frameListener).not.toBeNull());
+    const key = (width: number, height: number) =>
+      frameListener!({ payload: { userId: 'bo', timestamp: 0, keyframe: true, width, height, data: 'AA' } });
+    resize(grid, 640, 360);
+    key(1280, 720);
+    resize(thumbnail, 100, 60);
+    track.detach(grid);
+    // The sharer answers the smaller size before it was told (another viewer's change).
+    key(640, 360);
+    expect(decoders).toHaveLength(2);
+    await vi.waitFor(() => expect(told().at(-1)).toMatchObject({ userId: 'bo', width: 100, height: 60 }), { timeout: 5000 });
+    track.detach(thumbnail);
+    key(100, 56);
+    await vi.waitFor(() => expect(watches().at(-1)).toEqual({ userId: 'bo', watching: false }), { timeout: 5000 });
+  });
+});
+
 describe('the canvas size of a share', () => {
   it.each([
     ['a box not known yet: the picture', { width: 0, height: 0 }, 1, [1280, 720]],
