@@ -168,6 +168,9 @@ describe('images', () => {
     await open.click();
     const viewer = ben.page.getByRole('dialog', { name: 'Image: the lobby at dusk' });
     await expect.poll(() => viewer.locator('img').evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth)).toBe(1200);
+    // The overlay covers the window, not only the row the picture is in.
+    const overlay = await ben.page.getByTestId('dialog-overlay').boundingBox();
+    expect(overlay).toEqual({ x: 0, y: 0, ...ben.page.viewportSize() });
     await shot(ben.page, 'features-image-viewer.png');
     expect(await graveAxeFindings(ben.page)).toEqual([]);
     await ben.page.keyboard.press('Escape');

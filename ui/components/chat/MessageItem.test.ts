@@ -76,6 +76,8 @@ describe('MessageItem with an image', () => {
 
     await userEvent.setup().click(open);
     const dialog = screen.getByRole('dialog', { name: 'Image' });
+    // Over the page, not inside the row: rows contain their layout, which would cut it off.
+    expect(dialog.closest('article')).toBeNull();
     await vi.waitFor(() => expect(dialog.querySelector('img')?.getAttribute('src')).toBe('blob:2'));
     expect(dialog.textContent).toContain('1200 × 600');
     session.set(null);

@@ -47,8 +47,7 @@ describe('MessageList', () => {
     // At the first message held: the page before comes in front, then the window moves into it.
     await scrollToTop();
     expect(onloadolder).toHaveBeenCalledTimes(1);
-    await scrollToTop();
-    await scrollToTop();
+    for (let i = 0; i < Math.ceil(100 / STEP) && shown()[0] !== 'm0'; i++) await scrollToTop();
     expect(shown()).toEqual(many(0, WINDOW).map((m) => m.id));
     expect(screen.getByText('The beginning')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Load older messages' })).toBeNull();

@@ -32,6 +32,16 @@ describe('MessageContent', () => {
     expect(container.querySelector('b, i')).toBeNull();
     expect(container.textContent).toBe('@Ann <i> @unknown-user look https://x.test/<b>?q=1 Fire javascript:alert(1)');
   });
+
+  it('draws the text again when it changes (an edit), leaving nothing of the old one', async () => {
+    const { container, rerender } = render(MessageContent, { content: ':fire: https://x.test/a' });
+    await rerender({ content: 'plain now' });
+    expect(container.textContent).toBe('plain now');
+    expect(container.querySelector('svg, a')).toBeNull();
+    await rerender({ content: 'gg :gg:' });
+    expect(container.querySelectorAll('svg')).toHaveLength(1);
+    expect(container.textContent).toBe('gg Good game');
+  });
 });
 
 describe('EmojiAutocomplete', () => {
