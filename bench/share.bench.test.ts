@@ -10,8 +10,9 @@
 //   share_viewer_idle_cpu_percent         the same processes in the call with nothing shared
 // JUV_BENCH_SHARE_CHANGES sets the number of changes timed (default 30), JUV_BENCH_SHARE_SECONDS
 // the length of the CPU measurements (default 10). To see where the viewer's CPU goes:
-// JUV_BENCH_SHARE_DETAIL=1 prints each process's share and the tile's canvas size, JUV_BENCH_SHARE_EXPERIMENT=nodecode,
-// nodraw or noshow leaves out decoding, drawing, or showing the canvases.
+// JUV_BENCH_SHARE_DETAIL=1 prints each process's share, the tile's canvas size and the pictures
+// drawn a second; JUV_BENCH_SHARE_EXPERIMENT=nodecode, nodraw or noshow leaves out decoding,
+// drawing, or showing the canvases.
 import { spawn, type ChildProcess } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -168,11 +169,24 @@ it('screen sharing figures', async () => {
   expect((await moving.lines.next()).value).toBe('ready');
   await new Promise((r) => setTimeout(r, 3000));
   if (process.env.JUV_BENCH_SHARE_DETAIL) {
+    // Frames drawn while measuring: a loaded machine draws fewer, and so costs less.
+    await b.host.driver.executeScript(`
+      window.__drawn = 0;
+      const draw = CanvasRenderingContext2D.prototype.drawImage;
+      CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+        window.__drawn++;
+        return draw.apply(this, args);
+      };`);
     const size = await b.host.driver.executeScript(
       `const c = document.querySelector('${canvas}'); return [c.width, c.height, c.clientWidth, c.clientHeight, document.querySelectorAll('canvas').length].join(' ')`
     );
     console.error(`share.bench: canvas (width, height; its box's; canvases on the page) ${size}`);
   }
+  const started = Date.now();
   figure('share_viewer_cpu_percent', await cpuPercent(b, SECONDS), '%');
+  if (process.env.JUV_BENCH_SHARE_DETAIL) {
+    const drawn = Number(await b.host.driver.executeScript(`return window.__drawn`));
+    console.error(`share.bench: ${((drawn * 1000) / (Date.now() - started)).toFixed(1)} pictures drawn a second`);
+  }
   await a.host.invoke('stop_share');
 }, 600_000);
