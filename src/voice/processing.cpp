@@ -19,53 +19,116 @@ std::int16_t to_pcm16(float v) {
   return static_cast<std::int16_t>(std::lrint(s));
 }
 
-class WebrtcEchoCanceller : public EchoCanceller {
+}  // namespace
+
+class ProcessingPass {
  public:
-  WebrtcEchoCanceller() {
+  virtual ~ProcessingPass() = default;
+  // played: what was played over the block, or null when nothing was.
+  virtual void run(const float* captured, const float* played, float* out) = 0;
+  virtual void configure(bool noise_suppression, bool automatic_gain, bool echo_cancellation) = 0;
+};
+
+namespace {
+
+// webrtc-audio-processing does it all in one pass: high-pass filter, echo cancellation against
+// the played reference, noise suppression and digital gain share its band splitting and
+// buffering, which a second preprocessor would do over again.
+class WebrtcPass : public ProcessingPass {
+ public:
+  WebrtcPass() {
     webrtc::Config config;
     // The longer filter follows echo paths of a few hundred milliseconds, and the delay
     // estimator finds where in it the echo sits, so no device latency has to be known.
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    // The digital gain set below, not the emulation of an analog microphone gain (which would
+    // steer a volume control nobody reads).
+    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     apm_.reset(webrtc::AudioProcessing::Create(config));
     apm_->echo_cancellation()->enable_drift_compensation(false);
     apm_->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
-    apm_->echo_cancellation()->Enable(true);
     apm_->high_pass_filter()->Enable(true);
+    // Moderate: the higher levels also eat into the first milliseconds of a word.
+    apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
+    // A compressor towards -6 dBFS peaks with up to 15 dB of gain for quiet voices; steady
+    // room noise is not lifted (it comes out quieter than it went in).
+    apm_->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+    apm_->gain_control()->set_target_level_dbfs(6);
+    apm_->gain_control()->set_compression_gain_db(15);
+    apm_->gain_control()->enable_limiter(true);
   }
-  void cancel(const float* captured, const float* played, float* out) override {
-    webrtc::StreamConfig config(kRate, 1);
-    std::copy(played, played + kProcessBlock, reference_);
-    float* ref = reference_;
-    apm_->ProcessReverseStream(&ref, config, config, &ref);
-    apm_->set_stream_delay_ms(0);
+  void configure(bool noise_suppression, bool automatic_gain, bool echo_cancellation) override {
+    apm_->noise_suppression()->Enable(noise_suppression);
+    apm_->gain_control()->Enable(automatic_gain);
+    apm_->echo_cancellation()->Enable(echo_cancellation);
+    echo_ = echo_cancellation;
+    active_ = noise_suppression || automatic_gain || echo_cancellation;
+  }
+  void run(const float* captured, const float* played, float* out) override {
     std::copy(captured, captured + kProcessBlock, out);
+    if (!active_) return;
+    webrtc::StreamConfig config(kRate, 1);
+    if (echo_) {
+      if (played) std::copy(played, played + kProcessBlock, reference_);
+      else std::fill(reference_, reference_ + kProcessBlock, 0.0f);
+      float* ref = reference_;
+      apm_->ProcessReverseStream(&ref, config, config, &ref);
+      apm_->set_stream_delay_ms(0);
+    }
     apm_->ProcessStream(&out, config, config, &out);
   }
 
  private:
   std::unique_ptr<webrtc::AudioProcessing> apm_;
+  bool echo_ = false;
+  bool active_ = false;
   float reference_[kProcessBlock];
 };
 
-class SpeexEchoCanceller : public EchoCanceller {
+// speexdsp's canceller, which hands its residual echo estimate to speexdsp's preprocessor
+// (noise suppression and gain) to suppress. Kept to compare cancellers.
+class SpeexPass : public ProcessingPass {
  public:
-  SpeexEchoCanceller() {
+  explicit SpeexPass(int preprocess_block) : pre_block_(preprocess_block) {
     int rate = kRate;
-    state_ = speex_echo_state_init(kProcessBlock, kRate / 5);  // 200 ms of echo path
-    speex_echo_ctl(state_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    echo_state_ = speex_echo_state_init(kProcessBlock, kRate / 5);  // 200 ms of echo path
+    speex_echo_ctl(echo_state_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    pre_ = speex_preprocess_state_init(preprocess_block, kRate);
+    float agc_level = 12000.0f;
+    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_AGC_LEVEL, &agc_level);
+    int max_gain_db = 15;  // more would lift room noise and what is left of echo
+    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_AGC_MAX_GAIN, &max_gain_db);
   }
-  ~SpeexEchoCanceller() override { speex_echo_state_destroy(state_); }
-  void cancel(const float* captured, const float* played, float* out) override {
-    std::int16_t in[kProcessBlock], ref[kProcessBlock], clean[kProcessBlock];
-    for (int i = 0; i < kProcessBlock; ++i) in[i] = to_pcm16(captured[i]), ref[i] = to_pcm16(played[i]);
-    speex_echo_cancellation(state_, in, ref, clean);
-    for (int i = 0; i < kProcessBlock; ++i) out[i] = clean[i] / 32768.0f;
+  ~SpeexPass() override {
+    speex_preprocess_state_destroy(pre_);
+    speex_echo_state_destroy(echo_state_);
   }
-  SpeexEchoState* state() const { return state_; }
+  bool ok() const { return echo_state_ && pre_; }
+  void configure(bool noise_suppression, bool automatic_gain, bool echo_cancellation) override {
+    int on = 1, off = 0;
+    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_DENOISE, noise_suppression ? &on : &off);
+    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_AGC, automatic_gain ? &on : &off);
+    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_ECHO_STATE, echo_cancellation ? echo_state_ : nullptr);
+    echo_ = echo_cancellation;
+  }
+  void run(const float* captured, const float* played, float* out) override {
+    for (int i = 0; i < kProcessBlock; ++i) in_[i] = to_pcm16(captured[i]);
+    if (echo_) {
+      for (int i = 0; i < kProcessBlock; ++i) ref_[i] = played ? to_pcm16(played[i]) : 0;
+      speex_echo_cancellation(echo_state_, in_, ref_, clean_);
+      std::copy(clean_, clean_ + kProcessBlock, in_);
+    }
+    for (int sub = 0; sub < kProcessBlock; sub += pre_block_) speex_preprocess_run(pre_, in_ + sub);
+    for (int i = 0; i < kProcessBlock; ++i) out[i] = in_[i] / 32768.0f;
+  }
 
  private:
-  SpeexEchoState* state_;
+  int pre_block_;
+  SpeexEchoState* echo_state_ = nullptr;
+  SpeexPreprocessState* pre_ = nullptr;
+  bool echo_ = false;
+  std::int16_t in_[kProcessBlock], ref_[kProcessBlock], clean_[kProcessBlock];
 };
 
 }  // namespace
@@ -79,15 +142,6 @@ std::uint8_t level_of(const float* s, int n) {
   return static_cast<std::uint8_t>(std::clamp(db, 0.0, 127.0));
 }
 
-std::unique_ptr<EchoCanceller> make_echo_canceller(EchoCancellerKind kind) {
-  switch (kind) {
-    case EchoCancellerKind::webrtc: return std::make_unique<WebrtcEchoCanceller>();
-    case EchoCancellerKind::speex: return std::make_unique<SpeexEchoCanceller>();
-    case EchoCancellerKind::none: break;
-  }
-  return nullptr;
-}
-
 Result<std::unique_ptr<CaptureProcessor>> CaptureProcessor::create(const ProcessorSettings& settings) {
   if (settings.frame_samples <= 0 || settings.frame_samples % kProcessBlock != 0 || settings.preprocess_block <= 0 ||
       kProcessBlock % settings.preprocess_block != 0) {
@@ -95,67 +149,39 @@ Result<std::unique_ptr<CaptureProcessor>> CaptureProcessor::create(const Process
   }
   std::unique_ptr<CaptureProcessor> p(new CaptureProcessor());
   p->settings_ = settings;
-  p->pre_ = speex_preprocess_state_init(settings.preprocess_block, kRate);
-  if (!p->pre_) {
-    return fail("Failed to create the audio preprocessor");
+  if (settings.echo == EchoCancellerKind::speex) {
+    auto speex = std::make_unique<SpeexPass>(settings.preprocess_block);
+    if (!speex->ok()) return fail("Failed to create the audio preprocessor");
+    p->pass_ = std::move(speex);
+  } else {
+    p->pass_ = std::make_unique<WebrtcPass>();
   }
-  int on = 1, off = 0;
-  speex_preprocess_ctl(p->pre_, SPEEX_PREPROCESS_SET_DENOISE, settings.noise_suppression ? &on : &off);
-  speex_preprocess_ctl(p->pre_, SPEEX_PREPROCESS_SET_AGC, settings.automatic_gain ? &on : &off);
-  float agc_level = 12000.0f;
-  speex_preprocess_ctl(p->pre_, SPEEX_PREPROCESS_SET_AGC_LEVEL, &agc_level);
-  int max_gain_db = 15;  // more would lift room noise and what is left of echo
-  speex_preprocess_ctl(p->pre_, SPEEX_PREPROCESS_SET_AGC_MAX_GAIN, &max_gain_db);
-  p->echo_ = make_echo_canceller(settings.echo);
-  // speexdsp's canceller hands its residual echo estimate to the preprocessor to suppress.
-  if (auto* speex = dynamic_cast<SpeexEchoCanceller*>(p->echo_.get()))
-    speex_preprocess_ctl(p->pre_, SPEEX_PREPROCESS_SET_ECHO_STATE, speex->state());
-  p->silence_.assign(kProcessBlock, 0.0f);
-  p->block_.resize(kProcessBlock);
+  p->pass_->configure(settings.noise_suppression, settings.automatic_gain, settings.echo != EchoCancellerKind::none);
   return p;
 }
 
 void CaptureProcessor::configure(bool noise_suppression, bool automatic_gain, bool echo_cancellation,
                                  std::uint8_t speech_threshold) {
   settings_.speech_threshold = speech_threshold;
-  int on = 1, off = 0;
-  if (noise_suppression != settings_.noise_suppression)
-    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_DENOISE, noise_suppression ? &on : &off);
-  if (automatic_gain != settings_.automatic_gain)
-    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_AGC, automatic_gain ? &on : &off);
+  const bool echo_now = settings_.echo != EchoCancellerKind::none;
+  if (noise_suppression == settings_.noise_suppression && automatic_gain == settings_.automatic_gain &&
+      echo_cancellation == echo_now)
+    return;
   settings_.noise_suppression = noise_suppression;
   settings_.automatic_gain = automatic_gain;
-  if (echo_cancellation == (echo_ != nullptr)) return;
-  if (!echo_cancellation) {
-    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_ECHO_STATE, nullptr);
-    echo_.reset();
-    settings_.echo = EchoCancellerKind::none;
-  } else {
-    settings_.echo = EchoCancellerKind::webrtc;
-    echo_ = make_echo_canceller(settings_.echo);
-  }
+  // Turned on again, the canceller is the one the processor was made with (webrtc's when none).
+  if (echo_cancellation != echo_now)
+    settings_.echo = !echo_cancellation                       ? EchoCancellerKind::none
+                     : dynamic_cast<SpeexPass*>(pass_.get()) ? EchoCancellerKind::speex
+                                                             : EchoCancellerKind::webrtc;
+  pass_->configure(noise_suppression, automatic_gain, echo_cancellation);
 }
 
-CaptureProcessor::~CaptureProcessor() {
-  if (pre_) speex_preprocess_state_destroy(pre_);
-}
+CaptureProcessor::~CaptureProcessor() = default;
 
 FrameInfo CaptureProcessor::process(const float* captured, const float* played, float* out) {
   const int n = settings_.frame_samples;
-  for (int off = 0; off < n; off += kProcessBlock) {
-    const float* in = captured + off;
-    float* o = out + off;
-    if (echo_) {
-      echo_->cancel(in, played ? played + off : silence_.data(), o);
-      in = o;
-    }
-    const int pre = settings_.preprocess_block;
-    for (int sub = 0; sub < kProcessBlock; sub += pre) {
-      for (int i = 0; i < pre; ++i) block_[i] = to_pcm16(in[sub + i]);
-      speex_preprocess_run(pre_, block_.data());
-      for (int i = 0; i < pre; ++i) o[sub + i] = block_[i] / 32768.0f;
-    }
-  }
+  for (int off = 0; off < n; off += kProcessBlock) pass_->run(captured + off, played ? played + off : nullptr, out + off);
 
   FrameInfo info;
   info.level = level_of(out, n);

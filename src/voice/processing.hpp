@@ -1,20 +1,19 @@
 #pragma once
 // Sending side of the voice path: what a captured frame goes through before it is encoded, in
-// blocks of 10 ms or less (so the processing delays the voice by a block, not a whole frame):
-//  - echo cancellation against what the speaker played over the same stretch of time:
-//    webrtc-audio-processing's canceller (adaptive filter and residual suppression; it measures
-//    far better than speexdsp's on our echo test and costs less), or speexdsp's;
-//  - noise suppression and automatic gain: speexdsp's preprocessor, in blocks of 10 or 5 ms;
+// blocks of 10 ms (so the processing delays the voice by a few milliseconds, not a whole frame):
+//  - echo cancellation against what the speaker played over the same stretch of time, noise
+//    suppression and automatic gain, all in one pass of webrtc-audio-processing (its canceller
+//    measures far better than speexdsp's on our echo test, and one pass costs less than a
+//    second, separate preprocessor; its noise suppressor delays the voice by 6 ms);
+//  - or, to compare cancellers, speexdsp's canceller followed by speexdsp's preprocessor
+//    (noise suppression and gain) in blocks of 10 or 5 ms;
 //  - voice activity: the processed frame's loudness against a threshold the user sets (the
 //    voice-activity sensitivity), with a short hang-over so word ends are not cut.
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/result.hpp"
-
-struct SpeexPreprocessState_;
 
 namespace juv::voice {
 
@@ -25,7 +24,8 @@ enum class EchoCancellerKind { webrtc, speex, none };
 
 struct ProcessorSettings {
   int frame_samples = 960;
-  // The preprocessor's block: 10 ms, or 5 ms in the low-latency mode (its delay is one block).
+  // speexdsp's preprocessor block (with speexdsp's canceller): 10 ms, or 5 ms in the
+  // low-latency mode (its delay is one block).
   int preprocess_block = kProcessBlock;
   EchoCancellerKind echo = EchoCancellerKind::webrtc;
   bool noise_suppression = true;
@@ -43,14 +43,9 @@ struct FrameInfo {
   std::uint8_t level = 127;
 };
 
-// Removes the echo of `played` from `captured`, one block (kProcessBlock samples) at a time.
+// One block (kProcessBlock samples) of echo cancellation, noise suppression and gain.
 // Implementations keep their own state and never allocate per block.
-class EchoCanceller {
- public:
-  virtual ~EchoCanceller() = default;
-  virtual void cancel(const float* captured, const float* played, float* out) = 0;
-};
-std::unique_ptr<EchoCanceller> make_echo_canceller(EchoCancellerKind kind);
+class ProcessingPass;
 
 class CaptureProcessor {
  public:
@@ -63,18 +58,15 @@ class CaptureProcessor {
   // stream played over the same stretch of time, or null when nothing was played.
   FrameInfo process(const float* captured, const float* played, float* out);
 
-  // Switches noise suppression, automatic gain and echo cancellation (webrtc's canceller when
-  // turned on) and sets the speech threshold, between frames.
+  // Switches noise suppression, automatic gain and echo cancellation and sets the speech
+  // threshold, between frames.
   void configure(bool noise_suppression, bool automatic_gain, bool echo_cancellation, std::uint8_t speech_threshold);
 
  private:
   CaptureProcessor() = default;
 
   ProcessorSettings settings_;
-  ::SpeexPreprocessState_* pre_ = nullptr;
-  std::unique_ptr<EchoCanceller> echo_;
-  std::vector<float> silence_;
-  std::vector<std::int16_t> block_;
+  std::unique_ptr<ProcessingPass> pass_;
   int hangover_ = 0;
 };
 
