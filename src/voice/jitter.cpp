@@ -5,7 +5,10 @@
 
 namespace juv::voice {
 
-JitterBuffer::JitterBuffer(int frame_samples) : frame_(frame_samples), slots_(kSlots) {}
+JitterBuffer::JitterBuffer(int frame_samples)
+    : frame_(frame_samples), slots_(kSlots), payloads_(static_cast<std::size_t>(kSlots) * kMaxOpusPacket) {
+  for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].data = payloads_.data() + i * kMaxOpusPacket;
+}
 
 void JitterBuffer::reset() {
   for (auto& s : slots_) s.used = false;
@@ -88,7 +91,7 @@ PutResult JitterBuffer::put(const JitterPacket& p) {
   s.seq = p.sequence;
   s.speaking = p.speaking;
   s.length = p.length;
-  std::memcpy(s.data.data(), p.data, p.length);
+  std::memcpy(s.data, p.data, p.length);
   return PutResult::stored;
 }
 
@@ -98,7 +101,7 @@ PlayInstruction JitterBuffer::play(Slot& s) {
   last_seq_ = s.seq;
   next_ts_ = s.ts + frame_;
   stalls_ = 0;
-  return {PlayKind::decode, s.data.data(), s.length, s.speaking};
+  return {PlayKind::decode, s.data, s.length, s.speaking};
 }
 
 void JitterBuffer::end_of_tick() {
@@ -161,7 +164,7 @@ PlayInstruction JitterBuffer::pull() {
       bool next_is_adjacent = later->ts == next_ts_ + frame_;
       if (have_seq_ && missing_packets == 1 && next_is_adjacent) {
         ++stats_.recovered;
-        out = {PlayKind::recover, later->data.data(), later->length, later->speaking};
+        out = {PlayKind::recover, later->data, later->length, later->speaking};
         last_seq_ = static_cast<std::uint16_t>(later->seq - 1);
       } else {
         out.kind = PlayKind::conceal;

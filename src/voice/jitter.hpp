@@ -16,7 +16,6 @@
 //    past the stall limit goes idle and playout starts afresh with its next packet.
 // Packets that come after their frame was played raise the target; a calm stretch lowers it
 // again, and a buffer that stayed deeper than the target for a whole window drops one frame.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -62,6 +61,9 @@ class JitterBuffer {
   static constexpr int kMaxStall = 3;
 
   explicit JitterBuffer(int frame_samples);
+  // The slots point into the buffer's own payload storage.
+  JitterBuffer(const JitterBuffer&) = delete;
+  JitterBuffer& operator=(const JitterBuffer&) = delete;
 
   PutResult put(const JitterPacket& packet);
   PlayInstruction pull();
@@ -74,13 +76,14 @@ class JitterBuffer {
   const JitterStats& stats() const { return stats_; }
 
  private:
+  // What every tick scans stays small and together; the payloads live apart.
   struct Slot {
     bool used = false;
     std::int64_t ts = 0;
     std::uint16_t seq = 0;
     bool speaking = false;
     std::size_t length = 0;
-    std::array<std::uint8_t, kMaxOpusPacket> data{};
+    std::uint8_t* data = nullptr;  // kMaxOpusPacket bytes in payloads_
   };
 
   std::int64_t unwrap(std::uint32_t ts);
@@ -93,6 +96,7 @@ class JitterBuffer {
 
   const int frame_;
   std::vector<Slot> slots_;
+  std::vector<std::uint8_t> payloads_;
   bool have_ts_ = false;
   std::int64_t last_ext_ = 0;
   bool started_ = false;
