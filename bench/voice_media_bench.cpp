@@ -529,7 +529,9 @@ double intelligibility(double loss, int jitter_ms, bool repair, bool sharing = f
   return intelligibility_score(said, heard);
 }
 
-// B listens to four speakers talking at once; B's media thread and audio workers, as a share of one core.
+// B listens to four speakers talking at once; B's media thread and audio workers, as a share of
+// one core. The bench's own signal source and recorder on B's device are not the host's work:
+// they are left out (and told apart on stderr).
 double client_cpu_percent(int seconds) {
   Room room;
   auto b = room.join("listener");
@@ -544,10 +546,14 @@ double client_cpu_percent(int seconds) {
   b->set_signal([](std::uint64_t at) { return 0.001f * static_cast<float>(std::sin(static_cast<double>(at) * 0.37)); });
   std::this_thread::sleep_for(2s);
   auto cpu0 = b->counters()->cpu_ns.load() + b->device().worker_cpu_ns_.load();
+  auto tools0 = b->device().source_sink_cpu_ns_.load();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   auto cpu1 = b->counters()->cpu_ns.load() + b->device().worker_cpu_ns_.load();
+  auto tools1 = b->device().source_sink_cpu_ns_.load();
   double wall = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  std::fprintf(stderr, "voice_client_cpu_percent: the bench's source and recorder on B's device took %.2f %% more\n",
+               100.0 * static_cast<double>(tools1 - tools0) / wall);
   return 100.0 * static_cast<double>(cpu1 - cpu0) / wall;
 }
 

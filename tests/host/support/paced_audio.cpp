@@ -62,9 +62,7 @@ class PacedStream : public audio::Stream {
     std::uint64_t block = 0;
     std::uint64_t counted = 0;
     for (;;) {
-      timespec cpu{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-      std::uint64_t now_ns = static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000ull + cpu.tv_nsec;
+      const std::uint64_t now_ns = thread_cpu_ns();
       host_.worker_cpu_ns_.fetch_add(now_ns - counted);
       counted = now_ns;
       {
@@ -82,7 +80,7 @@ class PacedStream : public audio::Stream {
       if (direction_ == audio::Direction::capture) {
         // A capture block is complete at the end of its period.
         std::this_thread::sleep_until(time_of(block + 1));
-        host_.fill(block_.data(), period_, position);
+        counted += outside([&] { host_.fill(block_.data(), period_, position); });
         if (running()) in_(block_.data(), period_);
         host_.capture_blocks_.fetch_add(1);
       } else {
@@ -90,7 +88,7 @@ class PacedStream : public audio::Stream {
         std::this_thread::sleep_until(time_of(block));
         if (running()) out_(block_.data(), period_);
         else std::fill(block_.begin(), block_.end(), 0.0f);
-        host_.played(block_.data(), period_, position);
+        counted += outside([&] { host_.played(block_.data(), period_, position); });
         host_.playback_blocks_.fetch_add(1);
       }
       ++block;
@@ -99,6 +97,23 @@ class PacedStream : public audio::Stream {
       // a device would after an xrun.
       if (Clock::now() > time_of(block + 5)) block = 0;
     }
+  }
+
+  static std::uint64_t thread_cpu_ns() {
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    return static_cast<std::uint64_t>(cpu.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(cpu.tv_nsec);
+  }
+
+  // Runs the test's source or sink function, counting its CPU time apart from the worker's;
+  // returns that time.
+  template <typename F>
+  std::uint64_t outside(F&& f) {
+    const std::uint64_t start = thread_cpu_ns();
+    f();
+    const std::uint64_t spent = thread_cpu_ns() - start;
+    host_.source_sink_cpu_ns_.fetch_add(spent);
+    return spent;
   }
 
   bool running() {

@@ -52,8 +52,11 @@ class PacedHost : public audio::Host {
   double playback_phase() const { return playback_phase_; }
   std::atomic<std::uint64_t> capture_blocks_{0};
   std::atomic<std::uint64_t> playback_blocks_{0};
-  // CPU time of the stream workers (the callbacks and the device's own bookkeeping).
+  // CPU time of the stream workers: the stream callbacks and the device's own bookkeeping,
+  // without the test's source and sink functions (they stand for the world outside the
+  // machine, not for work the host does), which are counted apart.
   std::atomic<std::uint64_t> worker_cpu_ns_{0};
+  std::atomic<std::uint64_t> source_sink_cpu_ns_{0};
 
  private:
   Clock::time_point epoch_;
