@@ -292,3 +292,40 @@ TEST(CaptureProcessor, SilenceIsNotSpeechAndEchoIsCancelledByEitherCanceller) {
     EXPECT_GT(attenuation, 20) << attenuation << " dB";
   }
 }
+
+TEST(CaptureProcessor, GainLiftsAQuietVoiceAndLeavesRoomNoiseBelowTheSpeechThreshold) {
+  auto created = CaptureProcessor::create({});
+  ASSERT_TRUE(created) << created.error();
+  auto proc = std::move(*created);
+  std::vector<float> in(F), out(F);
+  std::uint32_t noise = 12345;
+  auto room = [&] {  // white noise at about -59 dBov, just below the default speech threshold
+    noise = noise * 1664525u + 1013904223u;
+    return 0.004f * (static_cast<float>(noise >> 8) / static_cast<float>(1 << 24) - 0.5f);
+  };
+  // Three seconds of a quiet room: never speech.
+  for (int f = 0; f < 150; ++f) {
+    for (float& v : in) v = room();
+    EXPECT_FALSE(proc->process(in.data(), nullptr, out.data()).speaking) << "frame " << f;
+  }
+  // A quiet voice (harmonics of a wandering pitch, four syllables a second) over the same room:
+  // after two seconds it comes out louder than it went in, and is speech.
+  double in_energy = 0, out_energy = 0;
+  int speech_frames = 0;
+  double phase = 0;
+  for (int f = 0; f < 200; ++f) {
+    for (int i = 0; i < F; ++i) {
+      double t = static_cast<double>(f * F + i) / kVoiceSampleRate;
+      phase += 2 * std::numbers::pi * (130 + 20 * std::sin(2 * std::numbers::pi * 0.7 * t)) / kVoiceSampleRate;
+      double v = 0;
+      for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
+      in[i] = static_cast<float>(0.01 * std::max(0.0, std::sin(2 * std::numbers::pi * 4 * t)) * v) + room();
+    }
+    FrameInfo info = proc->process(in.data(), nullptr, out.data());
+    if (f < 100) continue;
+    speech_frames += info.speaking;
+    for (int i = 0; i < F; ++i) in_energy += in[i] * in[i], out_energy += out[i] * out[i];
+  }
+  EXPECT_GT(10 * std::log10(out_energy / in_energy), 3.0);
+  EXPECT_EQ(speech_frames, 100);
+}
