@@ -132,7 +132,7 @@ function spawnPlain(bin: string, args: string[], env: Record<string, string> = {
       const end = Date.now() + timeoutMs;
       while (!out.includes(text)) {
         if (Date.now() > end || child.exitCode !== null) throw new Error(`no "${text}" from ${bin}: ${out.slice(-2000)}`);
-        await new Promise((r) => setTimeout(r, 50));
+        await new Promise((r) => setTimeout(r, 10));
       }
     },
     async stop() {
@@ -229,6 +229,12 @@ it('measures Juv and Chromium app mode side by side', async () => {
         headers: { Authorization: `Bearer ${ownerToken}` }
       })
     ).json()) as { rooms: { id: string }[] };
+    const juvEnv = () => ({
+      ...home.env,
+      JUV_API_BASE_URL: backend.url,
+      JUV_SUPABASE_URL: backend.url,
+      JUV_SUPABASE_ANON_KEY: backend.anonKey
+    });
     const roomPath = `/servers/${encodeURIComponent(server.id)}/${encodeURIComponent(detail.rooms[0].id)}`;
 
     // Sign both in once by storing a session of Chloé where the auth client keeps it.
@@ -247,16 +253,19 @@ it('measures Juv and Chromium app mode side by side', async () => {
     await chrome.context.close();
     chrome = undefined;
 
-    // Start-up to the signed-in first screen.
+    // Start-up to the signed-in first screen. Juv is started as a user starts it and tells
+    // when its first screen is on the display ("Interface frame shown", the signed-in frame
+    // here, drawn from the stored session); through a WebDriver session the figure would also
+    // hold the driver's own start and its polling.
     const juvStarts: number[] = [];
     const chromeStarts: number[] = [];
     for (let i = 0; i < RUNS; i++) {
       let t0 = performance.now();
-      host = await startHost({ backend, home });
-      await host.waitFor(`return !!document.querySelector('${RAIL}')`, 60_000);
+      const started = spawnPlain(hostBinary, [], { ...juvEnv(), NO_COLOR: '1' });
+      plain.push(started);
+      await started.waitForLine('Interface frame shown', 60_000);
       juvStarts.push(performance.now() - t0);
-      await host.quit();
-      host = undefined;
+      await started.stop();
 
       t0 = performance.now();
       chrome = await launchChromiumApp(profile, web.url + '/');
@@ -289,13 +298,7 @@ it('measures Juv and Chromium app mode side by side', async () => {
     // automation driver (WebDriver's own bookkeeping grows the web process with every message
     // and would be counted as Juv's): Juv restores the stored session and opens its first
     // server's room, Chromium is started on the room's address.
-    const juv = spawnPlain(hostBinary, [], {
-      ...home.env,
-      JUV_API_BASE_URL: backend.url,
-      JUV_SUPABASE_URL: backend.url,
-      JUV_SUPABASE_ANON_KEY: backend.anonKey,
-      NO_COLOR: '1'
-    });
+    const juv = spawnPlain(hostBinary, [], { ...juvEnv(), NO_COLOR: '1' });
     plain.push(juv);
     await juv.waitForLine('Interface frame shown', 60_000);
     const chromeApp = spawnPlain(CHROMIUM_PATH, [

@@ -1,7 +1,7 @@
 // Two reports to the host (handler "juvPainted"), each two animation frames after its screen
 // is on the page, that is once it is on the display: the start-up screen of index.html
 // ("splash", as soon as the document is parsed) and the interface's own first screen
-// ("frame", on its "juv:first-screen" event). Times are milliseconds from the start of the
+// ("frame", on its "juv:first-screen" event: the signed-in frame or the sign-in screen). Times are milliseconds from the start of the
 // page's navigation.
 (function () {
   var channel = /** @type {HostMessageHandler} */ (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.juvPainted);

@@ -152,12 +152,16 @@ afterEach(() => {
 
 describe('frame', () => {
   it('decides the top-level screen in order, with suspension winning over access', async () => {
+    // The host times its start-up to the first screen past the wait for the stored session.
+    let told = 0;
+    const onFirstScreen = () => told++;
+    window.addEventListener('juv:first-screen', onFirstScreen);
     renderLayout();
     const seen: (string | null | undefined)[] = [];
     const step = async (fn: () => void) => {
       fn();
       await tick();
-      seen.push(shownScreen());
+      seen.push(`${shownScreen()} ${told}`);
     };
     await step(() => {});
     await step(() => auth.authReady.set(true));
@@ -168,7 +172,8 @@ describe('frame', () => {
       auth.user.set(profile({ flags: { hasAccess: true, suspended: true, suspendedReason: 'Spam' } }));
     });
     await step(() => auth.user.set(profile()));
-    expect(seen).toEqual(['loading', 'signin', 'waitlist', 'setup', 'suspended', 'app']);
+    window.removeEventListener('juv:first-screen', onFirstScreen);
+    expect(seen).toEqual(['loading 0', 'signin 1', 'waitlist 1', 'setup 1', 'suspended 1', 'app 1']);
     expect(screen.getByTestId('route')).toBeTruthy();
     expect(screen.getByTestId('titlebar')).toBeTruthy();
   });
