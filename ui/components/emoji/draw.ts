@@ -10,22 +10,31 @@ import { parseRichText } from '$components/chat/rich-text';
 
 const SVG = 'http://www.w3.org/2000/svg';
 
+// One drawn icon per shortcode and size, copied for every use (a copy is much cheaper than
+// making the elements and parsing their attributes again).
+const icons = new Map<string, SVGSVGElement>();
+
 /** A shortcode's icon, solid in its colour, named by its label (`<title>` and aria-label). */
 export function emojiIcon(entry: EmojiEntry, size: string): SVGSVGElement {
-  const svg = document.createElementNS(SVG, 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('width', size);
-  svg.setAttribute('height', size);
-  svg.setAttribute('fill', 'currentColor');
-  svg.setAttribute('role', 'img');
-  svg.setAttribute('aria-label', entry.label);
-  if (entry.color) svg.style.color = entry.color;
-  const title = document.createElementNS(SVG, 'title');
-  title.textContent = entry.label;
-  const path = document.createElementNS(SVG, 'path');
-  path.setAttribute('d', entry.icon);
-  svg.append(title, path);
-  return svg;
+  const key = `${entry.shortcode} ${size}`;
+  let icon = icons.get(key);
+  if (!icon) {
+    icon = document.createElementNS(SVG, 'svg');
+    icon.setAttribute('viewBox', '0 0 24 24');
+    icon.setAttribute('width', size);
+    icon.setAttribute('height', size);
+    icon.setAttribute('fill', 'currentColor');
+    icon.setAttribute('role', 'img');
+    icon.setAttribute('aria-label', entry.label);
+    if (entry.color) icon.style.color = entry.color;
+    const title = document.createElementNS(SVG, 'title');
+    title.textContent = entry.label;
+    const path = document.createElementNS(SVG, 'path');
+    path.setAttribute('d', entry.icon);
+    icon.append(title, path);
+    icons.set(key, icon);
+  }
+  return icon.cloneNode(true) as SVGSVGElement;
 }
 
 // Text with its shortcodes drawn as icons (in a span.emoji titled with the label).
