@@ -97,6 +97,8 @@ bool VoiceDecoder::recover(const std::uint8_t* next_packet, std::size_t length, 
   return finish(n, out, samples);
 }
 
+void VoiceDecoder::reset() { opus_decoder_ctl(dec_, OPUS_RESET_STATE); }
+
 bool VoiceDecoder::conceal(float* out, int samples) {
   int n = opus_decode_float(dec_, nullptr, 0, out, samples, 0);
   return finish(n, out, samples);

@@ -18,6 +18,10 @@ inline constexpr int kVoiceSampleRate = 48000;
 // 20 ms frames by default; 10 ms in the low-latency mode.
 inline constexpr int kDefaultFrameSamples = 960;
 inline constexpr int kLowLatencyFrameSamples = 480;
+// Frames at or below this level (-dBov as voice packets carry it, larger is quieter) are
+// silence to the voice path: a sender does not encode them unless they are speech (the
+// hang-over after a word), and a receiver plays them as silence without decoding them.
+inline constexpr std::uint8_t kSilentLevel = 60;
 // Enough for any Opus packet of one 20 ms mono frame at the bitrates used here.
 inline constexpr std::size_t kMaxOpusPacket = 1275;
 
@@ -65,6 +69,8 @@ class VoiceDecoder {
   bool recover(const std::uint8_t* next_packet, std::size_t length, float* out, int samples);
   // A frame of loss concealment (or comfort noise after DTX).
   bool conceal(float* out, int samples);
+  // Forgets the frames decoded so far, as for a new stream.
+  void reset();
 
  private:
   explicit VoiceDecoder(OpusDecoder* dec) : dec_(dec) {}

@@ -90,6 +90,7 @@ PutResult JitterBuffer::put(const JitterPacket& p) {
   s.ts = ts;
   s.seq = p.sequence;
   s.speaking = p.speaking;
+  s.level = p.level;
   s.length = p.length;
   std::memcpy(s.data, p.data, p.length);
   return PutResult::stored;
@@ -101,7 +102,7 @@ PlayInstruction JitterBuffer::play(Slot& s) {
   last_seq_ = s.seq;
   next_ts_ = s.ts + frame_;
   stalls_ = 0;
-  return {PlayKind::decode, s.data, s.length, s.speaking};
+  return {PlayKind::decode, s.data, s.length, s.speaking, s.level};
 }
 
 void JitterBuffer::end_of_tick() {

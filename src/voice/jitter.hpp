@@ -30,6 +30,7 @@ struct JitterPacket {
   bool speaking = false;
   const std::uint8_t* data = nullptr;
   std::size_t length = 0;
+  std::uint8_t level = 0;  // -dBov as the sender measured it (larger is quieter)
 };
 
 enum class PutResult { stored, duplicate, late, too_large };
@@ -41,6 +42,7 @@ struct PlayInstruction {
   const std::uint8_t* data = nullptr;  // decode: this packet; recover: the packet after the lost one
   std::size_t length = 0;
   bool speaking = false;
+  std::uint8_t level = 0;  // decode: the packet's level
   // Valid until the next put() or pull().
 };
 
@@ -82,6 +84,7 @@ class JitterBuffer {
     std::int64_t ts = 0;
     std::uint16_t seq = 0;
     bool speaking = false;
+    std::uint8_t level = 0;
     std::size_t length = 0;
     std::uint8_t* data = nullptr;  // kMaxOpusPacket bytes in payloads_
   };

@@ -39,8 +39,6 @@ std::int64_t now_ns() {
 constexpr std::uint64_t kSpeakingTimeoutUs = 400'000;
 // The capture ring may lag this many frames before the oldest are dropped (bounded latency).
 constexpr std::size_t kMaxCaptureBacklogFrames = 6;
-// Frames at or below this level (-dBov) that are not speech are not encoded.
-constexpr std::uint8_t kSilentLevel = 60;
 // Frames the echo reference may run ahead before it is brought back in step.
 constexpr std::size_t kMaxReferenceBacklogFrames = 2;
 // How long the socket is listened to for a keep-alive's answer.
@@ -347,7 +345,7 @@ class MediaSession::Worker {
     counters_.packets_received.fetch_add(1, std::memory_order_relaxed);
     if (applied_deafened_ || a.opus.empty()) return;
     JitterPacket p{a.header.timestamp, a.header.sequence, (a.header.flags & wire::AUDIO_SPEAKING) != 0,
-                   a.opus.data(), a.opus.size()};
+                   a.opus.data(), a.opus.size(), a.header.level};
     if (mixer_.put(a.source, p) == PutResult::late) counters_.late_packets.fetch_add(1, std::memory_order_relaxed);
     auto& s = remote_speaking_[a.source];
     s.last_us = now;

@@ -32,6 +32,19 @@ bool RemoteStream::next_frame() {
   carry_pos_ = 0;
   carry_len_ = frame_;
   PlayInstruction in = jitter_ ? jitter_->pull() : PlayInstruction{};
+  if (in.kind == PlayKind::decode && in.level >= kSilentLevel) {
+    // The sender measured this frame as silent (the hang-over after a word): it plays as
+    // silence, undecoded. The decoder's state is then older than the frames it missed, so it
+    // starts afresh with the next frame it decodes, as at the start of a stream.
+    speaking_ = in.speaking;
+    skipped_ = true;
+    std::fill(out, out + frame_, 0.0f);
+    return false;
+  }
+  if (skipped_ && in.kind != PlayKind::silence) {
+    decoder_.reset();
+    skipped_ = false;
+  }
   switch (in.kind) {
     case PlayKind::decode:
       speaking_ = in.speaking;

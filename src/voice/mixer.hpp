@@ -55,6 +55,7 @@ class RemoteStream {
   bool audible_ = false;
   bool speaking_ = false;
   bool repair_ = true;
+  bool skipped_ = false;  // frames were played as silence undecoded since the last decode
   std::uint64_t decode_errors_ = 0;
   std::uint64_t concealed_ = 0;
 };

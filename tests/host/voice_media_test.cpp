@@ -229,6 +229,38 @@ TEST(Mixer, ThreeLoudSendersMixWithoutClippingAndVolumesApply) {
   for (float v : out) EXPECT_EQ(v, 0.0f);
 }
 
+TEST(Mixer, FramesSentAsSilentPlayAsSilenceAndTheVoiceAfterThemIsWhole) {
+  // A tone, then the hang-over after it (five frames of near silence, still sent as speech),
+  // then the tone again. What each frame played, as the tone's power in it, when the
+  // hang-over's packets say `level` (-dBov).
+  auto play = [](std::uint8_t level) {
+    Mixer mixer(F);
+    auto enc = *VoiceEncoder::create({});
+    std::vector<float> out(F);
+    std::vector<double> power;
+    for (std::uint32_t f = 0; f < 25; ++f) {
+      const bool hangover = f >= 10 && f < 15;
+      auto pcm = tone(F, 440, hangover ? 0.00003f : 0.5f, static_cast<int>(f) * F);
+      std::uint8_t buf[kMaxOpusPacket];
+      int n = enc.encode(pcm.data(), buf, sizeof buf, true);
+      mixer.put(1, {f * F, static_cast<std::uint16_t>(f), true, buf, static_cast<std::size_t>(n),
+                    hangover ? level : std::uint8_t{6}});
+      mixer.mix(out.data());
+      double sum = 0;
+      for (float v : out) sum += std::fabs(v);
+      power.push_back(hangover && sum == 0 ? -1 : goertzel(out.data(), F, 440));  // -1: exact silence
+    }
+    return power;
+  };
+  auto decoded = play(40), skipped = play(90);
+  for (int f = 10; f < 15; ++f) {
+    EXPECT_GE(decoded[f], 0) << "frame " << f << " at -40 dBov is played";
+    EXPECT_EQ(skipped[f], -1) << "frame " << f << " at -90 dBov plays as silence";
+  }
+  // The tone after the silent frames comes back as it does when they are decoded.
+  for (int f = 15; f < 25; ++f) EXPECT_NEAR(skipped[f], decoded[f], 0.1 * decoded[f]) << "frame " << f;
+}
+
 TEST(Mixer, AnIdleSenderIsHeardFromTheFirstTickAfterItsPacket) {
   // 5 ms ticks and a sender of 10 ms frames, as in the low-latency mode.
   constexpr int kTick = kLowLatencyFrameSamples / 2;
