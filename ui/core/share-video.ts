@@ -147,9 +147,12 @@ class ShareStream implements NativeShareTrack {
     else this.unwatchTimer = setTimeout(() => this.unwatch(), UNWATCH_AFTER_MS);
   }
 
-  // Tells the host the size the page shows this share at: the first at once, changes once settled.
+  // Tells the host the size the page shows this share at: the first at once, a change once no
+  // other came for a moment (each step of a window being resized starts the wait again).
   private sizeChanged(): void {
-    if (!this.watching || this.sizeTimer) return;
+    if (!this.watching) return;
+    if (this.sizeTimer) clearTimeout(this.sizeTimer);
+    this.sizeTimer = null;
     if (this.told.width === 0) this.tellSize();
     else this.sizeTimer = setTimeout(() => this.tellSize(), SIZE_SETTLE_MS);
   }

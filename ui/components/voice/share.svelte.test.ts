@@ -41,6 +41,7 @@ beforeEach(() => {
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
 });
 afterEach(() => {
+  vi.useRealTimers();
   resetNativeShares();
   sharePicker.set(null);
   delete (globalThis as { __JUV__?: unknown }).__JUV__;
@@ -155,7 +156,8 @@ const resize = (canvas: HTMLCanvasElement, width: number, height: number) => {
 describe('the size a share is shown at', () => {
   const told = () => watches().filter((w) => 'width' in w);
 
-  it('goes to the host: the largest box in device pixels, the first at once, changes once settled', async () => {
+  it('goes to the host: the largest box in device pixels, the first at once, changes once settled', () => {
+    vi.useFakeTimers();
     vi.stubGlobal('ResizeObserver', FakeResizeObserver);
     vi.stubGlobal('devicePixelRatio', 2);
     const track = nativeShareTrack('ana');
@@ -165,16 +167,19 @@ describe('the size a share is shown at', () => {
     track.attach(thumbnail);
     resize(grid, 277, 154.5);
     expect(told()).toEqual([{ userId: 'ana', watching: true, width: 554, height: 309 }]);
-    // A smaller thumbnail changes nothing; the tile focused grows, told once it settled.
+    // A smaller thumbnail changes nothing; a window being resized is told once it stopped.
     resize(thumbnail, 100, 60);
     resize(grid, 500, 300);
+    vi.advanceTimersByTime(200);
     resize(grid, 640, 360);
+    vi.advanceTimersByTime(200);
     expect(told()).toHaveLength(1);
-    await vi.waitFor(() => expect(told()).toHaveLength(2), { timeout: 5000 });
-    expect(told()[1]).toEqual({ userId: 'ana', watching: true, width: 1280, height: 720 });
+    vi.advanceTimersByTime(200);
+    expect(told()).toEqual([told()[0], { userId: 'ana', watching: true, width: 1280, height: 720 }]);
     // The large tile leaves the stage: the thumbnail's size is what is shown.
     track.detach(grid);
-    await vi.waitFor(() => expect(told()).toHaveLength(3), { timeout: 5000 });
+    vi.advanceTimersByTime(1000);
+    expect(told()).toHaveLength(3);
     expect(told()[2]).toMatchObject({ width: 200, height: 120 });
   });
 
