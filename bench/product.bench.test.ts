@@ -1,10 +1,10 @@
 // The whole product side by side with the same interface in Debian Chromium's app mode
 // (`chromium --app=…`, what browser-engine desktop clients amount to), in one run against one
 // local backend with demo data:
-//   - time from start to the signed-in first screen (the server rail drawn), session restored
-//     from storage, median of JUV_BENCH_RUNS runs (default 3); Juv is driven through
-//     WebKitWebDriver (its --automation flag), Chromium through playwright-core, both counts
-//     include the driver's start;
+//   - time from start to the signed-in first screen, session restored from storage, median of
+//     JUV_BENCH_RUNS runs (default 3): both started plainly (no driver), both timed to the same
+//     report, two animation frames after the interface's first screen is on the page ("Interface
+//     frame shown screen=app": Juv's host logs it, Chromium's console prints it);
 //   - summed PSS of every process of each client as if it ran alone (see aloneKb) after
 //     JUV_BENCH_IDLE_SECONDS (default 60) idle in a room, both started plainly (no driver) and
 //     sampled from outside;
@@ -158,7 +158,14 @@ function slope(points: [number, number][]): number {
   return sxx ? sxy / sxx : 0;
 }
 
-// Serves the built interface as a web deployment would, with the backend's settings in the page.
+// In Chromium the interface's first screen is reported on the console the way Juv's host reports
+// it in its log: two animation frames after the interface's "juv:first-screen" event.
+const FIRST_SCREEN_REPORT = `<script>addEventListener('juv:first-screen', (e) =>
+  requestAnimationFrame(() => requestAnimationFrame(() => console.log('Interface frame shown screen=' + e.detail))),
+  { once: true });</script>`;
+
+// Serves the built interface as a web deployment would, with the backend's settings in the page
+// (and the first-screen report above).
 async function serveInterface(settings: Record<string, string>): Promise<{ url: string; close(): void }> {
   const dir = path.join(root, 'ui/build');
   const types: Record<string, string> = {
@@ -173,7 +180,7 @@ async function serveInterface(settings: Record<string, string>): Promise<{ url: 
   };
   const index = fs
     .readFileSync(path.join(dir, 'index.html'), 'utf8')
-    .replace('<head>', `<head><script>globalThis.__JUV_SETTINGS__=${JSON.stringify(settings)}</script>`);
+    .replace('<head>', `<head><script>globalThis.__JUV_SETTINGS__=${JSON.stringify(settings)}</script>${FIRST_SCREEN_REPORT}`);
   const server = http.createServer((req, res) => {
     const rel = path.normalize(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname));
     const file = path.join(dir, rel);
@@ -253,26 +260,32 @@ it('measures Juv and Chromium app mode side by side', async () => {
     await chrome.context.close();
     chrome = undefined;
 
-    // Start-up to the signed-in first screen. Juv is started as a user starts it and tells
-    // when its first screen is on the display ("Interface frame shown", the signed-in frame
-    // here, drawn from the stored session); through a WebDriver session the figure would also
-    // hold the driver's own start and its polling.
+    // Start-up to the signed-in first screen (drawn from the stored session). Both are started
+    // as a user starts them and timed to the same report of the interface's first screen; a
+    // driver's own start and polling would be in the figure otherwise.
     const juvStarts: number[] = [];
     const chromeStarts: number[] = [];
     for (let i = 0; i < RUNS; i++) {
       let t0 = performance.now();
       const started = spawnPlain(hostBinary, [], { ...juvEnv(), NO_COLOR: '1' });
       plain.push(started);
-      await started.waitForLine('Interface frame shown', 60_000);
+      await started.waitForLine('Interface frame shown screen=app', 60_000);
       juvStarts.push(performance.now() - t0);
       await started.stop();
 
       t0 = performance.now();
-      chrome = await launchChromiumApp(profile, web.url + '/');
-      await chrome.page.waitForSelector(RAIL, { timeout: 60_000 });
+      const app = spawnPlain(CHROMIUM_PATH, [
+        `--app=${web.url}/`,
+        `--user-data-dir=${profile}`,
+        '--window-size=900,700',
+        '--enable-logging=stderr',
+        '--v=0',
+        ...CHROMIUM_ARGS
+      ]);
+      plain.push(app);
+      await app.waitForLine('Interface frame shown screen=app', 60_000);
       chromeStarts.push(performance.now() - t0);
-      await chrome.context.close();
-      chrome = undefined;
+      await app.stop();
     }
     const juvStart = median(juvStarts);
     const chromeStart = median(chromeStarts);

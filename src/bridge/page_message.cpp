@@ -1,5 +1,6 @@
 #include "bridge/page_message.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace juv::bridge {
@@ -52,9 +53,15 @@ ConsoleLine console_line(const json& message) {
 }
 
 PaintReport paint_report(const json& message) {
-  PaintReport r{"", "?"};
+  PaintReport r{"", "?", "?"};
   if (!message.is_object()) return r;
   if (auto it = message.find("screen"); it != message.end() && it->is_string()) r.screen = it->get<std::string>();
+  if (auto it = message.find("shown"); it != message.end() && it->is_string()) {
+    const auto& word = it->get_ref<const std::string&>();
+    const bool plain = !word.empty() && word.size() <= 16 &&
+                       std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+    if (plain) r.shown = word;
+  }
   if (auto it = message.find("at"); it != message.end() && it->is_number()) {
     const double ms = it->get<double>();
     if (std::isfinite(ms) && ms >= 0 && ms < 86'400'000.0) r.page_ms = std::to_string(std::llround(ms));

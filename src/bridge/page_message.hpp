@@ -31,11 +31,13 @@ struct ConsoleLine {
 };
 ConsoleLine console_line(const nlohmann::json& message);
 
-// A paint report: {screen, at}. screen is "" unless it is a string; page_ms is the whole
-// milliseconds of a finite, non-negative "at" below a day's worth, else "?".
+// A paint report: {screen, at, shown}. screen is "" unless it is a string; page_ms is the whole
+// milliseconds of a finite, non-negative "at" below a day's worth, else "?"; shown (which of the
+// interface's screens its first one is, e.g. "app" or "signin") is a short lowercase word, else "?".
 struct PaintReport {
   std::string screen;
   std::string page_ms;
+  std::string shown;
 };
 PaintReport paint_report(const nlohmann::json& message);
 

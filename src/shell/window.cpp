@@ -150,8 +150,9 @@ struct Window::Callbacks {
   }
 
   // "Interface painted" is logged once, when the first screen of the page is on the display;
-  // "Interface frame shown" once, when the interface's own first screen is. Each carries the
-  // page's time from the start of its navigation.
+  // "Interface frame shown" once, when the interface's own first screen is (which one: the
+  // signed-in frame "app", the sign-in screen "signin", ...). Each carries the page's time from
+  // the start of its navigation.
   static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* w = static_cast<Window*>(data);
     const auto message = page_message(w, result);
@@ -163,7 +164,7 @@ struct Window::Callbacks {
     }
     if (report.screen == "frame" && !w->frame_shown_) {
       w->frame_shown_ = true;
-      log::info(kTarget, "Interface frame shown", {{"page_ms", report.page_ms}});
+      log::info(kTarget, "Interface frame shown", {{"screen", report.shown}, {"page_ms", report.page_ms}});
     }
   }
 

@@ -43,7 +43,8 @@ TEST(RunApp, OpensTheWindowAndClosingItExitsZero) {
   EXPECT_TRUE(win->undecorated);
   ASSERT_TRUE(juv::test::wait_for_output(juv, "Deep link schemes registered", 10000)) << juv.out();
   // The page's start-up screen is on the display first, then the interface's own.
-  ASSERT_TRUE(juv::test::wait_for_output(juv, "Interface frame shown", 30000)) << juv.out();
+  // A new home has no stored session: its first screen is the sign-in screen.
+  ASSERT_TRUE(juv::test::wait_for_output(juv, "Interface frame shown screen=signin", 30000)) << juv.out();
   EXPECT_LT(juv.out().find("Interface painted screen=splash"), juv.out().find("Interface frame shown")) << juv.out();
   EXPECT_TRUE(std::regex_search(
       juv.out(), std::regex(R"(^\d{4}-\d\d-\d\dT[\d:.]+Z +INFO juv_desktop_lib: Juv desktop starting\n)")))
