@@ -188,8 +188,8 @@ describe('a busy room', () => {
     await navigateInApp(dmitri.page, room.roomUrl);
     await dmitri.page.getByText('No messages yet. Say something!').waitFor();
 
-    // The window: 100 rows back in the history, fewer than 150 while following the end.
-    const MAX_ROWS = 149;
+    // The window: 60 rows back in the history, fewer than 90 while following the end.
+    const MAX_ROWS = 89;
     const posted: Msg[] = [];
     let most = 0;
     for (let i = 0; i < 5000; i += 25) {
