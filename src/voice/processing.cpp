@@ -49,8 +49,10 @@ class WebrtcPass : public ProcessingPass {
     apm_->echo_cancellation()->enable_drift_compensation(false);
     apm_->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
     apm_->high_pass_filter()->Enable(true);
-    // Moderate: the higher levels also eat into the first milliseconds of a word.
-    apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
+    // Low: the higher levels also take parts of clean speech for noise (the envelope
+    // correlation of clean speech through this and Opus with what was said: 0.96 at low, 0.94
+    // at moderate) and eat into the first milliseconds of a word.
+    apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kLow);
     // A compressor towards -3 dBFS peaks with up to 6 dB of gain for quiet voices; steady
     // room noise is not lifted (it comes out quieter than it went in). More gain flattens the
     // rise and fall of speech: with 15 dB the envelope correlation of processed speech with
