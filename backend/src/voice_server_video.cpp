@@ -276,14 +276,14 @@ bool VideoRelay::subscribed(VsSession& viewer, VsSession& sharer) const {
 }
 
 // Takes the subscription out of its share and its viewer; the viewer goes when it has none left.
-void VideoRelay::remove(Sub& sub) {
+void VideoRelay::remove(Sub& sub, bool tell_sharer) {
   clear(sub);
   Share& share = *sub.share;
   std::erase(share.subs, &sub);
   Viewer* v = sub.viewer;
   std::erase_if(v->subs, [&](const auto& s) { return s.get() == &sub; });
   if (v->subs.empty()) viewers_.erase(v->session);
-  tell_size(share);
+  if (tell_sharer) tell_size(share);
 }
 
 void VideoRelay::unsubscribe(VsSession& viewer, VsSession& sharer) {
@@ -332,11 +332,7 @@ void VideoRelay::end_share(VsSession& sharer) {
   auto it = shares_.find(&sharer);
   if (it == shares_.end()) return;
   const std::vector<Sub*> subs = it->second->subs;
-  it->second->told = {};  // the share ends: nothing to tell its sharer
-  for (Sub* sub : subs) {
-    sub->size = {};
-    remove(*sub);
-  }
+  for (Sub* sub : subs) remove(*sub, false);  // the share ends: nothing to tell its sharer
   shares_.erase(it);
 }
 

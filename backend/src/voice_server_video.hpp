@@ -80,7 +80,8 @@ class VideoRelay {
   void enqueue(Sub& sub, std::uint32_t frame, std::uint16_t index, std::uint64_t now);
   void push(Sub& sub, std::uint32_t frame, std::uint16_t index);
   void clear(Sub& sub);
-  void remove(Sub& sub);
+  // Ends a subscription; the sharer is told its viewers' new size unless the share is ending.
+  void remove(Sub& sub, bool tell_sharer = true);
   // Tells the sharer the largest size its viewers show, if that changed (or `always`).
   void tell_size(Share& share, bool always = false);
   std::uint64_t pump_viewer(Viewer& v, std::uint64_t now);

@@ -157,6 +157,7 @@ Result<std::unique_ptr<CaptureProcessor>> CaptureProcessor::create(const Process
     auto speex = std::make_unique<SpeexPass>(settings.preprocess_block);
     if (!speex->ok()) return fail("Failed to create the audio preprocessor");
     p->pass_ = std::move(speex);
+    p->canceller_ = EchoCancellerKind::speex;
   } else {
     p->pass_ = std::make_unique<WebrtcPass>();
   }
@@ -174,10 +175,7 @@ void CaptureProcessor::configure(bool noise_suppression, bool automatic_gain, bo
   settings_.noise_suppression = noise_suppression;
   settings_.automatic_gain = automatic_gain;
   // Turned on again, the canceller is the one the processor was made with (webrtc's when none).
-  if (echo_cancellation != echo_now)
-    settings_.echo = !echo_cancellation                       ? EchoCancellerKind::none
-                     : dynamic_cast<SpeexPass*>(pass_.get()) ? EchoCancellerKind::speex
-                                                             : EchoCancellerKind::webrtc;
+  settings_.echo = echo_cancellation ? canceller_ : EchoCancellerKind::none;
   pass_->configure(noise_suppression, automatic_gain, echo_cancellation);
 }
 

@@ -67,6 +67,7 @@ class CaptureProcessor {
 
   ProcessorSettings settings_;
   std::unique_ptr<ProcessingPass> pass_;
+  EchoCancellerKind canceller_ = EchoCancellerKind::webrtc;  // the pass's own, used when turned on
   int hangover_ = 0;
 };
 
