@@ -81,6 +81,24 @@ describe('room messages', () => {
     expect(console.error).toHaveBeenCalledWith('[Juv] Failed to load room messages:', expect.anything());
   });
 
+  it('a newest page that was on its way while live changes came keeps them: added, edited and deleted', async () => {
+    const [p1, p2] = [msg('p1', 'as sent'), msg('p2')];
+    // Held from an earlier visit: 'gone' was deleted while no one here was listening.
+    messagesByRoom.set({ r1: [msg('gone'), p1, p2] });
+    const page = deferred<{ body: unknown }>();
+    routeFetch({ [`GET ${NEWEST}`]: () => page.promise });
+    const loading = loadRoomMessages('s1', 'r1');
+    const a2 = msg('a2');
+    addRoomMessage(a2);
+    updateRoomMessage({ ...p1, content: 'edited' });
+    removeRoomMessage('r1', 'p2');
+    addRoomMessage(msg('n1'));
+    // The page was read before n1 was written and before the edit and the deletion.
+    page.resolve({ body: { messages: [p1, p2, a2], olderCursor: null } });
+    await loading;
+    expect(getRoomMessages('r1').map((m) => [m.id, m.content])).toEqual([['p1', 'edited'], ['a2', 'hi'], ['n1', 'hi']]);
+  });
+
   it('pages back through older history until it begins, keeping each message once and in order', async () => {
     routeFetch({
       [`GET ${NEWEST}`]: { body: { messages: [msg('c'), msg('d')], olderCursor: 'K1' } },

@@ -16,10 +16,12 @@
 //                                     KEPT_MESSAGES + TRIM_STEP messages
 //   keptTail(list, keepFromId)        the list without its oldest messages once it is too long
 //   sortsBefore(a, b)                 the history's order: by time, then by id
+//   withLiveChanges(page, before, now, whole)  a newest page with the live changes made to the
+//                                     list while it loaded
 import { get, type Writable } from 'svelte/store';
 import { apiFetch } from '../core/api';
 import type { ChatMessage } from '../core/model';
-import { firstOfEach, withOlder } from './keyed';
+import { firstOfEach, withNew, withOlder } from './keyed';
 
 export const PAGE_SIZE = 100;
 
@@ -83,6 +85,23 @@ export function readPage<T extends ChatMessage>(reply: unknown): MessagePage<T> 
   };
 }
 
+// The newest page with the live changes that came while it was on its way (it may have been read
+// before them): the list held was `before` when the load began and is `now`. Messages added or
+// changed since are taken from `now` (an added one only where the page reaches: from its first
+// message on, or anywhere when it is the whole history), and messages removed since are left
+// out. What was held before and did not change is the page's to say (it may be long gone).
+export function withLiveChanges<T extends ChatMessage>(page: T[], before: T[], now: T[], whole: boolean): T[] {
+  if (now === before) return page;
+  const was = new Map(before.map((m) => [m.id, m]));
+  const kept = new Set(now.map((m) => m.id));
+  const changed = new Map(now.filter((m) => was.get(m.id) !== m).map((m) => [m.id, m]));
+  let list = page.filter((m) => !was.has(m.id) || kept.has(m.id)).map((m) => changed.get(m.id) ?? m);
+  for (const m of changed.values()) {
+    if (whole || list.length === 0 || !sortsBefore(m, list[0])) list = withNew(list, m, 'id', sortsBefore);
+  }
+  return list;
+}
+
 // The two loads of one kind of history (rooms, conversations), over the store of its lists.
 // `path` is the list's REST path (ids already encoded); loads never raise.
 export interface HistoryLoader {
@@ -100,9 +119,11 @@ export function historyLoader<T extends ChatMessage>(opts: {
   const setList = (key: string, list: T[]) => lists.update((map) => ({ ...map, [key]: list }));
   return {
     async loadNewest(key, path) {
+      const before = get(lists)[key] ?? [];
       try {
         const page = readPage<T>(await apiFetch(path + pageQuery('')));
-        setList(key, firstOfEach(page.messages));
+        const now = get(lists)[key] ?? [];
+        setList(key, withLiveChanges(firstOfEach(page.messages), before, now, page.olderCursor === null));
         setHistory(key, { olderCursor: page.olderCursor, loadingOlder: false });
       } catch (err) {
         console.error(failText, err);
