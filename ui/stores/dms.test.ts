@@ -47,7 +47,7 @@ describe('direct messages', () => {
     expect(get(unreadByConversation)).toEqual({ c1: 1 });
   });
 
-  it('a message for a conversation unknown to a loaded list fetches the list once', async () => {
+  it('a message for a conversation unknown to a loaded list fetches the list, without a second load for the next', async () => {
     dmsLoadedOnce.set(true);
     conversations.set([conv('c9')]);
     const reply = deferred<{ body: Conversation[] }>();
@@ -57,7 +57,9 @@ describe('direct messages', () => {
     // The backend's counts replace the ones counted here.
     reply.resolve({ body: [{ ...conv('c1', dm('m2', 'c1')), unreadCount: 2 }, conv('c9')] });
     await vi.waitFor(() => expect(get(conversations).map((c) => c.id)).toEqual(['c1', 'c9']));
-    expect(calls.map((c) => `${c.method} ${c.path}`)).toEqual(['GET /dms']);
+    // m2 came while the list was on its way, so the list is read once more (the first reply may
+    // have been read before m2), by the same load.
+    expect(calls.map((c) => `${c.method} ${c.path}`)).toEqual(['GET /dms', 'GET /dms']);
     expect(get(unreadByConversation)).toEqual({ c1: 2, c9: 0 });
   });
 

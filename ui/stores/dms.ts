@@ -24,6 +24,7 @@ import type { DirectMessage, Reaction } from '../core/model';
 import { withOriginalGone, withReactions } from './reactions';
 import { withNew, withReplaced, without } from './keyed';
 import { historyLoader, sortsBefore, type HistoryState } from './paging';
+import { readSteady } from './steady';
 
 export type { DirectMessage };
 
@@ -62,7 +63,7 @@ function setMessages(conversationId: string, list: DirectMessage[]): void {
 export async function loadConversations(): Promise<void> {
   dmsLoading.set(true);
   try {
-    const list = await apiFetch<Conversation[] | null>('/dms');
+    const list = await readSteady([conversations, unreadByConversation], () => apiFetch<Conversation[] | null>('/dms'));
     conversations.set(list ?? []);
     // The backend keeps what was read: its counts replace the ones counted here; the open
     // conversation is being read.

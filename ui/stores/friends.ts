@@ -13,6 +13,7 @@
 import { writable, derived, get } from 'svelte/store';
 import { apiFetch, apiPath } from '../core/api';
 import type { User } from '../core/auth';
+import { readSteady } from './steady';
 
 export interface FriendEntry {
   id: string;
@@ -60,7 +61,7 @@ export const friendRequests = writable<FriendRequests>({ incoming: [], outgoing:
 
 export async function loadFriends(): Promise<void> {
   try {
-    const list = await apiFetch<FriendEntry[] | null>('/friends');
+    const list = await readSteady([friends], () => apiFetch<FriendEntry[] | null>('/friends'));
     friends.set(list ?? []);
   } catch (err) {
     console.error('Failed to load friends:', err);
@@ -69,7 +70,7 @@ export async function loadFriends(): Promise<void> {
 
 export async function loadFriendRequests(): Promise<void> {
   try {
-    const res = await apiFetch<Partial<FriendRequests> | null>('/friends/requests');
+    const res = await readSteady([friendRequests], () => apiFetch<Partial<FriendRequests> | null>('/friends/requests'));
     friendRequests.set({ incoming: res?.incoming ?? [], outgoing: res?.outgoing ?? [] });
   } catch (err) {
     console.error('Failed to load friend requests:', err);
@@ -103,7 +104,7 @@ export async function removeFriend(friendshipId: string): Promise<void> {
 
 export async function loadBlocks(): Promise<void> {
   try {
-    blocks.set((await apiFetch<BlockEntry[] | null>('/friends/blocks')) ?? []);
+    blocks.set((await readSteady([blocks], () => apiFetch<BlockEntry[] | null>('/friends/blocks'))) ?? []);
   } catch (err) {
     console.error('Failed to load blocked users:', err);
   }

@@ -28,6 +28,7 @@ import type { Room, ServerMember, VoiceParticipant } from '../core/model';
 import { user } from '../core/auth';
 import { withLast, withNew, without } from './keyed';
 import { markReadSoon } from './read-state';
+import { readSteady } from './steady';
 
 export type { Room, ServerMember };
 
@@ -76,7 +77,7 @@ export async function loadMyServers(): Promise<void> {
     if (Array.isArray(last)) servers.set(last);
   }
   try {
-    const list = (await apiFetch<ServerSummary[] | null>('/servers/me')) ?? [];
+    const list = (await readSteady([servers], () => apiFetch<ServerSummary[] | null>('/servers/me'))) ?? [];
     servers.set(list);
     if (me && get(user)?.id === me) remember('servers', me, list);
   } catch (err) {
@@ -87,7 +88,7 @@ export async function loadMyServers(): Promise<void> {
 export async function loadServer(serverId: string): Promise<void> {
   activeServerId.set(serverId);
   try {
-    const detail = await apiFetch<ServerDetail>(apiPath`/servers/${serverId}`);
+    const detail = await readSteady([activeServer], () => apiFetch<ServerDetail>(apiPath`/servers/${serverId}`));
     if (get(activeServerId) !== serverId) return;
     activeServer.set(detail);
   } catch (err) {
