@@ -20,14 +20,13 @@ describe('MessageActions', () => {
     const actions = new MessageActions({ edit, remove: vi.fn() });
 
     actions.startEdit('m1');
-    expect(actions.itemProps('m1', ALL).editing).toBe(true);
-    expect(actions.itemProps('m2', ALL).editing).toBe(false);
+    expect(actions.editingId).toBe('m1');
 
     const saving = actions.save('one');
     void actions.save('two');
     expect(edit).toHaveBeenCalledTimes(1);
     expect(edit).toHaveBeenCalledWith('m1', 'one');
-    expect(actions.itemProps('m1', ALL).saving).toBe(true);
+    expect(actions.saving).toBe(true);
     first.resolve();
     await saving;
     expect(actions.editingId).toBeNull();
@@ -59,12 +58,11 @@ describe('MessageActions', () => {
     const actions = new MessageActions({ edit: vi.fn(), remove: vi.fn() });
     const a = document.createElement('button');
     const b = document.createElement('button');
-    actions.itemProps('m1', ALL).onmenu(a);
-    expect(actions.itemProps('m1', ALL).menuOpen).toBe(true);
-    actions.itemProps('m2', { edit: false, delete: true }).onmenu(b);
+    actions.toggleMenu('m1', a, ALL);
+    expect(actions.menu?.id).toBe('m1');
+    actions.toggleMenu('m2', b, { edit: false, delete: true });
     expect(actions.menu).toEqual({ id: 'm2', anchor: b, rights: { edit: false, delete: true } });
-    expect(actions.itemProps('m1', ALL).menuOpen).toBe(false);
-    actions.itemProps('m2', ALL).onmenu(b);
+    actions.toggleMenu('m2', b, ALL);
     expect(actions.menu).toBeNull();
   });
 });

@@ -18,12 +18,15 @@ export interface MessageRights {
   delete: boolean;
 }
 
+// What "Reply" needs of a message.
+export type Answerable = Pick<ChatMessage, 'id' | 'content' | 'username' | 'displayName'>;
+
 export interface OpenMenu {
   id: string;
   anchor: HTMLElement;
   rights: MessageRights;
   // The message, for "Reply" (absent: no reply item).
-  message?: ChatMessage;
+  message?: Answerable;
 }
 
 // The message the composer answers: its id, author's name and text for the banner.
@@ -93,7 +96,7 @@ export class MessageActions {
   };
 
   // Opens the menu for message `id` against `anchor`, or closes it when it is open there.
-  toggleMenu = (id: string, anchor: HTMLElement, rights: MessageRights, message?: ChatMessage) => {
+  toggleMenu = (id: string, anchor: HTMLElement, rights: MessageRights, message?: Answerable) => {
     this.picker = null;
     this.menu = this.menu?.id === id ? null : { id, anchor, rights, message };
   };
@@ -102,7 +105,7 @@ export class MessageActions {
     this.menu = null;
   };
 
-  startReply = (m: ChatMessage, name: string) => {
+  startReply = (m: Answerable, name: string) => {
     this.replyingTo = { id: m.id, name, content: m.content };
   };
 
@@ -125,19 +128,4 @@ export class MessageActions {
     if (on) noteRecentReaction(emoji);
     void this.#ops.react?.(id, emoji, on).catch(() => {});
   };
-
-  // The editing and menu state and handlers a MessageItem needs for message `id` (with the
-  // message itself, the menu offers "Reply").
-  itemProps(id: string, rights: MessageRights, message?: ChatMessage) {
-    return {
-      editing: this.editingId === id,
-      saving: this.saving,
-      menuOpen: this.menu?.id === id,
-      onmenu: (anchor: HTMLElement) => this.toggleMenu(id, anchor, rights, message),
-      onreact: (emoji: string, on: boolean) => this.react(id, emoji, on),
-      onpicker: this.canReact ? (anchor: HTMLElement) => this.openPicker(id, anchor) : undefined,
-      onsave: this.save,
-      oncancel: () => (this.editingId = null)
-    };
-  }
 }
