@@ -10,7 +10,8 @@
 //   request_keyframe {userId}   the interface could not decode that share: start again at a keyframe
 //
 // Events: "share://ended" {"reason"} when the host ended this user's share itself (the window
-// closed, the capture failed); whole frames of watched shares as "share://frame" (lib/app.cpp).
+// closed, the capture failed). Whole frames of watched shares go to the page as bytes on the
+// frames' response (shell/frame_stream.hpp, wired in lib/app.cpp).
 #include <algorithm>
 
 #include "commands/commands.hpp"

@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <atomic>
 
 #include "commands/commands.hpp"
 #include "share/encoder.hpp"
@@ -30,27 +29,19 @@ App::App(AppOptions options)
     shell::post_to_main([this, name, payload] { bridge_.emit(name, payload); });
   };
   state_->run_on_main = [](std::function<void()> work) { shell::post_to_main(std::move(work)); };
-  // Whole frames of the shares on the stage, for the page's decoder. When the main loop is
-  // behind by a few frames, a frame is refused: the share then restarts at a keyframe rather
-  // than piling up.
-  auto in_flight = std::make_shared<std::atomic<int>>(0);
-  state_->video_frames = [this, in_flight](const voice::ShownFrame& f) {
-    if (in_flight->load() >= 4) return false;
-    nlohmann::json payload = {{"userId", f.user_id}, {"frame", f.frame}, {"timestamp", f.timestamp}, {"keyframe", f.keyframe}};
+  // Whole frames of the shares on the stage, for the page's decoder, straight from the media
+  // thread. When the main loop is behind by a few frames, a frame is refused: the share then
+  // restarts at a keyframe rather than piling up.
+  state_->video_frames = [frames = window_.frames()](const voice::ShownFrame& f) {
     int w = 0, h = 0;
-    if (f.keyframe && share::vp8_keyframe_size(f.data.data(), f.data.size(), w, h)) {
-      payload["width"] = w;
-      payload["height"] = h;
-    }
-    gchar* b64 = g_base64_encode(f.data.data(), f.data.size());
-    payload["data"] = b64;
-    g_free(b64);
-    in_flight->fetch_add(1);
-    shell::post_to_main([this, in_flight, payload = std::move(payload)] {
-      bridge_.emit("share://frame", payload);
-      in_flight->fetch_sub(1);
-    });
-    return true;
+    if (f.keyframe) share::vp8_keyframe_size(f.data.data(), f.data.size(), w, h);
+    const std::string_view data(reinterpret_cast<const char*>(f.data.data()), f.data.size());
+    return frames->push(shell::frame_record({.user_id = f.user_id,
+                                                      .timestamp = f.timestamp,
+                                                      .keyframe = f.keyframe,
+                                                      .width = static_cast<std::uint16_t>(w),
+                                                      .height = static_cast<std::uint16_t>(h),
+                                                      .data = data}));
   };
   // Stream problems are counted on the audio threads and told here, once a second.
   stream_problems_ = g_timeout_add_seconds(1, [](gpointer data) -> gboolean {

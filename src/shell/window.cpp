@@ -10,6 +10,7 @@
 #include "shell/assets.hpp"
 #include "shell/config.hpp"
 #include "shell/csp.hpp"
+#include "shell/facilities.hpp"
 #include "shell/scripts.hpp"
 
 namespace juv::shell {
@@ -23,8 +24,27 @@ constexpr std::string_view kConsoleTarget = "juv_desktop_lib::webview";
 
 // ---- app:// scheme ----------------------------------------------------------------------
 
-void serve_request(WebKitURISchemeRequest* request, gpointer) {
+// The frames of the watched shares: a response whose body never ends (frame_stream.hpp).
+void serve_frames(WebKitURISchemeRequest* request, FrameStream& frames) {
+  GInputStream* stream = frames.open();
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, -1);
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(resp, "application/octet-stream");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+void serve_request(WebKitURISchemeRequest* request, gpointer window) {
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path && path == kFramesPath) {
+    serve_frames(request, *static_cast<Window*>(window)->frames());
+    return;
+  }
   if (log::enabled(log::Level::debug, kTarget)) log::debug(kTarget, "Asset requested", {{"path", path ? path : ""}});
   auto response = assets::serve(path ? path : "");
   if (!response.ok) {
@@ -326,7 +346,7 @@ struct Window::Callbacks {
   }
 };
 
-Window::Window(bridge::Bridge& bridge) : bridge_(bridge) {}
+Window::Window(bridge::Bridge& bridge) : bridge_(bridge), frames_(std::make_shared<FrameStream>(post_to_main)) {}
 
 Window::~Window() {
   bridge_.set_sink(nullptr);
@@ -504,7 +524,7 @@ void Window::open(const WindowOptions& options) {
   g_object_unref(data);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-  webkit_web_context_register_uri_scheme(context_, "app", serve_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context_, "app", serve_request, this, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(sec, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "app");

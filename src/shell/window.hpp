@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bridge/bridge.hpp"
+#include "shell/frame_stream.hpp"
 #include "shell/zoom.hpp"
 
 namespace juv::shell {
@@ -41,6 +42,9 @@ class Window {
   const Zoom* zoom() const { return zoom_.get(); }
   // The status given to close() (0 when the user closed the window).
   int exit_status() const { return status_; }
+  // Frames of the watched shares for the page (read at kFramesPath); shared with the voice
+  // media thread, which may outlive the window.
+  const std::shared_ptr<FrameStream>& frames() const { return frames_; }
 
  private:
   struct Callbacks;
@@ -60,6 +64,7 @@ class Window {
   bool painted_ = false, frame_shown_ = false;
   std::unique_ptr<Zoom> zoom_;
   double wheel_ = 0;  // smooth-scroll distance turned with Ctrl held, not yet a zoom step
+  std::shared_ptr<FrameStream> frames_;
 };
 
 // Sets the web engine's environment for the configured painting; called once, early, while

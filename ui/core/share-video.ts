@@ -1,5 +1,6 @@
 // Screen shares on the native voice path, shown in the page. The host sends each whole VP8
-// frame of the shares the interface watches as a "share://frame" event; one VideoDecoder per
+// frame of the shares the interface watches on one response that never ends (FRAMES_PATH, read
+// as it comes: src/shell/frame_stream.hpp has the layout of a record); one VideoDecoder per
 // share (WebCodecs) decodes them, and each picture is drawn once on every canvas that shows
 // that share (a grid cell, the focused area, a thumbnail). A canvas holds as many pixels as its
 // box shows (its size on the page times the device pixel ratio, in the picture's proportions,
@@ -22,7 +23,7 @@
 //   nativeShareTrack(userId) -> NativeShareTrack   one object per user, kept while in use
 //   isNativeShareTrack(track)                      whether a stage track is one of these
 //   resetNativeShares()                            forget every share (leaving voice)
-import { listen } from './shell';
+//   FrameParser                                    the host's bytes -> whole frame records
 import { requestKeyframe, watchShare } from './native';
 
 export interface NativeShareTrack {
@@ -33,13 +34,88 @@ export interface NativeShareTrack {
   detach(canvas: HTMLCanvasElement): void;
 }
 
-interface FramePayload {
-  userId?: unknown;
-  timestamp?: unknown;
-  keyframe?: unknown;
-  width?: unknown;
-  height?: unknown;
-  data?: unknown;
+export const FRAMES_PATH = '/_share/frames';
+
+export interface FrameRecord {
+  userId: string;
+  keyframe: boolean;
+  width: number; // of a keyframe; 0 when not known
+  height: number;
+  timestamp: number; // 90 kHz
+  data: Uint8Array;
+}
+
+// Cuts the host's bytes, in whatever chunks they come, into frame records: a record may span
+// chunks and a chunk may hold several. A record is copied only when it spans chunks.
+export class FrameParser {
+  private chunks: Uint8Array[] = [];
+  private size = 0;
+  private ids = new TextDecoder();
+
+  push(chunk: Uint8Array): FrameRecord[] {
+    const out: FrameRecord[] = [];
+    if (chunk.length > 0) {
+      this.chunks.push(chunk);
+      this.size += chunk.length;
+    }
+    while (this.size >= 4) {
+      const head = this.peek(4);
+      const need = 4 + (head[0] | (head[1] << 8) | (head[2] << 16)) + head[3] * 0x1000000;
+      if (this.size < need) break;
+      const record = this.parse(this.take(need));
+      if (record) out.push(record);
+    }
+    return out;
+  }
+
+  private peek(n: number): Uint8Array {
+    return this.chunks[0].length >= n ? this.chunks[0] : this.take(n, false);
+  }
+
+  // The next n bytes, taken off the front (or only looked at when `consume` is false).
+  private take(n: number, consume = true): Uint8Array {
+    const first = this.chunks[0];
+    if (first.length >= n) {
+      if (consume) {
+        if (first.length === n) this.chunks.shift();
+        else this.chunks[0] = first.subarray(n);
+        this.size -= n;
+      }
+      return first.subarray(0, n);
+    }
+    const out = new Uint8Array(n);
+    let at = 0;
+    let i = 0;
+    while (at < n) {
+      const c = this.chunks[i];
+      const k = Math.min(c.length, n - at);
+      out.set(c.subarray(0, k), at);
+      at += k;
+      if (consume && k === c.length) i++;
+      else if (consume) this.chunks[i] = c.subarray(k);
+      else i++;
+    }
+    if (consume) {
+      this.chunks.splice(0, i);
+      this.size -= n;
+    }
+    return out;
+  }
+
+  private parse(b: Uint8Array): FrameRecord | null {
+    if (b.length < 14) return null;
+    const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
+    const idEnd = 14 + b[13];
+    if (idEnd > b.length) return null;
+    return {
+      keyframe: (b[4] & 1) === 1,
+      width: v.getUint16(5, true),
+      height: v.getUint16(7, true),
+      timestamp: v.getUint32(9, true),
+      userId: this.ids.decode(b.subarray(14, idEnd)),
+      data: b.subarray(idEnd)
+    };
+  }
 }
 
 // A decoder that has this many frames waiting is behind: drop them and restart at a keyframe.
@@ -49,14 +125,8 @@ const UNWATCH_AFTER_MS = 250;
 // A changed tile size is told once it stayed this long (a window being resized changes it often).
 const SIZE_SETTLE_MS = 300;
 
-function bytesOf(base64: string): Uint8Array {
-  const from = (Uint8Array as unknown as { fromBase64?: (s: string) => Uint8Array }).fromBase64;
-  if (from) return from(base64);
-  const text = atob(base64);
-  const out = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
-  return out;
-}
+// Once the frames' response ended (the host replaced it), it is fetched again after this long.
+const REOPEN_AFTER_MS = 500;
 
 // The boxes of the canvases on the page (CSS pixels), kept up to date where the page can watch
 // them; read from the element otherwise.
@@ -170,6 +240,11 @@ class ShareStream implements NativeShareTrack {
     return this.watching;
   }
 
+  // Whether pictures are being decoded (past a keyframe).
+  decoding(): boolean {
+    return this.watching && !!this.decoder;
+  }
+
   private unwatch(): void {
     this.unwatchTimer = null;
     this.watching = false;
@@ -195,12 +270,12 @@ class ShareStream implements NativeShareTrack {
     this.last = null;
   }
 
-  take(p: FramePayload): void {
-    if (typeof p.data !== 'string' || typeof VideoDecoder === 'undefined') return;
-    const key = p.keyframe === true;
+  take(p: FrameRecord): void {
+    if (typeof VideoDecoder === 'undefined') return;
+    const key = p.keyframe;
     if (key) {
-      const width = typeof p.width === 'number' ? p.width : this.size.width;
-      const height = typeof p.height === 'number' ? p.height : this.size.height;
+      const width = p.width || this.size.width;
+      const height = p.height || this.size.height;
       // A new picture size (a resized window) starts a decoder of that size.
       if (!this.decoder || this.decoder.state === 'closed' || width !== this.size.width || height !== this.size.height) {
         this.closeDecoder();
@@ -218,12 +293,13 @@ class ShareStream implements NativeShareTrack {
       this.restart();
       return;
     }
-    const timestamp = typeof p.timestamp === 'number' ? Math.round((p.timestamp * 1000) / 90) : 0;
-    this.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp, data: bytesOf(p.data) }));
+    const timestamp = Math.round((p.timestamp * 1000) / 90);
+    this.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp, data: p.data }));
   }
 
-  // The decoder failed or fell behind: decoding restarts at a keyframe the host asks for.
-  private restart(): void {
+  // The decoder failed or fell behind, or frames were lost between the host and the page:
+  // decoding restarts at a keyframe the host asks for.
+  restart(): void {
     this.closeDecoder();
     if (this.watched()) void requestKeyframe(this.userId).catch(() => {});
   }
@@ -248,15 +324,38 @@ class ShareStream implements NativeShareTrack {
 }
 
 const streams = new Map<string, ShareStream>();
-let listening: Promise<() => void> | null = null;
+let reading: AbortController | null = null;
 
+// Reads the host's frames while shares are watched; a response that ends (the host started
+// another) is fetched again, and the watched shares start over at keyframes, since what was on
+// its way is lost.
 function ensureListening(): void {
-  listening ??= listen<FramePayload>('share://frame', (e) => {
-    const p = e.payload ?? {};
-    if (typeof p.userId !== 'string') return;
-    const s = streams.get(p.userId);
-    if (s?.watched()) s.take(p);
-  });
+  if (reading || !(globalThis as { __JUV__?: unknown }).__JUV__) return;
+  const control = new AbortController();
+  reading = control;
+  void readFrames(control.signal)
+    .catch(() => {})
+    .finally(() => {
+      if (reading !== control) return;
+      reading = null;
+      if ([...streams.values()].some((s) => s.watched())) setTimeout(ensureListening, REOPEN_AFTER_MS);
+    });
+}
+
+async function readFrames(signal: AbortSignal): Promise<void> {
+  const response = await fetch(FRAMES_PATH, { cache: 'no-store', signal });
+  if (!response.ok || !response.body) return;
+  for (const s of streams.values()) if (s.decoding()) s.restart();
+  const reader = response.body.getReader();
+  const parser = new FrameParser();
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done || signal.aborted) return;
+    for (const record of parser.push(value)) {
+      const s = streams.get(record.userId);
+      if (s?.watched()) s.take(record);
+    }
+  }
 }
 
 export function nativeShareTrack(userId: string): NativeShareTrack {
@@ -275,6 +374,6 @@ export function isNativeShareTrack(track: unknown): track is NativeShareTrack {
 export function resetNativeShares(): void {
   for (const s of streams.values()) s.close();
   streams.clear();
-  void listening?.then((off) => off());
-  listening = null;
+  reading?.abort();
+  reading = null;
 }

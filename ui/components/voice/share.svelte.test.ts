@@ -3,7 +3,7 @@ import { render, screen, fireEvent } from '@testing-library/svelte';
 import ScreenShareStage from './ScreenShareStage.svelte';
 import SharePicker from './SharePicker.svelte';
 import { pickShareSource, sharePicker } from '$stores/share';
-import { canvasSize, nativeShareTrack, resetNativeShares } from '$core/share-video';
+import { canvasSize, nativeShareTrack, resetNativeShares, FrameParser, FRAMES_PATH } from '$core/share-video';
 
 // WebCodecs' decoder as far as the page uses it.
 class FakeDecoder {
@@ -27,17 +27,51 @@ class FakeDecoder {
 }
 const decoders: FakeDecoder[] = [];
 
+// A frame record as the host writes it (src/shell/frame_stream.hpp).
+interface Frame {
+  userId: string;
+  keyframe?: boolean;
+  width?: number;
+  height?: number;
+  timestamp?: number;
+  data?: number[];
+}
+function record(f: Frame): Uint8Array {
+  const id = new TextEncoder().encode(f.userId);
+  const data = f.data ?? [0, 1, 2];
+  const out = new Uint8Array(4 + 14 - 4 + id.length + data.length);
+  const v = new DataView(out.buffer);
+  v.setUint32(0, out.length - 4, true);
+  out[4] = f.keyframe ? 1 : 0;
+  v.setUint16(5, f.width ?? 0, true);
+  v.setUint16(7, f.height ?? 0, true);
+  v.setUint32(9, f.timestamp ?? 0, true);
+  out[13] = id.length;
+  out.set(id, 14);
+  out.set(data, 14 + id.length);
+  return out;
+}
+
 let invoke: ReturnType<typeof vi.fn>;
-let frameListener: ((e: { payload: unknown }) => void) | null;
+// The host's frames response, once the page asked for it.
+let frames: ReadableStreamDefaultController<Uint8Array> | null;
+const framesAsked = () => expect(frames).not.toBeNull();
+const send = async (...fs: Frame[]) => {
+  for (const f of fs) frames!.enqueue(record(f));
+  await new Promise((r) => setTimeout(r, 0));
+};
 
 beforeEach(() => {
   invoke = vi.fn(async (_cmd: string, _args?: unknown) => null);
-  frameListener = null;
-  const on = (event: string, h: (e: { payload: unknown }) => void) => {
-    if (event === 'share://frame') frameListener = h;
-    return () => {};
-  };
-  (globalThis as { __JUV__?: unknown }).__JUV__ = { invoke, on };
+  frames = null;
+  (globalThis as { __JUV__?: unknown }).__JUV__ = { invoke, on: () => () => {} };
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (path: string) => {
+      expect(path).toBe(FRAMES_PATH);
+      return { ok: true, body: new ReadableStream<Uint8Array>({ start: (c) => void (frames = c) }) };
+    })
+  );
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
 });
 afterEach(() => {
@@ -95,14 +129,14 @@ describe('shares of the native voice path on the stage', () => {
     });
     const canvas = document.createElement('canvas');
     nativeShareTrack('ana').attach(canvas);
-    await vi.waitFor(() => expect(frameListener).not.toBeNull());
-    const frame = (extra: Record<string, unknown>) => frameListener!({ payload: { userId: 'ana', timestamp: 90, data: 'AAEC', ...extra } });
+    await vi.waitFor(framesAsked);
+    const frame = (extra: Partial<Frame>) => send({ userId: 'ana', timestamp: 90, ...extra });
 
-    frame({ keyframe: false });
+    await frame({ keyframe: false });
     expect(decoders).toHaveLength(0);
-    frame({ keyframe: true, width: 900, height: 720 });
-    frame({ keyframe: false, timestamp: 3090 });
-    frameListener!({ payload: { userId: 'bo', keyframe: true, width: 1, height: 1, data: 'AA' } }); // not watched
+    await frame({ keyframe: true, width: 900, height: 720 });
+    await frame({ keyframe: false, timestamp: 3090 });
+    await send({ userId: 'bo', keyframe: true, width: 1, height: 1 }); // not watched
     expect(decoders).toHaveLength(1);
     expect(decoders[0].config).toEqual({ codec: 'vp8', codedWidth: 900, codedHeight: 720, optimizeForLatency: true });
     expect(decoders[0].chunks).toMatchObject([{ type: 'key', timestamp: 1000 }, { type: 'delta', timestamp: 34333 }]);
@@ -124,12 +158,60 @@ describe('shares of the native voice path on the stage', () => {
 
     // Frames pile up in the decoder: start again at a keyframe the host asks for.
     decoders[0].decodeQueueSize = 10;
-    frame({ keyframe: false });
+    await frame({ keyframe: false });
     expect(invoke).toHaveBeenCalledWith('request_keyframe', { userId: 'ana' });
-    frame({ keyframe: false });
+    await frame({ keyframe: false });
     expect(decoders[0].chunks).toHaveLength(2);
-    frame({ keyframe: true, width: 900, height: 720 });
+    await frame({ keyframe: true, width: 900, height: 720 });
     expect(decoders).toHaveLength(2);
+  });
+
+  it('after the frames response ended, reads it again and starts decoding over at a keyframe', async () => {
+    vi.stubGlobal('VideoDecoder', FakeDecoder);
+    vi.stubGlobal('EncodedVideoChunk', class {});
+    decoders.length = 0;
+    nativeShareTrack('ana').attach(document.createElement('canvas'));
+    await vi.waitFor(framesAsked);
+    await send({ userId: 'ana', keyframe: true, width: 64, height: 36 });
+    expect(decoders).toHaveLength(1);
+    // The host started another response: frames on their way were lost.
+    frames!.close();
+    frames = null;
+    await vi.waitFor(framesAsked, { timeout: 5000 });
+    expect(invoke).toHaveBeenCalledWith('request_keyframe', { userId: 'ana' });
+    expect(decoders[0].state).toBe('closed');
+    await send({ userId: 'ana', keyframe: false });
+    expect(decoders).toHaveLength(1);
+    await send({ userId: 'ana', keyframe: true, width: 64, height: 36 });
+    expect(decoders).toHaveLength(2);
+  });
+});
+
+describe('the frames from the host', () => {
+  const records = [record({ userId: 'ana', keyframe: true, width: 1280, height: 720, timestamp: 0x01020304, data: [9, 8, 7] }), record({ userId: 'bo', data: [] }), record({ userId: 'éa', data: [5] })];
+  const all = new Uint8Array(records.reduce((n, r) => n + r.length, 0));
+  records.reduce((at, r) => (all.set(r, at), at + r.length), 0);
+  const expected = [
+    { userId: 'ana', keyframe: true, width: 1280, height: 720, timestamp: 0x01020304, data: [9, 8, 7] },
+    { userId: 'bo', keyframe: false, width: 0, height: 0, timestamp: 0, data: [] },
+    { userId: 'éa', keyframe: false, width: 0, height: 0, timestamp: 0, data: [5] }
+  ];
+  const parse = (chunks: Uint8Array[]) => {
+    const parser = new FrameParser();
+    return chunks.flatMap((c) => parser.push(c)).map((r) => ({ ...r, data: [...r.data] }));
+  };
+
+  it.each([
+    ['all in one chunk', [all.length]],
+    ['a byte at a time', Array.from({ length: all.length }, () => 1)],
+    ['cut inside the length', [2, all.length - 2]],
+    ['cut inside the user id', [15, all.length - 15]],
+    ['cut at a record end', [records[0].length, all.length - records[0].length]],
+    ['with empty chunks', [0, 5, 0, all.length - 5]]
+  ])('are whole records however they are cut: %s', (_name, sizes) => {
+    let at = 0;
+    const chunks = sizes.map((n) => all.subarray(at, (at += n)));
+    expect(parse(chunks)).toEqual(expected);
   });
 });
 
@@ -193,19 +275,18 @@ describe('the size a share is shown at', () => {
     const thumbnail = document.createElement('canvas');
     track.attach(grid);
     track.attach(thumbnail);
-    await vi.waitFor(() => expect(frameListener).not.toBeNull());
-    const key = (width: number, height: number) =>
-      frameListener!({ payload: { userId: 'bo', timestamp: 0, keyframe: true, width, height, data: 'AA' } });
+    await vi.waitFor(framesAsked);
+    const key = (width: number, height: number) => send({ userId: 'bo', keyframe: true, width, height });
     resize(grid, 640, 360);
-    key(1280, 720);
+    await key(1280, 720);
     resize(thumbnail, 100, 60);
     track.detach(grid);
     // The sharer answers the smaller size before it was told (another viewer's change).
-    key(640, 360);
+    await key(640, 360);
     expect(decoders).toHaveLength(2);
     await vi.waitFor(() => expect(told().at(-1)).toMatchObject({ userId: 'bo', width: 100, height: 60 }), { timeout: 5000 });
     track.detach(thumbnail);
-    key(100, 56);
+    await key(100, 56);
     await vi.waitFor(() => expect(watches().at(-1)).toEqual({ userId: 'bo', watching: false }), { timeout: 5000 });
   });
 });
