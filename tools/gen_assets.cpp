@@ -1,6 +1,7 @@
 // Build-time generator of the embedded application context: every file of the interface's
 // build output, brotli-compressed, in a perfect-hash table; the SHA-256 content hash of every
-// script and of every inline script of each page (for the pages' content security policy);
+// script and of every inline script of each page (for the pages' content security policy;
+// pages go in without their module preload hints, see without_module_preloads);
 // the host configuration and build settings as JSON texts; and the scripts the host
 // injects into the page (src/shell/page/*.js), by file name without ".js". It writes one
 // binary file in the layout of shell/assets_table.hpp, which the build links into the
@@ -169,6 +170,33 @@ std::vector<uint32_t> place(const std::vector<File>& files, std::vector<int>& sl
 
 }  // namespace
 
+// The page as the host serves it, without its module preload hints (`<link rel="modulepreload">`).
+// The host's web context keeps no memory cache (its cache model is the document viewer's, for
+// memory), so a module fetched for a hint was fetched again when the page imported it: the hints
+// only doubled the requests of the start, in front of the ones the page waits for. Browsers
+// serving the same build keep them.
+std::string without_module_preloads(const std::string& html) {
+  std::string lower = html;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string out;
+  size_t from = 0;
+  for (size_t at = lower.find("<link", from); at != std::string::npos; at = lower.find("<link", at + 1)) {
+    const size_t end = lower.find('>', at);
+    if (end == std::string::npos) break;
+    const std::string tag = lower.substr(at, end - at);
+    if (tag.find("rel=\"modulepreload\"") == std::string::npos && tag.find("rel=modulepreload") == std::string::npos)
+      continue;
+    // The tag goes with the blanks in front of it and the line break after it.
+    size_t start = at;
+    while (start > from && (html[start - 1] == ' ' || html[start - 1] == '\t')) --start;
+    out.append(html, from, start - from);
+    from = end + 1;
+    if (from < html.size() && html[from] == '\n') ++from;
+  }
+  out.append(html, from, std::string::npos);
+  return out;
+}
+
 // The hashes of a page's inline scripts (<script> elements without a src attribute), in
 // order, separated by spaces: what its content security policy allows to run.
 std::string inline_script_hashes(const std::string& html) {
@@ -208,6 +236,7 @@ int main(int argc, char** argv) {
         File f;
         f.key = "/" + fs::relative(e.path(), root).generic_string();
         f.raw = read_file(e.path());
+        if (e.path().extension() == ".html") f.raw = without_module_preloads(f.raw);
         f.compressed = cache.compressed(f.raw);
         files.push_back(std::move(f));
       }

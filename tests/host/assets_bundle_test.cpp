@@ -62,7 +62,16 @@ TEST(AssetsBundle, EveryFileOfTheInterfaceBuildIsFoundWithItsBytes) {
   for (const auto& key : keys) {
     auto bytes = assets::find(key);
     ASSERT_TRUE(bytes) << key;
-    EXPECT_EQ(*bytes, read_file(kBuild / key.substr(1))) << key;
+    std::string expected = read_file(kBuild / key.substr(1));
+    // Pages go in without the lines of their module preload hints, the rest as it is.
+    if (key.size() > 5 && key.substr(key.size() - 5) == ".html") {
+      std::istringstream lines(expected);
+      expected.clear();
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("rel=\"modulepreload\"") == std::string::npos) expected += line + "\n";
+      if (!bytes->empty() && bytes->back() != '\n') expected.pop_back();
+    }
+    EXPECT_EQ(*bytes, expected) << key;
   }
   for (const char* miss : {"", "/", "index.html", "/index.htm", "/INDEX.HTML", "/_app", "/index.html/"})
     EXPECT_FALSE(assets::find(miss)) << miss;
@@ -164,6 +173,15 @@ TEST(PagePolicy, BackendOriginsAndInlineScriptHashesFillThePlaceholders) {
   EXPECT_EQ(hashes.rfind("'sha256-", 0), 0u) << hashes;
   EXPECT_EQ(hashes.find(' '), std::string::npos) << "one inline script: " << hashes;
   EXPECT_NE(csp::for_page("/index.html").find("script-src 'self' " + hashes + ";"), std::string::npos);
+}
+
+// The page goes in without its module preload hints (the engine keeps no memory cache, so each
+// hinted module was fetched twice at start), and still starts the interface.
+TEST(PageAssets, IndexCarriesNoModulePreloadsButStillImportsItsEntry) {
+  const std::string page = *assets::find("/index.html");
+  EXPECT_EQ(page.find("modulepreload"), std::string::npos);
+  EXPECT_NE(page.find("import(\"/_app/immutable/entry/start."), std::string::npos) << page;
+  EXPECT_NE(page.find("</head>"), std::string::npos);
 }
 
 }  // namespace
