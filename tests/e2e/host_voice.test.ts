@@ -47,10 +47,14 @@ const tileSays = (name: string, what: string) =>
 const key = (u: User, action: 'keydown' | 'keyup', name: string) =>
   execFileSync('xdotool', [action, name], { env: { ...process.env, DISPLAY: u.desk.env.DISPLAY } });
 
-// The tone's level over the windows where it is there (median of 100 ms windows).
+// The tone's level where it is whole: of the 100 ms windows where it is there, the level that
+// only one in ten exceeds. The beeps do not line up with the windows, so many windows hold part
+// of a beep, and on a loaded machine some of the tone may be missing: both only lower a
+// window's level (a median of the windows moved with where the beeps fell, from 0.75 to 1 of
+// the tone's level, and lower still with gaps).
 function toneLevel(heard: Float32Array, hz: number): number {
   const levels = toneLevels(heard, hz).filter((l) => l > 0.01).sort((x, y) => x - y);
-  return levels.length ? levels[Math.floor(levels.length / 2)] : 0;
+  return levels.length ? levels[Math.floor(levels.length * 0.9)] : 0;
 }
 
 // Plays `seconds` of beeps at `hz` into one microphone while recording another user's speaker;
